@@ -1,0 +1,44 @@
+#!/bin/sh
+# Installs what the build needs (on Debian, as root), then builds and runs
+# every test in the default, the ASan+UBSan and the TSan configurations.
+# Usage: scripts/check.sh [preset...]   (default: default asan tsan)
+set -eu
+cd "$(dirname "$0")/.."
+
+packages="cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev util-linux bsdutils"
+missing=""
+for package in $packages; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        missing="$missing $package"
+done
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "check: installing$missing"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -q
+        # shellcheck disable=SC2086
+        apt-get install -y -q --no-install-recommends $missing
+    else
+        echo "check: missing packages; install them with:" >&2
+        echo "  sudo apt-get install -y$missing" >&2
+        exit 1
+    fi
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+presets=${*:-default asan tsan}
+for preset in $presets; do
+    echo "check: === $preset ==="
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
+    case "$preset" in
+        # ThreadSanitizer needs a layout that high ASLR entropy can break.
+        tsan) setarch "$(uname -m)" -R ctest --preset "$preset" -j "$jobs" ;;
+        *) ctest --preset "$preset" -j "$jobs" ;;
+    esac
+done
+if [ -x bench/run.sh ]; then
+    echo "check: === benchmark smoke run ==="
+    bench/run.sh --quick
+fi
+echo "check: all configurations passed"

@@ -1,0 +1,69 @@
+// Test-only interposition of system calls.
+//
+// Every test executable links interpose.cpp, which defines functions named
+// like the C library's (write, fsync, getrandom, ...). The dynamic linker
+// binds the library's calls to these definitions first; each one passes the
+// call on to the real function (dlsym(RTLD_NEXT, ...)) unless the test has
+// armed a failure for it. All state is atomic, so workers may hit armed
+// calls while the test thread arms and disarms them.
+#ifndef SHRED_TEST_INTERPOSE_H
+#define SHRED_TEST_INTERPOSE_H
+
+#include <stddef.h>
+
+namespace interpose {
+
+enum class fn : int {
+    write,
+    read,
+    fsync,
+    lseek,
+    ftruncate,
+    open,      // open, open64
+    openat,    // openat, openat64
+    fchmodat,
+    renameat,  // rename, renameat, renameat2
+    unlinkat,  // unlink, unlinkat
+    getrandom,
+    aligned_alloc,
+    pthread_create,
+    count_
+};
+
+// Makes `times` calls of `f` fail with `error` (times < 0: every call), after
+// letting `skip` matching calls through. An `error` of 0 makes write, read
+// and getrandom return 0 instead of failing; pthread_create returns `error`.
+void fail(fn f, int error, int skip = 0, int times = -1);
+
+// Only calls whose path argument contains `substring` count for `f` (open,
+// openat, fchmodat, renameat, unlinkat); nullptr matches every call. The
+// string must outlive the arming.
+void match_path(fn f, const char *substring);
+
+// Caps the byte count that write, read and getrandom pass on, so that every
+// call returns at most `max_bytes` (0: no cap).
+void limit(fn f, size_t max_bytes);
+
+// Runs hook(arg) at the start of every matching call of `f`, on the calling
+// thread, before any armed failure is decided (for example to block a write
+// until the test releases it, or to swap a file while the library works).
+using hook_fn = void (*)(void *arg);
+void set_hook(fn f, hook_fn hook, void *arg);
+
+// Number of matching calls of `f` since the last reset.
+int calls(fn f);
+
+// Disarms everything and zeroes the counters.
+void reset();
+
+// Resets on construction and on destruction, for one test's scope.
+struct scope {
+    scope() { reset(); }
+    ~scope() { reset(); }
+    scope(const scope &) = delete;
+    scope &operator=(const scope &) = delete;
+};
+
+}  // namespace interpose
+
+#endif  // SHRED_TEST_INTERPOSE_H
