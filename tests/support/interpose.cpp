@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,8 @@ struct fn_state {
 };
 
 fn_state g_state[static_cast<int>(fn::count_)];
+std::atomic<long> g_fake_seconds{-1};
+std::atomic<long> g_fake_microseconds{0};
 
 fn_state &state(fn f) { return g_state[static_cast<int>(f)]; }
 
@@ -88,6 +91,11 @@ void set_hook(fn f, hook_fn hook, void *arg) {
     state(f).hook.store(hook);
 }
 
+void fake_time(long seconds, long microseconds) {
+    g_fake_microseconds.store(microseconds);
+    g_fake_seconds.store(seconds);
+}
+
 int calls(fn f) { return state(f).calls.load(); }
 
 void reset() {
@@ -101,6 +109,7 @@ void reset() {
         s.remaining.store(0);
         s.calls.store(0);
     }
+    g_fake_seconds.store(-1);
 }
 
 }  // namespace interpose
@@ -244,6 +253,15 @@ void *aligned_alloc(size_t alignment, size_t size) {
     static auto next = interpose::real<void *(*)(size_t, size_t)>("aligned_alloc");
     if (should_fail(fn::aligned_alloc)) return nullptr;
     return next(alignment, size);
+}
+
+int gettimeofday(struct timeval *now, void *zone) {
+    static auto next = interpose::real<int (*)(struct timeval *, void *)>("gettimeofday");
+    long seconds = interpose::g_fake_seconds.load();
+    if (seconds < 0) return next(now, zone);
+    now->tv_sec = seconds;
+    now->tv_usec = interpose::g_fake_microseconds.load();
+    return 0;
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),

@@ -50,6 +50,9 @@ void limit(fn f, size_t max_bytes);
 using hook_fn = void (*)(void *arg);
 void set_hook(fn f, hook_fn hook, void *arg);
 
+// Makes gettimeofday report this fixed time (seconds < 0: the real clock).
+void fake_time(long seconds, long microseconds);
+
 // Number of matching calls of `f` since the last reset.
 int calls(fn f);
 
