@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "shred.h"
@@ -96,6 +100,151 @@ TEST(frame_catalogue, names_and_passes) {
         EXPECT_STREQ(shred_method_name(c.method), c.name) << c.method;
         EXPECT_EQ(shred_method_passes(c.method), c.passes) << c.method;
     }
+}
+
+}  // namespace
+
+// Start and stop of the library as a whole.
+namespace {
+
+using interpose::fn;
+using testing_support::count_open_fds;
+
+class lifecycle : public shred_test {
+protected:
+    void TearDown() override { shred_cleanup(); }
+
+    // A file job on a fresh small file; returns its identifier.
+    int32_t submit_file_job(const std::string &name) {
+        testing_support::write_file(path(name), std::string(1000, 'j'));
+        return shred_file_async(path(name).c_str(), SHRED_METHOD_QUICK);
+    }
+
+    static void wait_until_finished(int32_t job) {
+        for (int spin = 0; spin < 2000000 && shred_is_complete(job) == SHRED_JOB_RUNNING; ++spin)
+            sched_yield();
+    }
+};
+
+TEST_F(lifecycle, init_resets_both_texts) {
+    EXPECT_EQ(shred_file(path("missing").c_str(), SHRED_METHOD_QUICK), -1);
+    shred_record_stats(3, 4, 5, 6);
+    EXPECT_EQ(shred_init(), 0);
+    EXPECT_STREQ(shred_last_error(), "No error");
+    EXPECT_STREQ(shred_stats_json(), kZeroStats);
+}
+
+TEST_F(lifecycle, init_and_cleanup_in_every_order_hold_at_most_the_device) {
+    int baseline = count_open_fds();
+    shred_cleanup();  // before any init
+    shred_cleanup();
+    EXPECT_EQ(count_open_fds(), baseline);
+    EXPECT_EQ(shred_init(), 0);
+    EXPECT_EQ(shred_init(), 0);
+    EXPECT_EQ(count_open_fds(), baseline + 1);  // the cached random device only
+    shred_cleanup();
+    EXPECT_EQ(count_open_fds(), baseline);
+    shred_cleanup();
+    EXPECT_EQ(count_open_fds(), baseline);
+    EXPECT_EQ(shred_init(), 0);
+    EXPECT_EQ(count_open_fds(), baseline + 1);
+    shred_cleanup();
+    EXPECT_EQ(count_open_fds(), baseline);
+}
+
+TEST_F(lifecycle, init_without_random_device_fails_but_library_keeps_working) {
+    int32_t first = submit_file_job("before");
+    ASSERT_GT(first, 0);
+    wait_until_finished(first);
+
+    interpose::match_path(fn::open, "/dev/urandom");
+    interpose::fail(fn::open, EACCES);
+    EXPECT_EQ(shred_init(), -1);
+    EXPECT_STREQ(shred_last_error(), "Failed to initialize random generator");
+    EXPECT_STREQ(shred_stats_json(), kZeroStats);
+
+    // The job table was left as it was: numbering goes on.
+    int32_t second = submit_file_job("after");
+    EXPECT_EQ(second, first + 1);
+    wait_until_finished(second);
+    EXPECT_EQ(shred_is_complete(second), SHRED_JOB_DONE);
+
+    testing_support::write_file(path("sync"), std::string(5000, 's'));
+    EXPECT_EQ(shred_file(path("sync").c_str(), SHRED_METHOD_DOD_3PASS), 0);
+    EXPECT_FALSE(testing_support::exists(path("sync")));
+}
+
+TEST_F(lifecycle, init_restarts_numbering_and_cleanup_continues_it) {
+    int32_t first = submit_file_job("a");
+    ASSERT_EQ(first, 1);
+    wait_until_finished(first);
+    shred_cleanup();
+    EXPECT_EQ(shred_progress(first), -1);
+    int32_t next = submit_file_job("b");
+    EXPECT_EQ(next, 2);  // cleanup keeps the numbering
+    wait_until_finished(next);
+    EXPECT_EQ(shred_init(), 0);
+    EXPECT_EQ(shred_is_complete(next), -1);
+    EXPECT_EQ(submit_file_job("c"), 1);
+}
+
+// A write that blocks until the test opens the gate, so jobs stay running.
+struct write_gate {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t opened_cond = PTHREAD_COND_INITIALIZER;
+    bool opened = false;
+    int waiting = 0;
+
+    static void hook(void *arg) {
+        auto *gate = static_cast<write_gate *>(arg);
+        pthread_mutex_lock(&gate->mutex);
+        ++gate->waiting;
+        pthread_cond_broadcast(&gate->opened_cond);
+        while (!gate->opened) pthread_cond_wait(&gate->opened_cond, &gate->mutex);
+        pthread_mutex_unlock(&gate->mutex);
+    }
+    void wait_for_writers(int count) {
+        pthread_mutex_lock(&mutex);
+        while (waiting < count) pthread_cond_wait(&opened_cond, &mutex);
+        pthread_mutex_unlock(&mutex);
+    }
+    void open() {
+        pthread_mutex_lock(&mutex);
+        opened = true;
+        pthread_cond_broadcast(&opened_cond);
+        pthread_mutex_unlock(&mutex);
+    }
+};
+
+TEST_F(lifecycle, cleanup_stops_and_joins_running_jobs) {
+    write_gate gate;
+    std::vector<int32_t> jobs;
+    for (int k = 0; k < 3; ++k) {
+        testing_support::write_file(path("big" + std::to_string(k)),
+                                    std::string(4 * SHRED_BUFFER_SIZE, 'b'));
+    }
+    int baseline = count_open_fds();
+    interpose::set_hook(fn::write, write_gate::hook, &gate);
+    for (int k = 0; k < 3; ++k)
+        jobs.push_back(shred_file_async(path("big" + std::to_string(k)).c_str(),
+                                        SHRED_METHOD_GUTMANN));
+    gate.wait_for_writers(3);
+    for (int32_t job : jobs) EXPECT_EQ(shred_is_complete(job), SHRED_JOB_RUNNING);
+
+    // Cleanup asks every job to stop before it joins the first worker, so the
+    // gate opens at that join and every job fails at its next chunk.
+    interpose::set_hook(fn::pthread_join, [](void *arg) { static_cast<write_gate *>(arg)->open(); },
+                        &gate);
+    shred_cleanup();
+    interpose::set_hook(fn::write, nullptr, nullptr);
+    for (int32_t job : jobs) {
+        EXPECT_EQ(shred_progress(job), -1);
+        EXPECT_EQ(shred_is_complete(job), -1);
+    }
+    EXPECT_STREQ(shred_last_error(), "Shredding operation cancelled by user");
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(testing_support::file_size(path("big" + std::to_string(k))), 4 * SHRED_BUFFER_SIZE);
+    EXPECT_LE(count_open_fds(), baseline);
 }
 
 }  // namespace

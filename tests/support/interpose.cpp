@@ -273,3 +273,9 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*
 }
 
 }  // extern "C"
+
+extern "C" int pthread_join(pthread_t thread, void **result) {
+    static auto next = interpose::real<int (*)(pthread_t, void **)>("pthread_join");
+    if (should_fail(fn::pthread_join)) return errno;
+    return next(thread, result);
+}

@@ -27,6 +27,7 @@ enum class fn : int {
     getrandom,
     aligned_alloc,
     pthread_create,
+    pthread_join,
     count_
 };
 
