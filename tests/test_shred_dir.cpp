@@ -1,0 +1,535 @@
+// The directory walker: its checks, which entries reach the engine, the
+// propagation of failures, cancellation, swapped directories and deep trees.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "shred.h"
+
+namespace {
+
+using testing_support::exists;
+using testing_support::list_dir;
+using testing_support::make_dir;
+using testing_support::read_file;
+using testing_support::run_in_child;
+using testing_support::write_file;
+
+const std::string kSafety = "Safety violation: refusing to shred root or working directory: ";
+
+// Every entry below `root` as "relative/path:type:size", sorted: a snapshot
+// that shows whether anything was touched.
+void collect(const std::string &root, const std::string &relative, std::vector<std::string> &out) {
+    for (const std::string &name : list_dir(root + relative)) {
+        std::string entry = relative + "/" + name;
+        struct stat status;
+        if (lstat((root + entry).c_str(), &status) != 0) continue;
+        out.push_back(entry + ":" + std::to_string(status.st_mode & S_IFMT) + ":" +
+                      std::to_string(S_ISDIR(status.st_mode) ? 0 : status.st_size));
+        if (S_ISDIR(status.st_mode)) collect(root, entry, out);
+    }
+}
+
+std::vector<std::string> snapshot(const std::string &root) {
+    std::vector<std::string> out;
+    collect(root, "", out);
+    return out;
+}
+
+int mkfifo_at(const std::string &path) { return mkfifo(path.c_str(), 0644); }
+
+// Binds a unix socket at `path` and closes it, leaving the socket file.
+bool make_socket(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return bound;
+}
+
+// Exchanges two names atomically; false where the file system cannot.
+bool exchange_names(const std::string &a, const std::string &b) {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// True when the file system under `dir` exchanges a directory and a link.
+bool can_exchange(const std::string &dir) {
+    std::string a = dir + "/probe_dir", b = dir + "/probe_link";
+    mkdir(a.c_str(), 0755);
+    symlink(".", b.c_str());
+    bool exchanged = exchange_names(a, b);
+    unlink((exchanged ? a : b).c_str());
+    rmdir((exchanged ? b : a).c_str());
+    return exchanged;
+}
+
+// Builds a chain of `depth` directories named `name` below the directory
+// `fd` through relative calls only (the paths may grow past any limit) and
+// returns a descriptor of the deepest one; `fd` is consumed.
+int make_chain(int fd, const std::string &name, int depth) {
+    for (int level = 0; level < depth && fd >= 0; ++level) {
+        mkdirat(fd, name.c_str(), 0755);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+void write_at(int dir_fd, const char *name, const std::string &content) {
+    int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+
+class shred_dir_test : public testing_support::shred_test {};
+
+// ---------------------------------------------------------------- checks
+
+TEST_F(shred_dir_test, checks_refuse_with_their_message_and_touch_nothing) {
+    write_file(path("file"), "content");
+    make_dir(path("dir"));
+    write_file(path("dir/inner"), "content");
+    std::string missing = path("missing");
+    std::string file = path("file");
+    std::string dir = path("dir");
+    struct check_case {
+        const char *target;
+        std::string message;
+        int open_error;  // injected into the opening of the directory
+    } cases[] = {
+        {nullptr, "Invalid directory path: NULL or empty", 0},
+        {"", "Invalid directory path: NULL or empty", 0},
+        {missing.c_str(), "Directory not found: " + missing + " (" + strerror(ENOENT) + ")", 0},
+        {file.c_str(), "Path is not a directory: " + file, 0},
+        {dir.c_str(), "Failed to open directory: " + dir + " (" + strerror(EACCES) + ")", EACCES},
+        {dir.c_str(), "Failed to open directory: " + dir + " (" + strerror(EMFILE) + ")", EMFILE},
+    };
+    std::vector<std::string> before = snapshot(dir_.path());
+    for (const check_case &c : cases) {
+        SCOPED_TRACE(c.message);
+        interpose::reset();
+        if (c.open_error != 0) {
+            interpose::match_path(interpose::fn::open, c.target);
+            interpose::fail(interpose::fn::open, c.open_error);
+        }
+        EXPECT_EQ(shred_directory_recursive(c.target, SHRED_METHOD_QUICK), -1);
+        EXPECT_EQ(shred_last_error(), c.message);
+        EXPECT_EQ(snapshot(dir_.path()), before);
+    }
+}
+
+// Every way of naming the root, the working directory or its parent is
+// refused. A mistake here would walk the whole machine, so the walks run only
+// in a child confined to a small tree of the test's own by chroot.
+TEST_F(shred_dir_test, refuses_root_and_working_directory_only_inside_chroot) {
+    make_dir(path("a"));
+    make_dir(path("a/cwd"));
+    make_dir(path("a/cwd/sub"));
+    write_file(path("top_file"), "top");
+    write_file(path("a/parent_file"), "parent");
+    write_file(path("a/cwd/cwd_file"), "cwd");
+    write_file(path("a/cwd/sub/sub_file"), "sub");
+    ASSERT_EQ(symlink("/", path("a/cwd/root_link").c_str()), 0);
+    ASSERT_EQ(symlink("/a/cwd", path("a/cwd/cwd_link").c_str()), 0);
+    ASSERT_EQ(symlink(".", path("a/cwd/dot_link").c_str()), 0);
+    ASSERT_EQ(symlink("..", path("a/cwd/parent_link").c_str()), 0);
+    std::vector<std::string> before = snapshot(dir_.path());
+
+    static const char *const kPaths[] = {
+        "/",
+        ".",
+        "..",
+        "//",
+        "/.",
+        "./",
+        "../",
+        "./..",
+        "/a/cwd",
+        "/a/cwd/",
+        "/a",
+        "/a/../a/cwd",
+        "root_link",
+        "cwd_link",
+        "dot_link",
+        "parent_link",
+        "/a/cwd/root_link/",
+    };
+    constexpr int kChrootRefused = 77;
+    std::string root = dir_.path();
+    int status = run_in_child([&root] {
+        if (chroot(root.c_str()) != 0) return kChrootRefused;
+        if (chdir("/a/cwd") != 0) return 1;
+        for (size_t k = 0; k < sizeof kPaths / sizeof kPaths[0]; ++k) {
+            if (shred_directory_recursive(kPaths[k], SHRED_METHOD_QUICK) != -1 ||
+                shred_last_error() != kSafety + kPaths[k])
+                return 10 + static_cast<int>(k);
+        }
+        return 0;
+    });
+    if (status == kChrootRefused) GTEST_SKIP() << "chroot is refused here";
+    EXPECT_EQ(status, 0) << "first path not refused: "
+                         << (status >= 10 ? kPaths[status - 10] : "(setup)");
+    EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+// ---------------------------------------------------------------- walks
+
+TEST_F(shred_dir_test, empty_directory_is_removed) {
+    for (int recursive : {0, 1}) {
+        make_dir(path("empty"));
+        EXPECT_EQ(
+            shred_dir_internal(path("empty").c_str(), SHRED_METHOD_QUICK, 1, recursive, nullptr),
+            0);
+        EXPECT_FALSE(exists(path("empty"))) << "recursive " << recursive;
+    }
+}
+
+TEST_F(shred_dir_test, shreds_files_and_descends_only_when_recursive) {
+    struct tree_case {
+        bool recursive;
+        shred_method method;
+        const char *passes;  // as the statistics report the last file
+    } cases[] = {{false, SHRED_METHOD_CUSTOM, "\"passes_completed\":1"},
+                 {true, SHRED_METHOD_DOD_3PASS, "\"passes_completed\":3"}};
+    for (const tree_case &c : cases) {
+        SCOPED_TRACE(c.recursive ? "recursive" : "flat");
+        std::string top = path(c.recursive ? "rec" : "flat");
+        make_dir(top);
+        for (const char *name : {"plain", ".hidden", "...", "..x"})
+            write_file(top + "/" + name, "data of " + std::string(name));
+        make_dir(top + "/sub");
+        make_dir(top + "/sub/deeper");
+        write_file(top + "/sub/inner", "inner");
+        write_file(top + "/sub/deeper/deep", "deep");
+        std::vector<std::string> sub_before = snapshot(top + "/sub");
+
+        int result = c.recursive ? shred_directory_recursive(top.c_str(), c.method)
+                                 : shred_directory(top.c_str(), c.method);
+        EXPECT_EQ(result, 0);
+        EXPECT_STREQ(shred_last_error(), "No error");
+        EXPECT_NE(strstr(shred_stats_json(), c.passes), nullptr) << shred_stats_json();
+        if (c.recursive) {
+            EXPECT_FALSE(exists(top));
+        } else {
+            EXPECT_EQ(list_dir(top), std::vector<std::string>{"sub"});
+            EXPECT_EQ(snapshot(top + "/sub"), sub_before);
+        }
+    }
+}
+
+TEST_F(shred_dir_test, leaves_links_fifos_and_sockets_in_place) {
+    make_dir(path("outside"));
+    write_file(path("outside/target"), "target");
+    make_dir(path("outside/target_dir"));
+    write_file(path("outside/target_dir/inner"), "inner");
+    std::vector<std::string> outside_before = snapshot(path("outside"));
+    for (int recursive : {0, 1}) {
+        SCOPED_TRACE(recursive);
+        std::string top = path("top" + std::to_string(recursive));
+        make_dir(top);
+        write_file(top + "/file", "file");
+        ASSERT_EQ(symlink(path("outside/target").c_str(), (top + "/file_link").c_str()), 0);
+        ASSERT_EQ(symlink(path("outside/target_dir").c_str(), (top + "/dir_link").c_str()), 0);
+        ASSERT_EQ(mkfifo_at(top + "/fifo"), 0);
+        ASSERT_TRUE(make_socket(top + "/socket"));
+
+        EXPECT_EQ(shred_dir_internal(top.c_str(), SHRED_METHOD_QUICK, 1, recursive, nullptr), 0);
+        EXPECT_EQ(list_dir(top),
+                  (std::vector<std::string>{"dir_link", "fifo", "file_link", "socket"}));
+        EXPECT_EQ(snapshot(path("outside")), outside_before);
+        EXPECT_EQ(read_file(path("outside/target")), "target");
+    }
+}
+
+TEST_F(shred_dir_test, top_path_link_to_directory_is_followed_and_both_remain) {
+    make_dir(path("target"));
+    write_file(path("target/file"), "file");
+    ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+    EXPECT_EQ(shred_directory_recursive(path("link").c_str(), SHRED_METHOD_QUICK), 0);
+    EXPECT_STREQ(shred_last_error(), "No error");
+    EXPECT_TRUE(exists(path("link")));
+    EXPECT_TRUE(exists(path("target")));
+    EXPECT_TRUE(list_dir(path("target")).empty());
+}
+
+// One file the engine refuses: the rest of the tree is shredded, sibling
+// directories without failures go, the file's ancestors stay, and its
+// message is the walk's.
+TEST_F(shred_dir_test, failed_file_keeps_its_ancestors_and_its_message) {
+    std::string top = path("top");
+    make_dir(top);
+    make_dir(top + "/keep");
+    make_dir(top + "/sibling");
+    make_dir(top + "/sibling/deep");
+    for (const char *name : {"/a", "/keep/bad", "/keep/b", "/sibling/c", "/sibling/deep/d"})
+        write_file(top + name, "data");
+    interpose::match_path(interpose::fn::openat, "bad");
+    interpose::fail(interpose::fn::openat, EACCES);
+
+    EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
+    EXPECT_EQ(shred_last_error(),
+              "Failed to open file for writing: " + top + "/keep/bad (" + strerror(EACCES) + ")");
+    EXPECT_EQ(list_dir(top), std::vector<std::string>{"keep"});
+    EXPECT_EQ(list_dir(top + "/keep"), std::vector<std::string>{"bad"});
+    EXPECT_EQ(read_file(top + "/keep/bad"), "data");
+}
+
+// Children of a path ending in "/" are named with two slashes; a
+// subdirectory that cannot be opened (here: no descriptor left) is a failed
+// child with its own message.
+TEST_F(shred_dir_test, trailing_slash_and_unopenable_subdirectory) {
+    std::string top = path("top") + "/";
+    make_dir(top);
+    make_dir(top + "sub");
+    write_file(top + "a", "a");
+    write_file(top + "sub/b", "b");
+    interpose::match_path(interpose::fn::openat, "sub");
+    interpose::fail(interpose::fn::openat, EMFILE);
+
+    EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
+    EXPECT_EQ(shred_last_error(),
+              "Failed to open directory: " + top + "/sub (" + strerror(EMFILE) + ")");
+    EXPECT_EQ(list_dir(top), std::vector<std::string>{"sub"});
+    EXPECT_EQ(read_file(top + "sub/b"), "b");
+
+    interpose::reset();
+    EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), 0);
+    EXPECT_FALSE(exists(path("top")));
+}
+
+// Real exhaustion of descriptors, deep in a tree: a clean failure.
+TEST_F(shred_dir_test, running_out_of_descriptors_fails_cleanly) {
+    std::string top = path("top");
+    make_dir(top);
+    int deepest = make_chain(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "d", 64);
+    ASSERT_GE(deepest, 0);
+    write_at(deepest, "file", "file");
+    close(deepest);
+    int status = run_in_child([&top] {
+        // New descriptors take the lowest free numbers: leave a few of them.
+        int lowest_free = dup(0);
+        close(lowest_free);
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 8;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        if (shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK) != -1) return 2;
+        std::string message = shred_last_error();
+        std::string tail = std::string(" (") + strerror(EMFILE) + ")";
+        if (message.rfind("Failed to open directory: " + top + "/d/d", 0) != 0) return 3;
+        if (message.size() < tail.size() ||
+            message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(exists(top + "/d"));
+}
+
+// An entry whose path would not fit 4095 characters is a failed child; it is
+// neither examined nor shredded under a shortened path.
+TEST_F(shred_dir_test, entry_with_too_long_path_is_failed_child) {
+    std::string top = path("top");
+    make_dir(top);
+    write_file(top + "/file", "file");
+    const std::string name(200, 'n');
+    std::string deepest_path = top;
+    int levels = 0;
+    while (deepest_path.size() + 1 + name.size() <= 4095) {
+        deepest_path += "/" + name;
+        ++levels;
+    }
+    int deepest = make_chain(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), name, levels);
+    ASSERT_GE(deepest, 0);
+    int too_long = make_chain(dup(deepest), name, 1);
+    ASSERT_GE(too_long, 0);
+    write_at(too_long, "victim", "victim");
+    // The fixture's cleanup works by path: take the part out of its reach
+    // away by descriptor, whatever the outcome.
+    struct cleanup {
+        int parent, child;
+        const std::string &name;
+        ~cleanup() {
+            unlinkat(child, "victim", 0);
+            close(child);
+            unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+            close(parent);
+        }
+    } guard{deepest, too_long, name};
+
+    EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
+    std::string message = "Path too long: " + deepest_path + "/" + name;
+    EXPECT_EQ(shred_last_error(), message.substr(0, 1023));
+    struct stat status;
+    EXPECT_EQ(fstatat(too_long, "victim", &status, 0), 0);
+    EXPECT_EQ(status.st_size, 6);
+    EXPECT_FALSE(exists(top + "/file"));
+}
+
+// About 2000 levels, the deepest tree a path allows, on a thread with the
+// default stack size.
+TEST_F(shred_dir_test, deepest_tree_is_shredded_on_a_default_thread) {
+    std::string top = path("top");
+    const int depth = std::min<int>(2000, static_cast<int>(4095 - top.size() - 2) / 2);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlim_t needed = static_cast<rlim_t>(depth) + 256;
+    if (saved.rlim_cur < needed) {
+        struct rlimit raised = saved;
+        raised.rlim_cur = needed;
+        if (raised.rlim_max < needed) raised.rlim_max = needed;
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "descriptor limit too low";
+    }
+    make_dir(top);
+    int deepest = make_chain(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "d", depth);
+    ASSERT_GE(deepest, 0);
+    write_at(deepest, "f", "bottom");
+    close(deepest);
+
+    int result = 1;
+    std::thread walker(
+        [&] { result = shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK); });
+    walker.join();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(result, 0);
+    EXPECT_STREQ(shred_last_error(), "No error");
+    EXPECT_FALSE(exists(top));
+}
+
+// ---------------------------------------------------------------- cancellation
+
+int32_t *g_flag_to_raise = nullptr;
+
+void raise_flag(int32_t, int32_t, int64_t, int64_t, int64_t) { *g_flag_to_raise = 1; }
+
+// The flag set beforehand stops the walk at its first entry; set while the
+// first file is shredded, it stops the walk at the next entry, and every
+// level unwinds with the walker's message.
+TEST_F(shred_dir_test, cancellation_stops_at_the_next_entry) {
+    struct cancel_case {
+        int32_t flag;
+        size_t files_left;
+    } cases[] = {{1, 3}, {0, 2}};
+    for (const cancel_case &c : cases) {
+        SCOPED_TRACE(c.flag);
+        std::string top = path("top" + std::to_string(c.flag));
+        make_dir(top);
+        make_dir(top + "/sub");
+        for (const char *name : {"/sub/a", "/sub/b", "/sub/c"}) write_file(top + name, "data");
+        int32_t flag = c.flag;
+        g_flag_to_raise = &flag;
+        shred_context context{&flag, 7, raise_flag};
+
+        EXPECT_EQ(shred_dir_internal(top.c_str(), SHRED_METHOD_QUICK, 1, 1, &context), -1);
+        EXPECT_STREQ(shred_last_error(), "Directory shredding cancelled by user");
+        EXPECT_EQ(list_dir(top + "/sub").size(), c.files_left);
+    }
+}
+
+// ---------------------------------------------------------------- swaps
+
+// Swaps two names once, at the first matching call of the hooked function.
+struct swap_once {
+    std::string a, b;
+    std::atomic<bool> done{false};
+    static void run(void *self) {
+        auto *swap = static_cast<swap_once *>(self);
+        if (!swap->done.exchange(true)) exchange_names(swap->a, swap->b);
+    }
+};
+
+// A subdirectory swapped between its examination and its opening, for a
+// link out of the tree or for a directory from outside, is never walked.
+TEST_F(shred_dir_test, subdirectory_swapped_before_opening_is_not_walked) {
+    struct swap_case {
+        bool for_link;
+        std::vector<std::string> errors;  // acceptable system texts
+    } cases[] = {{true, {strerror(ENOTDIR), strerror(ELOOP)}}, {false, {strerror(ENOENT)}}};
+    for (const swap_case &c : cases) {
+        SCOPED_TRACE(c.for_link ? "link" : "directory");
+        testing_support::temp_dir scratch;
+        std::string top = scratch / "top";
+        make_dir(top);
+        make_dir(top + "/sub");
+        write_file(top + "/sub/inner", "inner");
+        make_dir(scratch / "outside");
+        write_file(scratch / "outside/canary", "canary");
+        ASSERT_EQ(symlink((scratch / "outside").c_str(), (scratch / "link").c_str()), 0);
+        if (!can_exchange(scratch.path())) GTEST_SKIP() << "no RENAME_EXCHANGE here";
+
+        swap_once swap;
+        swap.a = top + "/sub";
+        swap.b = c.for_link ? scratch / "link" : scratch / "outside";
+        interpose::reset();
+        interpose::match_path(interpose::fn::openat, "sub");
+        interpose::set_hook(interpose::fn::openat, swap_once::run, &swap);
+
+        EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
+        interpose::reset();
+        ASSERT_TRUE(swap.done);
+        std::string message = shred_last_error();
+        bool matched = false;
+        for (const std::string &error : c.errors)
+            matched |= message == "Failed to open directory: " + top + "/sub (" + error + ")";
+        EXPECT_TRUE(matched) << message;
+        std::string canary = c.for_link ? scratch / "outside/canary" : top + "/sub/canary";
+        EXPECT_EQ(read_file(canary), "canary");
+    }
+}
+
+// A swapper keeps exchanging a subdirectory with a link to a directory
+// outside the tree while the tree is shredded; the outside never changes.
+TEST_F(shred_dir_test, concurrent_swaps_never_reach_outside_the_tree) {
+    make_dir(path("outside"));
+    write_file(path("outside/canary"), "canary");
+    if (!can_exchange(dir_.path())) GTEST_SKIP() << "no RENAME_EXCHANGE here";
+    std::vector<std::string> outside_before = snapshot(path("outside"));
+
+    constexpr int kRounds = 40;
+    constexpr int kSwapsPerRound = 20000;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+        std::string base = path("round" + std::to_string(round));
+        make_dir(base);
+        make_dir(base + "/top");
+        make_dir(base + "/top/sub");
+        make_dir(base + "/top/sub/inner");
+        write_file(base + "/top/file", "file");
+        write_file(base + "/top/sub/f", "f");
+        write_file(base + "/top/sub/inner/g", "g");
+        ASSERT_EQ(symlink(path("outside").c_str(), (base + "/link").c_str()), 0);
+
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            for (int k = 0; k < kSwapsPerRound && !stop.load(); ++k)
+                exchange_names(base + "/top/sub", base + "/link");
+        });
+        shred_directory_recursive((base + "/top").c_str(), SHRED_METHOD_QUICK);
+        stop = true;
+        swapper.join();
+        ASSERT_EQ(snapshot(path("outside")), outside_before) << "round " << round;
+        ASSERT_EQ(read_file(path("outside/canary")), "canary");
+    }
+}
+
+}  // namespace
