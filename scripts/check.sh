@@ -5,25 +5,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev util-linux bsdutils"
-missing=""
-for package in $packages; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $package"
-done
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "check: installing$missing"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -q
-        # shellcheck disable=SC2086
-        apt-get install -y -q --no-install-recommends $missing
-    else
-        echo "check: missing packages; install them with:" >&2
-        echo "  sudo apt-get install -y$missing" >&2
-        exit 1
-    fi
-fi
+. scripts/deps.sh
+ensure_packages cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev \
+    util-linux bsdutils
 
 jobs=$(nproc 2>/dev/null || echo 2)
 presets=${*:-default asan tsan}
