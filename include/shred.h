@@ -72,11 +72,11 @@ extern "C" {
  * counts one pass and writes by the rule of SHRED_METHOD_CUSTOM.
  */
 typedef int32_t shred_method;
-#define SHRED_METHOD_QUICK 0      /* 1 random pass */
-#define SHRED_METHOD_DOD_3PASS 1  /* 0x00, 0xFF, random */
-#define SHRED_METHOD_DOD_7PASS 2  /* the 3-pass scheme twice, then random */
-#define SHRED_METHOD_GUTMANN 3    /* Gutmann's 35 passes, published order */
-#define SHRED_METHOD_CUSTOM 4     /* caller-chosen count: 0x00, 0xFF, random, ... */
+#define SHRED_METHOD_QUICK 0     /* 1 random pass */
+#define SHRED_METHOD_DOD_3PASS 1 /* 0x00, 0xFF, random */
+#define SHRED_METHOD_DOD_7PASS 2 /* the 3-pass scheme twice, then random */
+#define SHRED_METHOD_GUTMANN 3   /* Gutmann's 35 passes, published order */
+#define SHRED_METHOD_CUSTOM 4    /* caller-chosen count: 0x00, 0xFF, random, ... */
 
 /* Job status, as returned by shred_is_complete(). */
 #define SHRED_JOB_RUNNING 0
@@ -354,8 +354,7 @@ SHRED_API int32_t shred_dir_internal(const char *path, shred_method method, int3
 SHRED_API int32_t shred_file_async(const char *path, shred_method method);
 
 /* As shred_file_async() for shred_dir_internal() (recursive non-zero to descend). */
-SHRED_API int32_t shred_directory_async(const char *path, shred_method method,
-                                        int32_t recursive);
+SHRED_API int32_t shred_directory_async(const char *path, shred_method method, int32_t recursive);
 
 /*
  * Progress of a job in percent, 0 to 100 (a directory job shows the file

@@ -1,12 +1,13 @@
 // Library frame: the last-error and statistics texts, the clock, the method
 // catalogue, start and stop, and the synchronous entry points.
+#include "shred.h"
+
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
 
-#include "shred.h"
 #include "shred_internal.h"
 
 namespace {
@@ -70,8 +71,8 @@ void shred_clear_error(void) {
     publish(g_last_error, sizeof g_last_error, "No error");
 }
 
-void shred_record_stats(int64_t files_shredded, int64_t bytes_overwritten,
-                        int64_t passes_completed, int64_t duration_ms) {
+void shred_record_stats(int64_t files_shredded, int64_t bytes_overwritten, int64_t passes_completed,
+                        int64_t duration_ms) {
     char text[kStatsSize];
     shred_detail::mutex_guard lock(g_global_mutex);
     snprintf(text, sizeof text,
@@ -113,7 +114,8 @@ int32_t shred_method_passes(shred_method method) {
 int32_t shred_init(void) {
     shred_clear_error();
     shred_record_stats(0, 0, 0, 0);
-    if (shred_random_init() != 0) return shred_detail::fail("Failed to initialize random generator");
+    if (shred_random_init() != 0)
+        return shred_detail::fail("Failed to initialize random generator");
     if (shred_async_init() != 0) return shred_detail::fail("Failed to initialize async subsystem");
     return 0;
 }

@@ -1,7 +1,6 @@
 // The library frame: last-error and statistics texts, clock, method catalogue.
 #include <gtest/gtest.h>
 #include <limits.h>
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -226,15 +225,15 @@ TEST_F(lifecycle, cleanup_stops_and_joins_running_jobs) {
     int baseline = count_open_fds();
     interpose::set_hook(fn::write, write_gate::hook, &gate);
     for (int k = 0; k < 3; ++k)
-        jobs.push_back(shred_file_async(path("big" + std::to_string(k)).c_str(),
-                                        SHRED_METHOD_GUTMANN));
+        jobs.push_back(
+            shred_file_async(path("big" + std::to_string(k)).c_str(), SHRED_METHOD_GUTMANN));
     gate.wait_for_writers(3);
     for (int32_t job : jobs) EXPECT_EQ(shred_is_complete(job), SHRED_JOB_RUNNING);
 
     // Cleanup asks every job to stop before it joins the first worker, so the
     // gate opens at that join and every job fails at its next chunk.
-    interpose::set_hook(fn::pthread_join, [](void *arg) { static_cast<write_gate *>(arg)->open(); },
-                        &gate);
+    interpose::set_hook(
+        fn::pthread_join, [](void *arg) { static_cast<write_gate *>(arg)->open(); }, &gate);
     shred_cleanup();
     interpose::set_hook(fn::write, nullptr, nullptr);
     for (int32_t job : jobs) {
@@ -243,7 +242,8 @@ TEST_F(lifecycle, cleanup_stops_and_joins_running_jobs) {
     }
     EXPECT_STREQ(shred_last_error(), "Shredding operation cancelled by user");
     for (int k = 0; k < 3; ++k)
-        EXPECT_EQ(testing_support::file_size(path("big" + std::to_string(k))), 4 * SHRED_BUFFER_SIZE);
+        EXPECT_EQ(testing_support::file_size(path("big" + std::to_string(k))),
+                  4 * SHRED_BUFFER_SIZE);
     EXPECT_LE(count_open_fds(), baseline);
 }
 

@@ -41,21 +41,53 @@ TEST(schedule, dod_tables_and_their_outside) {
     const expected_pattern dod7[] = {B(0x00), B(0xFF), R, B(0x00), B(0xFF), R, R};
     for (int32_t i = 0; i < 7; ++i) expect_pattern(SHRED_METHOD_DOD_7PASS, i, dod7[i]);
 
-    for (int32_t index : {3, 4, 100, -1, -3, INT32_MIN}) expect_pattern(SHRED_METHOD_DOD_3PASS, index, R);
-    for (int32_t index : {7, 9, 1000, -1, -3, INT32_MIN}) expect_pattern(SHRED_METHOD_DOD_7PASS, index, R);
+    for (int32_t index : {3, 4, 100, -1, -3, INT32_MIN})
+        expect_pattern(SHRED_METHOD_DOD_3PASS, index, R);
+    for (int32_t index : {7, 9, 1000, -1, -3, INT32_MIN})
+        expect_pattern(SHRED_METHOD_DOD_7PASS, index, R);
 }
 
 TEST(schedule, gutmann_full_sequence) {
     const expected_pattern gutmann[35] = {
-        R,          R,          R,          R,          B(0x55),    B(0xAA),    T(0x92, 0x49, 0x24),
-        T(0x49, 0x24, 0x92),    T(0x24, 0x92, 0x49),    B(0x00),    B(0x11),    B(0x22),
-        B(0x33),    B(0x44),    B(0x55),    B(0x66),    B(0x77),    B(0x88),    B(0x99),
-        B(0xAA),    B(0xBB),    B(0xCC),    B(0xDD),    B(0xEE),    B(0xFF),    T(0x92, 0x49, 0x24),
-        T(0x49, 0x24, 0x92),    T(0x24, 0x92, 0x49),    T(0x6D, 0xB6, 0xDB),    T(0xB6, 0xDB, 0x6D),
-        T(0xDB, 0x6D, 0xB6),    R,          R,          R,          R,
+        R,
+        R,
+        R,
+        R,
+        B(0x55),
+        B(0xAA),
+        T(0x92, 0x49, 0x24),
+        T(0x49, 0x24, 0x92),
+        T(0x24, 0x92, 0x49),
+        B(0x00),
+        B(0x11),
+        B(0x22),
+        B(0x33),
+        B(0x44),
+        B(0x55),
+        B(0x66),
+        B(0x77),
+        B(0x88),
+        B(0x99),
+        B(0xAA),
+        B(0xBB),
+        B(0xCC),
+        B(0xDD),
+        B(0xEE),
+        B(0xFF),
+        T(0x92, 0x49, 0x24),
+        T(0x49, 0x24, 0x92),
+        T(0x24, 0x92, 0x49),
+        T(0x6D, 0xB6, 0xDB),
+        T(0xB6, 0xDB, 0x6D),
+        T(0xDB, 0x6D, 0xB6),
+        R,
+        R,
+        R,
+        R,
     };
     for (int32_t i = 0; i < 35; ++i) expect_pattern(SHRED_METHOD_GUTMANN, i, gutmann[i]);
-    for (int32_t index : {35, 36, 1000, -1, -9, INT32_MIN}) expect_pattern(SHRED_METHOD_GUTMANN, index, R);
+    for (int32_t index : {35, 36, 1000, -1, -9, INT32_MIN})
+        expect_pattern(SHRED_METHOD_GUTMANN, index, R);
 }
 
 TEST(schedule, custom_and_unknown_cycle_by_signed_remainder) {
@@ -63,8 +95,8 @@ TEST(schedule, custom_and_unknown_cycle_by_signed_remainder) {
         int32_t index;
         expected_pattern want;
     } cases[] = {
-        {0, B(0x00)}, {1, B(0xFF)}, {2, R},  {3, B(0x00)},  {100, B(0xFF)},
-        {-3, B(0x00)}, {-1, R},     {-2, R}, {-4, R},       {INT32_MAX, B(0xFF)},
+        {0, B(0x00)},  {1, B(0xFF)}, {2, R},  {3, B(0x00)}, {100, B(0xFF)},
+        {-3, B(0x00)}, {-1, R},      {-2, R}, {-4, R},      {INT32_MAX, B(0xFF)},
     };
     for (shred_method method : {SHRED_METHOD_CUSTOM, 5, -1, INT32_MIN})
         for (const case_t &c : cases) expect_pattern(method, c.index, c.want);

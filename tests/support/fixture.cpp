@@ -30,8 +30,8 @@ int remove_entry(const char *path, const struct stat *, int type, struct FTW *) 
 
 temp_dir::temp_dir() {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/shred-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/shred-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) abort();
@@ -47,8 +47,7 @@ void write_file(const std::string &path, const std::string &content, mode_t mode
     write_bytes(path, std::vector<unsigned char>(content.begin(), content.end()), mode);
 }
 
-void write_bytes(const std::string &path, const std::vector<unsigned char> &content,
-                 mode_t mode) {
+void write_bytes(const std::string &path, const std::vector<unsigned char> &content, mode_t mode) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(content.data()),

@@ -47,9 +47,9 @@ void write_file(const std::string &path, const std::string &content, mode_t mode
 void write_bytes(const std::string &path, const std::vector<unsigned char> &content,
                  mode_t mode = 0644);
 std::string read_file(const std::string &path);
-bool exists(const std::string &path);           // lstat succeeds
-off_t file_size(const std::string &path);       // -1 if missing
-mode_t file_mode(const std::string &path);      // permission bits, lstat
+bool exists(const std::string &path);       // lstat succeeds
+off_t file_size(const std::string &path);   // -1 if missing
+mode_t file_mode(const std::string &path);  // permission bits, lstat
 void make_dir(const std::string &path, mode_t mode = 0755);
 std::vector<std::string> list_dir(const std::string &path);  // names, sorted, no . or ..
 int count_open_fds();

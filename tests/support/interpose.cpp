@@ -266,8 +266,9 @@ int gettimeofday(struct timeval *now, void *zone) {
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
                    void *argument) {
-    static auto next = interpose::real<int (*)(pthread_t *, const pthread_attr_t *,
-                                               void *(*)(void *), void *)>("pthread_create");
+    static auto next =
+        interpose::real<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
+            "pthread_create");
     if (should_fail(fn::pthread_create)) return errno;
     return next(thread, attributes, start, argument);
 }

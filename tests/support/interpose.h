@@ -19,8 +19,8 @@ enum class fn : int {
     fsync,
     lseek,
     ftruncate,
-    open,      // open, open64
-    openat,    // openat, openat64
+    open,    // open, open64
+    openat,  // openat, openat64
     fchmodat,
     renameat,  // rename, renameat, renameat2
     unlinkat,  // unlink, unlinkat
