@@ -330,9 +330,11 @@ SHRED_API int32_t shred_directory_recursive(const char *path, shred_method metho
  * memory does not grow with a directory's size.
  * Returns 0 when no child failed (the directory is then removed if it is
  * empty); -1 when a check failed, the walk was cancelled (context's flag,
- * tested before every entry: "Directory shredding cancelled by user") or any
- * child failed, the last-error text then holding the last message set. A
- * failure leaves the directory and every directory above it in place.
+ * tested before every entry: "Directory shredding cancelled by user"), a
+ * directory could not be read to its end, or any child failed (an entry
+ * whose path would pass 4095 characters counts as failed, never shortened);
+ * the last-error text then holds the last message set. A failure leaves the
+ * directory and every directory above it in place.
  * Never resets the last-error text.
  */
 SHRED_API int32_t shred_dir_internal(const char *path, shred_method method, int32_t passes,

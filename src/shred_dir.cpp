@@ -141,7 +141,17 @@ int handle_entry(walk_state &walk, int dir_fd, const char *name, size_t length) 
 // ends the walk early. Returns 0 when no child failed.
 int walk_entries(walk_state &walk, DIR *stream, size_t length) {
     bool failed = false;
-    while (const struct dirent *entry = readdir(stream)) {
+    for (;;) {
+        // readdir() reports the end of the stream and an error alike with
+        // null; only errno tells them apart. An error means entries were
+        // never seen, so the walk cannot claim success.
+        errno = 0;
+        const struct dirent *entry = readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0)
+                return fail("Failed to read directory: %s (%s)", walk.path, strerror(errno));
+            break;
+        }
         if (shred_detail::cancel_requested(walk.context))
             return fail("Directory shredding cancelled by user");
         if (is_dot_name(entry->d_name)) continue;

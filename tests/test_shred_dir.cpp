@@ -294,6 +294,22 @@ TEST_F(shred_dir_test, failed_file_keeps_its_ancestors_and_its_message) {
     EXPECT_EQ(read_file(top + "/keep/bad"), "data");
 }
 
+// A directory that cannot be read to its end is a failure: the entries
+// never listed were not shredded.
+TEST_F(shred_dir_test, read_error_fails_the_walk_and_keeps_the_directory) {
+    std::string top = path("top");
+    make_dir(top);
+    make_dir(top + "/sub");
+    write_file(top + "/sub/f", "data");
+    write_file(top + "/g", "data");
+    interpose::fail(interpose::fn::readdir, EIO, /*skip=*/0, /*times=*/1);
+
+    EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
+    EXPECT_EQ(shred_last_error(), "Failed to read directory: " + top + " (" + strerror(EIO) + ")");
+    EXPECT_EQ(read_file(top + "/g"), "data");
+    EXPECT_EQ(read_file(top + "/sub/f"), "data");
+}
+
 // Children of a path ending in "/" are named with two slashes; a
 // subdirectory that cannot be opened (here: no descriptor left) is a failed
 // child with its own message.

@@ -1,5 +1,6 @@
 #include "interpose.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -279,4 +280,16 @@ extern "C" int pthread_join(pthread_t thread, void **result) {
     static auto next = interpose::real<int (*)(pthread_t, void **)>("pthread_join");
     if (should_fail(fn::pthread_join)) return errno;
     return next(thread, result);
+}
+
+extern "C" struct dirent *readdir(DIR *stream) {
+    static auto next = interpose::real<struct dirent *(*)(DIR *)>("readdir");
+    if (should_fail(fn::readdir)) return nullptr;
+    return next(stream);
+}
+
+extern "C" struct dirent64 *readdir64(DIR *stream) {
+    static auto next = interpose::real<struct dirent64 *(*)(DIR *)>("readdir64");
+    if (should_fail(fn::readdir)) return nullptr;
+    return next(stream);
 }

@@ -28,6 +28,7 @@ enum class fn : int {
     aligned_alloc,
     pthread_create,
     pthread_join,
+    readdir,  // readdir, readdir64; error only
     count_
 };
 
