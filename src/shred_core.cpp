@@ -156,8 +156,8 @@ int open_examined(int dir_fd, const char *name, const char *display_path,
         close(fd);
         return shred_detail::fail(kChangedMessage, display_path);
     }
-    // A regular file: the writes below are plain blocking writes.
-    fcntl(fd, F_SETFL, 0);
+    // O_NONBLOCK stays set: Linux ignores it for the regular file that the
+    // identity check has just shown, so clearing it would be a wasted call.
     return fd;
 }
 
@@ -315,9 +315,12 @@ int32_t block_looks_overwritten(const unsigned char *block, size_t length) {
 namespace shred_detail {
 
 int shred_file_at(int dir_fd, const char *name, const char *display_path, shred_method method,
-                  int32_t passes, const shred_context *context) {
+                  int32_t passes, const shred_context *context, const struct stat *regular) {
     struct stat examined;
-    if (examine(dir_fd, name, display_path, &examined) != 0) return -1;
+    if (regular != nullptr && S_ISREG(regular->st_mode))
+        examined = *regular;
+    else if (examine(dir_fd, name, display_path, &examined) != 0)
+        return -1;
     if (make_owner_writable(dir_fd, name, display_path, examined) != 0) return -1;
     fd_guard file(open_examined(dir_fd, name, display_path, examined));
     if (file.get() < 0) return -1;
@@ -359,7 +362,7 @@ int32_t shred_file_internal(const char *path, shred_method method, int32_t passe
                             const shred_context *context) {
     if (path == nullptr || path[0] == '\0')
         return shred_detail::fail("Invalid file path: path is NULL or empty");
-    return shred_detail::shred_file_at(AT_FDCWD, path, path, method, passes, context);
+    return shred_detail::shred_file_at(AT_FDCWD, path, path, method, passes, context, nullptr);
 }
 
 int32_t shred_verify(const char *path) {

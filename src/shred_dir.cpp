@@ -130,7 +130,7 @@ int handle_entry(walk_state &walk, int dir_fd, const char *name, size_t length) 
     if (fstatat(dir_fd, name, &walk.examined, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     if (S_ISREG(walk.examined.st_mode))
         return shred_detail::shred_file_at(dir_fd, name, walk.path, walk.method, walk.passes,
-                                           walk.context);
+                                           walk.context, &walk.examined);
     if (S_ISDIR(walk.examined.st_mode) && walk.recursive)
         return walk_subdirectory(walk, dir_fd, name, length + 1 + name_length);
     return 0;

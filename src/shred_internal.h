@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -41,8 +42,11 @@ private:
 // message quotes `display_path`. With AT_FDCWD the temporary name is built
 // from the path's directory part; otherwise it lies in `dir_fd` itself, so
 // nothing outside that directory can be reached through a swapped path.
+// `regular` is null, or the caller's own fstatat(AT_SYMLINK_NOFOLLOW) of the
+// entry showing a regular file, which then stands for the engine's
+// examination; the open still goes on only if it reaches that very file.
 int shred_file_at(int dir_fd, const char *name, const char *display_path, shred_method method,
-                  int32_t passes, const shred_context *context);
+                  int32_t passes, const shred_context *context, const struct stat *regular);
 
 }  // namespace shred_detail
 
