@@ -1,0 +1,606 @@
+#!/bin/bash
+# bench/run.sh - libshred beside the machine's own limits and beside its peers.
+#
+# Builds a Release library, the tool and the benchmark programs (in
+# build/release), then times every workload in alternating runs (A B C ...
+# A B C ...), a fresh victim made and synced before each run and not timed,
+# and prints markdown tables of medians, MB/s and ratios, and the targets as
+# ratios from the same run. Uses hyperfine where it is installed (one run per
+# invocation, so that the alternation stays ours), else its own loop; peak
+# memory comes from /usr/bin/time -v (Debian package "time") where present.
+# Installs nothing.
+#
+# Usage: bench/run.sh [--quick] [--runs N] [--dir DIR] [--only LIST] [--no-hyperfine]
+#   --quick         tiny sizes, 2 runs, short microbenchmarks: a smoke run
+#                   that checks that every line works; targets not judged
+#   --runs N        counted runs per line (default 5)
+#   --dir DIR       where victims are made (default build/release/bench-scratch;
+#                   must be on the disk to be measured, not tmpfs)
+#   --only LIST     comma-separated groups: big,small,tree,jobs,micro,syscalls
+#   --no-hyperfine  time with the script's own loop even if hyperfine exists
+# Environment: SHRED_BENCH_BUILD_DIR (default build/release), SHRED_BENCH_JOBS
+# (build parallelism). Exit status 0 when every line ran, 1 otherwise.
+set -u
+export LC_ALL=C
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SHRED_BENCH_BUILD_DIR:-$root/build/release}
+quick=0
+runs=""
+scratch_root=""
+only="big,small,tree,jobs,micro,syscalls"
+use_hyperfine=1
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) quick=1 ;;
+        --runs) runs=${2:?--runs needs a number}; shift ;;
+        --dir) scratch_root=${2:?--dir needs a directory}; shift ;;
+        --only) only=${2:?--only needs a list}; shift ;;
+        --no-hyperfine) use_hyperfine=0 ;;
+        -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "bench: unknown option: $1 (see --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+MiB=$((1024 * 1024))
+if [ "$quick" -eq 1 ]; then
+    big=$((4 * MiB)) small=$((1 * MiB))
+    tree_dirs=20 tree_files=10 tree_size=4096
+    job_count=8 job_size=$((1 * MiB))
+    runs=${runs:-2}
+    micro_flags=(--benchmark_min_time=0.01)
+    case ",$only," in *,syscalls,*) only=${only/syscalls/} ;; esac
+else
+    big=$((1024 * MiB)) small=$((64 * MiB))
+    tree_dirs=100 tree_files=100 tree_size=4096
+    job_count=8 job_size=$((128 * MiB))
+    runs=${runs:-5}
+    micro_flags=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+        --benchmark_enable_random_interleaving=true)
+fi
+case "$runs" in '' | *[!0-9]* | 0) echo "bench: --runs needs a positive number" >&2; exit 2 ;; esac
+
+wants() { case ",$only," in *,"$1",*) return 0 ;; esac; return 1; }
+say() { echo "bench: $*" >&2; }
+failures=0
+
+# ---------------------------------------------------------------------------
+# Build
+
+mkdir -p "$build" || exit 1
+# A quick run keeps its own log and report, so that a smoke run started
+# meanwhile (scripts/check.sh) never clobbers a full run's.
+mode_name=run
+[ "$quick" -eq 1 ] && mode_name=quick
+log=$build/bench-$mode_name.log
+report=$build/bench-$mode_name-report.md
+: >"$log"
+jobs=${SHRED_BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}
+[ "$jobs" -gt 6 ] && jobs=6
+say "building the Release library, tool and benchmarks in $build (log: $log)"
+if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSHRED_BUILD_BENCH=ON \
+        -DSHRED_BUILD_TESTS=OFF >>"$log" 2>&1 ||
+    ! cmake --build "$build" -j "$jobs" >>"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    say "build failed"
+    exit 1
+fi
+bench_bin=$build/bench/shred_bench
+baseline_bin=$build/bench/shred_baseline
+micro_bin=$build/bench/shred_micro
+
+# ---------------------------------------------------------------------------
+# Where the victims go
+
+scratch_root=${scratch_root:-$build/bench-scratch}
+mkdir -p "$scratch_root" || exit 1
+work=$(mktemp -d "$scratch_root/run.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+fstype=$(stat -f -c %T "$work" 2>/dev/null || echo unknown)
+case "$fstype" in
+    tmpfs | ramfs)
+        say "WARNING: $work is on $fstype: the figures measure memory, not a disk (use --dir)" ;;
+esac
+
+available_kib() { df -Pk "$work" | awk 'NR == 2 { print $4 }'; }
+# Largest file set alive at once, plus room for the file system's own needs.
+need_kib=$(((big > job_count * job_size ? big : job_count * job_size) / 1024 + 256 * 1024))
+if [ "$(available_kib)" -lt "$need_kib" ]; then
+    while [ "$(available_kib)" -lt "$need_kib" ] && [ "$big" -gt $((16 * MiB)) ]; do
+        big=$((big / 2)) job_size=$((job_size / 2))
+        [ "$small" -gt "$big" ] && small=$big
+        need_kib=$(((big > job_count * job_size ? big : job_count * job_size) / 1024 + 64 * 1024))
+    done
+    if [ "$(available_kib)" -lt "$need_kib" ]; then
+        say "only $(available_kib) KiB free in $work: skipping the file and job workloads"
+        only=${only//big/} only=${only//small/} only=${only//jobs/}
+    else
+        say "only $(available_kib) KiB free in $work: scaled down to files of $((big / MiB)) MiB"
+    fi
+fi
+
+timer="own loop (bash \$EPOCHREALTIME)"
+if [ "$use_hyperfine" -eq 1 ] && command -v hyperfine >/dev/null 2>&1; then
+    timer="hyperfine $(hyperfine --version | awk '{ print $2 }'), one run per invocation"
+else
+    use_hyperfine=0
+fi
+time_bin=""
+if [ -x /usr/bin/time ] && /usr/bin/time -v true >/dev/null 2>&1; then
+    time_bin=/usr/bin/time
+else
+    say "/usr/bin/time missing (Debian package \"time\"): peak memory is not measured"
+fi
+have_shred=1
+command -v shred >/dev/null 2>&1 || { have_shred=0; say "coreutils shred missing: its lines are skipped"; }
+
+sync_disk() { sync -f "$work" 2>/dev/null || sync; }
+
+# ---------------------------------------------------------------------------
+# Lines: a label, a victim, a command, the bytes it writes, a check after it
+
+declare -A LABEL VICTIM COMMAND BYTES CHECK TIMES MEM FAILED
+lines=()
+job_paths=()
+
+# define ID VICTIM CHECK BYTES LABEL COMMAND...
+#   VICTIM: file (one file at @F@), tree (@D@), files (the job set, @FILES@), none
+#   CHECK:  gone (victim must be gone), kept (victim stays, removed untimed),
+#           nofiles (no regular file left in the tree)
+define() {
+    local id=$1 victim=$2 check=$3 bytes=$4 label=$5
+    shift 5
+    local command
+    command=$(printf '%q ' "$@")
+    LABEL[$id]=$label VICTIM[$id]=$victim CHECK[$id]=$check BYTES[$id]=$bytes
+    COMMAND[$id]=$command TIMES[$id]="" MEM[$id]="" FAILED[$id]=""
+    lines+=("$id")
+}
+
+make_victim() {  # ID
+    case "${VICTIM[$1]}" in
+        file) "$baseline_bin" mkfiles "$size" "$work/victim" ;;
+        tree) "$baseline_bin" mktree "$work/tree" "$tree_dirs" "$tree_files" "$tree_size" ;;
+        files) "$baseline_bin" mkfiles "$job_size" "${job_paths[@]}" ;;
+        none) true ;;
+    esac
+}
+
+clear_victims() { rm -rf "$work/victim" "$work/tree" "$work"/job*; }
+
+check_after() {  # ID: did the line do what it claims?
+    case "${CHECK[$1]}" in
+        gone)
+            case "${VICTIM[$1]}" in
+                file) [ ! -e "$work/victim" ] ;;
+                tree) [ ! -e "$work/tree" ] ;;
+                files) ! ls "$work"/job* >/dev/null 2>&1 ;;
+                *) true ;;
+            esac ;;
+        nofiles) [ -z "$(find "$work/tree" -type f 2>/dev/null | head -n 1)" ] ;;
+        *) true ;;
+    esac
+}
+
+substitute() {  # ID: the command with its victim's paths in place
+    local command=${COMMAND[$1]}
+    command=${command//@F@/$(printf '%q' "$work/victim")}
+    command=${command//@D@/$(printf '%q' "$work/tree")}
+    command=${command//@FILES@/$(printf '%q ' "${job_paths[@]}")}
+    command=${command//@MEM@/$(printf '%q' "$work/mem")}
+    printf '%s' "$command"
+}
+
+# Runs the command once; prints the elapsed seconds, or fails.
+time_once() {  # COMMAND
+    if [ "$use_hyperfine" -eq 1 ]; then
+        hyperfine -N --runs 1 --style none --export-json "$work/hyperfine.json" "$1" \
+            >/dev/null 2>>"$log" || return 1
+        sed -n 's/^ *"mean": *\([0-9.eE+-]*\),*$/\1/p' "$work/hyperfine.json" | head -n 1
+    else
+        local start=$EPOCHREALTIME
+        eval "$1" >/dev/null 2>>"$log" || return 1
+        local end=$EPOCHREALTIME
+        awk -v us=$((${end/./} - ${start/./})) 'BEGIN { printf "%.6f\n", us / 1e6 }'
+    fi
+}
+
+run_line() {  # ID ROUND
+    local id=$1 elapsed
+    [ -n "${FAILED[$id]}" ] && return
+    clear_victims
+    if ! make_victim "$id" >>"$log" 2>&1; then
+        FAILED[$id]="could not make the victim"
+        return
+    fi
+    sync_disk
+    local command
+    command=$(substitute "$id")
+    echo "run $2: $id: $command" >>"$log"
+    if ! elapsed=$(time_once "$command"); then
+        FAILED[$id]="failed (see $log)"
+    elif ! check_after "$id"; then
+        FAILED[$id]="left its victim behind"
+    else
+        TIMES[$id]+=" $elapsed"
+        if [ -s "$work/mem" ]; then
+            MEM[$id]+=" $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/mem")"
+        fi
+    fi
+    rm -f "$work/mem"
+    [ -n "${FAILED[$id]}" ] && { failures=$((failures + 1)); say "$id: ${FAILED[$id]}"; }
+    clear_victims
+}
+
+# Alternating rounds over the given lines.
+run_rounds() {  # ROUNDS ID...
+    local rounds=$1 round id
+    shift
+    for ((round = 1; round <= rounds; round++)); do
+        say "  round $round/$rounds"
+        for id in "$@"; do run_line "$id" "$round"; done
+    done
+}
+
+median() {  # numbers...: the median (mean of the middle two for an even count)
+    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+        END { if (NR == 0) exit 1; m = int((NR + 1) / 2)
+              printf "%.6f\n", (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2 }'
+}
+med() {  # ID: median seconds, or empty when the line has no time
+    [ -n "${TIMES[$1]:-}" ] || return 0
+    # shellcheck disable=SC2086
+    median ${TIMES[$1]}
+}
+spread() {  # ID
+    # shellcheck disable=SC2086
+    [ -n "${TIMES[$1]:-}" ] && printf '%s\n' ${TIMES[$1]} | sort -g |
+        awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.3f–%.3f", lo, hi }'
+}
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+
+human_size() {  # bytes
+    if [ $(($1 % (1024 * MiB))) -eq 0 ]; then echo "$(($1 / 1024 / MiB)) GiB"
+    elif [ $(($1 % MiB)) -eq 0 ]; then echo "$(($1 / MiB)) MiB"
+    else echo "$(($1 / 1024)) KiB"; fi
+}
+
+# Table of a group: median, MB/s (10^6 bytes written per second), ratio to
+# the reference line, spread of the counted runs.
+print_group() {  # TITLE REFERENCE REFERENCE_NAME RATE_UNIT ID...
+    local title=$1 reference=$2 reference_name=$3 unit=$4 id m ref
+    shift 4
+    ref=$(med "$reference")
+    echo
+    echo "### $title"
+    echo
+    echo "| line | median s | $unit | × $reference_name | runs (min–max s) |"
+    echo "|---|---:|---:|---:|---|"
+    for id in "$@"; do
+        if [ -n "${FAILED[$id]}" ]; then
+            echo "| ${LABEL[$id]} | ${FAILED[$id]} | | | |"
+            continue
+        fi
+        m=$(med "$id")
+        [ -n "$m" ] || continue
+        local rate ratio=""
+        if [ "$unit" = "files/s" ]; then
+            rate=$(calc "${BYTES[$id]} / $m" 0)
+        else
+            rate=$(calc "${BYTES[$id]} / $m / 1e6" 0)
+        fi
+        [ -n "$ref" ] && ratio=$(calc "$m / $ref")
+        echo "| ${LABEL[$id]} | $(calc "$m" 3) | $rate | $ratio | $(spread "$id") |"
+    done
+}
+
+target_rows=()
+# target TEXT MEASURED LIMIT: MEASURED is an awk expression of medians.
+target() {
+    local text=$1 measured=$2 limit=$3 verdict value
+    value=$(calc "$measured")
+    if [ "$quick" -eq 1 ]; then
+        verdict="quick run: not judged"
+    elif awk "BEGIN { exit !(($measured) <= ($limit)) }"; then
+        verdict="met"
+    else
+        verdict="**not met**"
+    fi
+    target_rows+=("| $text | $value | $(calc "$limit") | $verdict |")
+}
+known() {  # VALUE...: true when none is empty
+    local value
+    for value in "$@"; do [ -n "$value" ] || return 1; done
+}
+
+# ---------------------------------------------------------------------------
+# Workloads
+
+file_group() {  # NAME SIZE
+    local name=$1
+    size=$2
+    local blocks=$((size / 65536)) gutmann=0 rounds=$runs
+    # The small file's lines last a tenth of a second, where a few
+    # milliseconds of noise weigh: twice the runs there.
+    [ "$name" = small ] && gutmann=1 && [ "$quick" -eq 0 ] && rounds=$((2 * runs))
+    lines=()
+    define "${name}_lib_quick" file gone "$size" "shred_file, Quick (1 random pass)" \
+        "$bench_bin" file @F@ quick
+    define "${name}_lib_zero" file gone "$size" "shred_file_internal, Custom 1 pass (0x00)" \
+        "$bench_bin" file @F@ zero
+    define "${name}_lib_dod3" file gone $((3 * size)) "shred_file, DoD 3-pass" \
+        "$bench_bin" file @F@ dod3
+    [ "$gutmann" -eq 1 ] && define "${name}_lib_gutmann" file gone $((35 * size)) \
+        "shred_file, Gutmann (35 passes)" "$bench_bin" file @F@ gutmann
+    define "${name}_dd_zero" file kept "$size" "dd if=/dev/zero bs=64K conv=notrunc,fsync" \
+        dd if=/dev/zero of=@F@ bs=64K count="$blocks" conv=notrunc,fsync status=none
+    define "${name}_dd_urandom" file kept "$size" "dd if=/dev/urandom bs=64K conv=notrunc,fsync" \
+        dd if=/dev/urandom of=@F@ bs=64K count="$blocks" conv=notrunc,fsync status=none
+    define "${name}_rm" file gone "$size" "rm (the removal alone)" rm @F@
+    define "${name}_getrandom" none kept "$size" "raw getrandom(), 64 KiB requests, no I/O" \
+        "$baseline_bin" getrandom "$size"
+    define "${name}_bare_zero" file gone "$size" "bare program, this design's I/O, 0x00 pass" \
+        "$baseline_bin" file @F@ zero
+    define "${name}_bare_random" file gone "$size" \
+        "bare program, this design's I/O, random pass" "$baseline_bin" file @F@ random
+    if [ "$have_shred" -eq 1 ]; then
+        define "${name}_shred_n1" file gone "$size" "coreutils shred -n1 -u" shred -n1 -u @F@
+        define "${name}_shred_z" file gone "$size" "coreutils shred -n0 -z -u" shred -n0 -z -u @F@
+        define "${name}_shred_n3" file gone $((3 * size)) "coreutils shred -n3 -u" shred -n3 -u @F@
+        [ "$gutmann" -eq 1 ] && define "${name}_shred_n35" file gone $((35 * size)) \
+            "coreutils shred -n35 -u" shred -n35 -u @F@
+    fi
+    say "one file of $(human_size "$size"): ${#lines[@]} lines × $rounds runs"
+    local group=("${lines[@]}")
+    run_rounds "$rounds" "${group[@]}"
+    print_group "One file of $(human_size "$size")" "${name}_dd_zero" "dd zero" "MB/s" "${group[@]}" \
+        >>"$work/report.md"
+}
+
+tree_group() {
+    local count=$((tree_dirs * tree_files))
+    lines=()
+    define tree_lib tree gone "$count" "shred_directory_recursive, Quick" "$bench_bin" tree @D@
+    [ "$have_shred" -eq 1 ] && define tree_find_shred tree nofiles "$count" \
+        "find DIR -type f -exec shred -n1 -u {} +" find @D@ -type f -exec shred -n1 -u {} +
+    define tree_rm tree gone "$count" "rm -r (the removal alone)" rm -r @D@
+    define tree_bare tree gone "$count" "bare program, this design's I/O" "$baseline_bin" tree @D@
+    say "a tree of $count files of $tree_size bytes in $tree_dirs directories: ${#lines[@]} lines × $runs runs"
+    local group=("${lines[@]}")
+    run_rounds "$runs" "${group[@]}"
+    local reference=tree_find_shred
+    [ "$have_shred" -eq 1 ] || reference=tree_rm
+    print_group "A tree of $count files of $((tree_size / 1024)) KiB in $tree_dirs directories" \
+        "$reference" "${LABEL[$reference]%% -exec*}" "files/s" "${group[@]}" >>"$work/report.md"
+}
+
+jobs_group() {
+    local k wrap=()
+    job_paths=()
+    for ((k = 1; k <= job_count; k++)); do job_paths+=("$work/job$k"); done
+    [ -n "$time_bin" ] && wrap=("$time_bin" -v -o @MEM@)
+    lines=()
+    define jobs_async files gone $((job_count * job_size)) \
+        "$job_count background jobs at once (shred_file_async, Quick)" \
+        "${wrap[@]}" "$bench_bin" jobs @FILES@
+    define jobs_serial files gone $((job_count * job_size)) \
+        "the same $job_count one after another (shred_file, Quick)" \
+        "${wrap[@]}" "$bench_bin" serial @FILES@
+    say "$job_count files of $(human_size "$job_size"): ${#lines[@]} lines × $runs runs"
+    local group=("${lines[@]}")
+    run_rounds "$runs" "${group[@]}"
+    print_group "$job_count files of $(human_size "$job_size")" jobs_serial "one after another" \
+        "MB/s" "${group[@]}" \
+        >>"$work/report.md"
+
+    # A worker's stack as the engine leaves it: the pages of a default
+    # thread's stack that are resident after one shred.
+    "$baseline_bin" mkfiles 1M "$work/stack-victim" >>"$log" 2>&1
+    stack_kib=$("$bench_bin" stack "$work/stack-victim" 2>>"$log")
+    rm -f "$work/stack-victim"
+
+    # Exact memory, sampled by the program itself every millisecond from
+    # /proc/self/smaps_rollup, with one job and with all of them: resident,
+    # and anonymous (what a job owns: buffer, stack, allocator; the rest is
+    # shared code of the libraries, paged in once).
+    local probe count before=() one=() all=() anon_one=() anon_all=() rb rp ab ap
+    for probe in 1 2 3; do
+        for count in 1 "$job_count"; do
+            "$baseline_bin" mkfiles "$job_size" "${job_paths[@]:0:count}" >>"$log" 2>&1
+            rm -f "$work/rss"
+            SHRED_BENCH_RSS=$work/rss "$bench_bin" jobs "${job_paths[@]:0:count}" \
+                >/dev/null 2>>"$log"
+            clear_victims
+            [ -s "$work/rss" ] || continue
+            read -r rb rp ab ap <"$work/rss"
+            before+=("$rb")
+            if [ "$count" -eq 1 ]; then
+                one+=("$rp") anon_one+=("$ap")
+            else
+                all+=("$rp") anon_all+=("$ap")
+            fi
+        done
+    done
+    if [ ${#one[@]} -gt 0 ] && [ ${#all[@]} -gt 0 ]; then
+        rss_before=$(median "${before[@]}") rss_one=$(median "${one[@]}")
+        rss_all=$(median "${all[@]}")
+        per_job_kib=$(calc "($(median "${anon_all[@]}") - $(median "${anon_one[@]}")) / ($job_count - 1)" 1)
+    fi
+
+    if [ -n "$time_bin" ]; then
+        # The process's own baseline: the same program, library loaded, job
+        # table reset and shut down, no worker.
+        "$time_bin" -v -o "$work/mem" "$bench_bin" jobs >/dev/null 2>>"$log"
+        base_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/mem")
+        rm -f "$work/mem"
+        # shellcheck disable=SC2086
+        [ -n "${MEM[jobs_async]}" ] && peak_jobs_kib=$(median ${MEM[jobs_async]})
+        # shellcheck disable=SC2086
+        [ -n "${MEM[jobs_serial]}" ] && peak_serial_kib=$(median ${MEM[jobs_serial]})
+    fi
+    {
+        echo
+        if [ -n "${base_kib:-}" ]; then
+            echo "Peak memory from /usr/bin/time -v (the kernel's high-water mark, median of the" \
+                "timed runs): process baseline ${base_kib} KiB (no job)," \
+                "$job_count jobs at once $(calc "${peak_jobs_kib:-0}" 0) KiB," \
+                "one after another $(calc "${peak_serial_kib:-0}" 0) KiB." \
+                "The mark is read from per-CPU counters and may be off by some hundred KiB."
+        else
+            echo "Peak memory from /usr/bin/time -v: not measured (/usr/bin/time missing)."
+        fi
+        if [ -n "${per_job_kib:-}" ]; then
+            echo
+            echo "Exact resident memory (sampled every ms from /proc/self/smaps_rollup, median of 3):" \
+                "$(calc "$rss_before" 0) KiB before the first job, peak $(calc "$rss_one" 0) KiB" \
+                "with one job and $(calc "$rss_all" 0) KiB with $job_count;" \
+                "each job beyond the first adds $per_job_kib KiB of anonymous memory;" \
+                "a worker thread's touched stack is ${stack_kib:-?} KiB."
+        fi
+    } >>"$work/report.md"
+}
+
+micro_group() {
+    if [ ! -x "$micro_bin" ]; then
+        say "shred_micro not built (Google Benchmark missing: apt-get install libbenchmark-dev)"
+        echo -e "\n### Microbenchmarks\n\nNot run: Google Benchmark is not installed." \
+            >>"$work/report.md"
+        return 0
+    fi
+    say "microbenchmarks"
+    mkdir -p "$work/micro"
+    if ! SHRED_BENCH_DIR="$work/micro" "$micro_bin" "${micro_flags[@]}" \
+        >"$work/micro.md" 2>>"$log"; then
+        failures=$((failures + 1))
+        say "shred_micro failed (see $log)"
+        return 0
+    fi
+    { echo; echo "### Microbenchmarks (Google Benchmark, medians)"; echo; cat "$work/micro.md"; } \
+        >>"$work/report.md"
+}
+
+# System calls per file over a small tree, the library beside the bare
+# program. Needs strace; counted, not timed.
+syscalls_group() {
+    command -v strace >/dev/null 2>&1 || {
+        say "strace missing: system calls per file are not counted"
+        return 0
+    }
+    local files=$((10 * 10))
+    say "system calls per file (strace -c -f, $files files)"
+    local who
+    for who in lib bare; do
+        rm -rf "$work/tree"
+        "$baseline_bin" mktree "$work/tree" 10 10 "$tree_size" >>"$log" 2>&1
+        local program=("$bench_bin" tree "$work/tree")
+        [ "$who" = bare ] && program=("$baseline_bin" tree "$work/tree")
+        strace -f -c -o "$work/strace.$who" "${program[@]}" >/dev/null 2>>"$log" || {
+            failures=$((failures + 1))
+            say "strace of the $who tree run failed"
+        }
+    done
+    rm -rf "$work/tree"
+    {
+        echo
+        echo "### System calls per file (strace -c -f, tree of $files files in 10 directories)"
+        echo
+        echo "| system call | shred_directory_recursive | bare program |"
+        echo "|---|---:|---:|"
+        awk -v files="$files" '
+            FNR == 1 { who = (FILENAME ~ /lib$/) ? "lib" : "bare" }
+            /^-+ / { dashes[who]++; next }
+            dashes[who] == 1 && NF >= 5 && $4 ~ /^[0-9]+$/ {
+                count[who, $NF] = $4; names[$NF] = 1 }
+            END {
+                for (n in names) {
+                    l = count["lib", n] + 0; b = count["bare", n] + 0
+                    if (l < files / 2 && b < files / 2) continue
+                    printf "| %s | %.2f | %.2f |\n", n, l / files, b / files
+                    tl += l; tb += b
+                }
+                printf "| **all of these** | **%.2f** | **%.2f** |\n", tl / files, tb / files
+            }' "$work/strace.lib" "$work/strace.bare" | sort -t'|' -k3,3gr
+    } >>"$work/report.md"
+}
+
+# ---------------------------------------------------------------------------
+# Run
+
+: >"$work/report.md"
+started=$EPOCHREALTIME
+wants big && file_group big "$big"
+wants small && file_group small "$small"
+wants tree && tree_group
+wants jobs && jobs_group
+wants micro && micro_group
+wants syscalls && syscalls_group
+
+# Targets, each a ratio of medians from this run.
+for name in big small; do
+    [ "$name" = big ] && size=$big || size=$small
+    sz=$(human_size "$size")
+    dd_zero=$(med "${name}_dd_zero") rm_t=$(med "${name}_rm") getr=$(med "${name}_getrandom")
+    zero=$(med "${name}_lib_zero") quick_t=$(med "${name}_lib_quick") dod=$(med "${name}_lib_dod3")
+    n1=$(med "${name}_shred_n1")
+    known "$zero" "$dd_zero" "$rm_t" &&
+        target "$sz: fixed pass ÷ (dd + rm)" "$zero / ($dd_zero + $rm_t)" 1.05
+    known "$quick_t" "$getr" "$zero" &&
+        target "$sz: Quick ÷ (raw getrandom + fixed pass)" "$quick_t / ($getr + $zero)" 1.10
+    known "$quick_t" "$n1" &&
+        target_rows+=("| $sz: Quick ÷ coreutils shred -n1 -u (no target) | $(calc "$quick_t / $n1") | | |")
+    known "$dod" "$dd_zero" "$getr" "$zero" &&
+        target "$sz: DoD 3-pass ÷ (2 × dd + raw getrandom + fixed pass)" \
+            "$dod / (2 * $dd_zero + $getr + $zero)" 1.10
+done
+tree_lib=$(med tree_lib) tree_find=$(med tree_find_shred)
+known "$tree_lib" "$tree_find" &&
+    target "tree: shred_directory_recursive ÷ find … shred -n1 -u" "$tree_lib / $tree_find" 0.30
+jobs_async=$(med jobs_async) jobs_serial=$(med jobs_serial)
+known "$jobs_async" "$jobs_serial" &&
+    target "$job_count jobs at once ÷ one after another" "$jobs_async / $jobs_serial" 1.00
+if known "${peak_jobs_kib:-}" "${stack_kib:-}" "${base_kib:-}"; then
+    bound=$((base_kib + job_count * (64 + stack_kib)))
+    target "$job_count jobs' peak memory (/usr/bin/time -v) ÷ (baseline + $job_count × (64 KiB + ${stack_kib} KiB of stack)): $(calc "$peak_jobs_kib" 0) of $bound KiB" \
+        "$peak_jobs_kib / $bound" 1.00
+fi
+if known "${per_job_kib:-}" "${stack_kib:-}"; then
+    target "anonymous memory of one more job (smaps_rollup) ÷ (64 KiB + ${stack_kib} KiB of stack): $per_job_kib KiB" \
+        "$per_job_kib / (64 + $stack_kib)" 1.00
+fi
+
+{
+    if [ "$quick" -eq 1 ]; then
+        echo "## libshred benchmark: quick smoke run ($runs runs per line, tiny sizes; not a measurement)"
+    else
+        echo "## libshred benchmark: $runs counted runs per line, medians"
+    fi
+    echo
+    cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null)
+    mem=$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo 2>/dev/null)
+    device=$(df -P "$work" | awk 'NR == 2 { print $1 }')
+    glibc=$(ldd --version 2>/dev/null | awk 'NR == 1 { print $NF }')
+    echo "Machine: ${cpu:-unknown CPU}, $(nproc) CPUs, $mem RAM; Linux $(uname -r);" \
+        "glibc $glibc; $fstype file system on $device. Timer: $timer." \
+        "Runs alternate line by line; each victim is made and synced before its run, untimed." \
+        "MB/s is 10^6 bytes written per second; files/s for the tree."
+    cat "$work/report.md"
+    if [ ${#target_rows[@]} -gt 0 ]; then
+        echo
+        echo "### Targets (ratios of medians from this run)"
+        echo
+        echo "| target | measured | at most | |"
+        echo "|---|---:|---:|---|"
+        printf '%s\n' "${target_rows[@]}"
+    fi
+    echo
+    echo "Total time $(calc "($EPOCHREALTIME - $started)" 0) s."
+} | tee "$report"
+
+if [ "$failures" -gt 0 ]; then
+    say "$failures line(s) failed; see $log"
+    exit 1
+fi
+exit 0
