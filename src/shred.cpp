@@ -39,6 +39,11 @@ void vset_error(const char *format, va_list args) {
     publish(g_last_error, sizeof g_last_error, text);
 }
 
+void reset_texts() {
+    shred_clear_error();
+    shred_record_stats(0, 0, 0, 0);
+}
+
 }  // namespace
 
 namespace shred_detail {
@@ -112,11 +117,14 @@ int32_t shred_method_passes(shred_method method) {
 }
 
 int32_t shred_init(void) {
-    shred_clear_error();
-    shred_record_stats(0, 0, 0, 0);
+    reset_texts();
     if (shred_random_init() != 0)
         return shred_detail::fail("Failed to initialize random generator");
     if (shred_async_init() != 0) return shred_detail::fail("Failed to initialize async subsystem");
+    // Emptying the table stops and joins jobs that were still running; their
+    // last words (a cancellation message, a file's figures) land after the
+    // reset above, so both texts are reset once more now that none is left.
+    reset_texts();
     return 0;
 }
 

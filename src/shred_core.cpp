@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr size_t kBufferSize = SHRED_BUFFER_SIZE;
 constexpr size_t kBufferAlignment = 4096;
+constexpr int64_t kMappedBufferFrom = 16 * static_cast<int64_t>(SHRED_BUFFER_SIZE);
 constexpr size_t kResolvedSize = 4096;
 static_assert(kResolvedSize >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
 constexpr size_t kDirPartSize = 1024;
@@ -51,22 +53,42 @@ private:
     int fd_;
 };
 
-// Owns the overwrite buffer; frees it on every way out unless freed before.
+// Owns the overwrite buffer and releases it on every way out unless
+// released before. A file of at least kMappedBufferFrom bytes gets the
+// buffer straight from the kernel: exactly SHRED_BUFFER_SIZE bytes, without
+// the allocator arena that the C library sets up on each job's worker
+// thread, and the two extra system calls vanish beside the file's writes.
+// A smaller file takes it from the allocator, which hands the same warm
+// memory to file after file of a directory walk without page faults.
 class buffer_guard {
 public:
-    explicit buffer_guard(uint8_t *data) : data_(data) {}
+    explicit buffer_guard(int64_t file_size) {
+        if (file_size < kMappedBufferFrom) {
+            data_ = static_cast<uint8_t *>(aligned_alloc(kBufferAlignment, kBufferSize));
+            return;
+        }
+        void *mapped =
+            mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t *>(mapped);
+        mapped_ = true;
+    }
     ~buffer_guard() { free_now(); }
     buffer_guard(const buffer_guard &) = delete;
     buffer_guard &operator=(const buffer_guard &) = delete;
 
     uint8_t *get() const { return data_; }
     void free_now() {
-        free(data_);
+        if (data_ == nullptr) return;
+        if (mapped_)
+            munmap(data_, kBufferSize);
+        else
+            free(data_);
         data_ = nullptr;
     }
 
 private:
-    uint8_t *data_;
+    uint8_t *data_ = nullptr;
+    bool mapped_ = false;
 };
 
 // Once the passes are done nothing may fail the call; these results are
@@ -326,7 +348,7 @@ int shred_file_at(int dir_fd, const char *name, const char *display_path, shred_
     if (file.get() < 0) return -1;
 
     const int32_t pass_count = settle_pass_count(method, passes);
-    buffer_guard buffer(static_cast<uint8_t *>(aligned_alloc(kBufferAlignment, kBufferSize)));
+    buffer_guard buffer(examined.st_size);
     if (buffer.get() == nullptr) {
         file.close_now();
         return fail("Memory allocation failed for %u byte shred buffer",

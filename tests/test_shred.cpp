@@ -235,6 +235,7 @@ TEST_F(lifecycle, cleanup_stops_and_joins_running_jobs) {
     interpose::set_hook(
         fn::pthread_join, [](void *arg) { static_cast<write_gate *>(arg)->open(); }, &gate);
     shred_cleanup();
+    interpose::set_hook(fn::pthread_join, nullptr, nullptr);
     interpose::set_hook(fn::write, nullptr, nullptr);
     for (int32_t job : jobs) {
         EXPECT_EQ(shred_progress(job), -1);
@@ -245,6 +246,34 @@ TEST_F(lifecycle, cleanup_stops_and_joins_running_jobs) {
         EXPECT_EQ(testing_support::file_size(path("big" + std::to_string(k))),
                   4 * SHRED_BUFFER_SIZE);
     EXPECT_LE(count_open_fds(), baseline);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(lifecycle, init_with_running_jobs_stops_them_and_leaves_the_texts_reset) {
+    write_gate gate;
+    std::string victim = path("victim");
+    testing_support::write_file(victim, std::string(4 * SHRED_BUFFER_SIZE, 'v'));
+    interpose::set_hook(fn::write, write_gate::hook, &gate);
+    int32_t job = shred_file_async(victim.c_str(), SHRED_METHOD_GUTMANN);
+    ASSERT_GT(job, 0);
+    gate.wait_for_writers(1);
+    interpose::set_hook(
+        fn::pthread_join, [](void *arg) { static_cast<write_gate *>(arg)->open(); }, &gate);
+
+    EXPECT_EQ(shred_init(), 0);
+    // The gate lives on this frame; later joins (the fixture's cleanup) must
+    // not reach it.
+    interpose::set_hook(fn::pthread_join, nullptr, nullptr);
+    interpose::set_hook(fn::write, nullptr, nullptr);
+    // The stopped job's cancellation message came after the first reset.
+    EXPECT_STREQ(shred_last_error(), "No error");
+    EXPECT_STREQ(shred_stats_json(), kZeroStats);
+    EXPECT_EQ(shred_progress(job), -1);
+    EXPECT_EQ(testing_support::file_size(victim), 4 * SHRED_BUFFER_SIZE);
+    EXPECT_EQ(submit_file_job("next"), 1);
 }
 
 }  // namespace

@@ -460,6 +460,27 @@ TEST_F(engine, failures_leave_the_file_under_its_name_and_no_statistics) {
     }
 }
 
+// Files from 16 chunks up take their buffer from a mapping of its own.
+TEST_F(engine, large_file_buffer_failure_leaves_the_file_and_success_follows) {
+    if (!interpose::available(fn::mmap)) GTEST_SKIP() << "mmap is not interposed in this build";
+    const std::string original(16 * kChunk, 'L');
+    const std::string victim = path("large");
+    write_file(victim, original);
+    const int open_fds = testing_support::count_open_fds();
+    interpose::reset();
+    interpose::fail(fn::mmap, ENOMEM, 0, 1);
+
+    EXPECT_EQ(shred_file(victim.c_str(), SHRED_METHOD_QUICK), -1);
+    EXPECT_STREQ(shred_last_error(), "Memory allocation failed for 65536 byte shred buffer");
+    EXPECT_TRUE(read_file(victim) == original);
+    EXPECT_EQ(testing_support::count_open_fds(), open_fds);
+
+    EXPECT_EQ(shred_file(victim.c_str(), SHRED_METHOD_DOD_3PASS), 0);
+    EXPECT_EQ(interpose::calls(fn::mmap), 2);
+    EXPECT_EQ(interpose::calls(fn::aligned_alloc), 0);
+    EXPECT_FALSE(exists(victim));
+}
+
 TEST_F(engine, what_goes_wrong_around_the_passes_is_no_failure) {
     const size_t size = kChunk + 1;
     struct case_t {

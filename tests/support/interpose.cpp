@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -293,3 +294,20 @@ extern "C" struct dirent64 *readdir64(DIR *stream) {
     if (should_fail(fn::readdir)) return nullptr;
     return next(stream);
 }
+
+// ThreadSanitizer maps memory through the C library's mmap while it starts,
+// before dlsym can serve; there the engine's mapping is not interposed.
+#if defined(__SANITIZE_THREAD__)
+bool interpose::available(fn f) { return f != fn::mmap; }
+#else
+bool interpose::available(fn) { return true; }
+
+extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd,
+                      off_t offset) {
+    static auto next = interpose::real<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
+    // Only the overwrite buffer's mapping is a candidate for failure; every
+    // other mapping of the process goes straight through.
+    if ((flags & MAP_ANONYMOUS) != 0 && length == 65536 && should_fail(fn::mmap)) return MAP_FAILED;
+    return next(address, length, protection, flags, fd, offset);
+}
+#endif

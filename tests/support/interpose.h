@@ -26,6 +26,7 @@ enum class fn : int {
     unlinkat,  // unlink, unlinkat
     getrandom,
     aligned_alloc,
+    mmap,  // only anonymous mappings of SHRED_BUFFER_SIZE bytes count
     pthread_create,
     pthread_join,
     readdir,  // readdir, readdir64; error only
@@ -57,6 +58,9 @@ void fake_time(long seconds, long microseconds);
 
 // Number of matching calls of `f` since the last reset.
 int calls(fn f);
+
+// False where `f` cannot be interposed in this build.
+bool available(fn f);
 
 // Disarms everything and zeroes the counters.
 void reset();
