@@ -396,16 +396,13 @@ int32_t shred_verify(const char *path) {
     if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
     // O_NONBLOCK: a path swapped for a named pipe after the stat must not
     // block the caller; only a descriptor that is a regular file is judged.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return 0;
+    fd_guard file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) return 0;
     struct stat opened;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        close(fd);
-        return 0;
-    }
+    if (fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return 0;
     unsigned char block[kVerifyBlock];
-    ssize_t got = read(fd, block, sizeof block);
-    close(fd);
+    ssize_t got = read(file.get(), block, sizeof block);
+    file.close_now();
     if (got <= 0) return 1;
     return block_looks_overwritten(block, static_cast<size_t>(got));
 }

@@ -1,16 +1,17 @@
 // The library frame: last-error and statistics texts, clock, method catalogue.
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "gate.h"
 #include "shred.h"
 
+using testing_support::gate;
 using testing_support::shred_test;
+using testing_support::wait_finished;
 
 namespace {
 
@@ -118,11 +119,6 @@ protected:
         testing_support::write_file(path(name), std::string(1000, 'j'));
         return shred_file_async(path(name).c_str(), SHRED_METHOD_QUICK);
     }
-
-    static void wait_until_finished(int32_t job) {
-        for (int spin = 0; spin < 2000000 && shred_is_complete(job) == SHRED_JOB_RUNNING; ++spin)
-            sched_yield();
-    }
 };
 
 TEST_F(lifecycle, init_resets_both_texts) {
@@ -154,7 +150,7 @@ TEST_F(lifecycle, init_and_cleanup_in_every_order_hold_at_most_the_device) {
 TEST_F(lifecycle, init_without_random_device_fails_but_library_keeps_working) {
     int32_t first = submit_file_job("before");
     ASSERT_GT(first, 0);
-    wait_until_finished(first);
+    wait_finished(first);
 
     interpose::match_path(fn::open, "/dev/urandom");
     interpose::fail(fn::open, EACCES);
@@ -165,7 +161,7 @@ TEST_F(lifecycle, init_without_random_device_fails_but_library_keeps_working) {
     // The job table was left as it was: numbering goes on.
     int32_t second = submit_file_job("after");
     EXPECT_EQ(second, first + 1);
-    wait_until_finished(second);
+    wait_finished(second);
     EXPECT_EQ(shred_is_complete(second), SHRED_JOB_DONE);
 
     testing_support::write_file(path("sync"), std::string(5000, 's'));
@@ -176,64 +172,35 @@ TEST_F(lifecycle, init_without_random_device_fails_but_library_keeps_working) {
 TEST_F(lifecycle, init_restarts_numbering_and_cleanup_continues_it) {
     int32_t first = submit_file_job("a");
     ASSERT_EQ(first, 1);
-    wait_until_finished(first);
+    wait_finished(first);
     shred_cleanup();
     EXPECT_EQ(shred_progress(first), -1);
     int32_t next = submit_file_job("b");
     EXPECT_EQ(next, 2);  // cleanup keeps the numbering
-    wait_until_finished(next);
+    wait_finished(next);
     EXPECT_EQ(shred_init(), 0);
     EXPECT_EQ(shred_is_complete(next), -1);
     EXPECT_EQ(submit_file_job("c"), 1);
 }
 
-// A write that blocks until the test opens the gate, so jobs stay running.
-struct write_gate {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t opened_cond = PTHREAD_COND_INITIALIZER;
-    bool opened = false;
-    int waiting = 0;
-
-    static void hook(void *arg) {
-        auto *gate = static_cast<write_gate *>(arg);
-        pthread_mutex_lock(&gate->mutex);
-        ++gate->waiting;
-        pthread_cond_broadcast(&gate->opened_cond);
-        while (!gate->opened) pthread_cond_wait(&gate->opened_cond, &gate->mutex);
-        pthread_mutex_unlock(&gate->mutex);
-    }
-    void wait_for_writers(int count) {
-        pthread_mutex_lock(&mutex);
-        while (waiting < count) pthread_cond_wait(&opened_cond, &mutex);
-        pthread_mutex_unlock(&mutex);
-    }
-    void open() {
-        pthread_mutex_lock(&mutex);
-        opened = true;
-        pthread_cond_broadcast(&opened_cond);
-        pthread_mutex_unlock(&mutex);
-    }
-};
-
 TEST_F(lifecycle, cleanup_stops_and_joins_running_jobs) {
-    write_gate gate;
+    gate writes;
     std::vector<int32_t> jobs;
     for (int k = 0; k < 3; ++k) {
         testing_support::write_file(path("big" + std::to_string(k)),
                                     std::string(4 * SHRED_BUFFER_SIZE, 'b'));
     }
     int baseline = count_open_fds();
-    interpose::set_hook(fn::write, write_gate::hook, &gate);
+    interpose::set_hook(fn::write, gate::hook, &writes);
     for (int k = 0; k < 3; ++k)
         jobs.push_back(
             shred_file_async(path("big" + std::to_string(k)).c_str(), SHRED_METHOD_GUTMANN));
-    gate.wait_for_writers(3);
+    ASSERT_TRUE(writes.wait_arrivals(3));
     for (int32_t job : jobs) EXPECT_EQ(shred_is_complete(job), SHRED_JOB_RUNNING);
 
     // Cleanup asks every job to stop before it joins the first worker, so the
     // gate opens at that join and every job fails at its next chunk.
-    interpose::set_hook(
-        fn::pthread_join, [](void *arg) { static_cast<write_gate *>(arg)->open(); }, &gate);
+    interpose::set_hook(fn::pthread_join, gate::open_hook, &writes);
     shred_cleanup();
     interpose::set_hook(fn::pthread_join, nullptr, nullptr);
     interpose::set_hook(fn::write, nullptr, nullptr);
@@ -253,15 +220,14 @@ TEST_F(lifecycle, cleanup_stops_and_joins_running_jobs) {
 namespace {
 
 TEST_F(lifecycle, init_with_running_jobs_stops_them_and_leaves_the_texts_reset) {
-    write_gate gate;
+    gate writes;
     std::string victim = path("victim");
     testing_support::write_file(victim, std::string(4 * SHRED_BUFFER_SIZE, 'v'));
-    interpose::set_hook(fn::write, write_gate::hook, &gate);
+    interpose::set_hook(fn::write, gate::hook, &writes);
     int32_t job = shred_file_async(victim.c_str(), SHRED_METHOD_GUTMANN);
     ASSERT_GT(job, 0);
-    gate.wait_for_writers(1);
-    interpose::set_hook(
-        fn::pthread_join, [](void *arg) { static_cast<write_gate *>(arg)->open(); }, &gate);
+    ASSERT_TRUE(writes.wait_arrivals(1));
+    interpose::set_hook(fn::pthread_join, gate::open_hook, &writes);
 
     EXPECT_EQ(shred_init(), 0);
     // The gate lives on this frame; later joins (the fixture's cleanup) must

@@ -20,71 +20,22 @@
 #include <vector>
 
 #include "fixture.h"
+#include "gate.h"
 #include "interpose.h"
 #include "shred.h"
 
 using interpose::fn;
 using testing_support::exists;
 using testing_support::file_size;
+using testing_support::gate;
+using testing_support::kPatience;
 using testing_support::list_dir;
 using testing_support::make_dir;
 using testing_support::read_file;
+using testing_support::wait_finished;
 using testing_support::write_file;
 
 namespace {
-
-// Safety net for waits on another thread; never reached unless a test fails.
-constexpr auto kPatience = std::chrono::seconds(60);
-
-// Holds every call that runs its hook until the test lets it through: one
-// call per ticket, or all of them once opened. Counts the calls that arrived.
-class gate {
-public:
-    static void hook(void *self) { static_cast<gate *>(self)->pass(); }
-
-    void let_through(int count) {
-        std::lock_guard lock(mutex_);
-        tickets_ += count;
-        changed_.notify_all();
-    }
-
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-    // True once `count` calls in all have reached the gate.
-    bool wait_arrivals(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return arrived_ >= count; });
-    }
-
-private:
-    void pass() {
-        std::unique_lock lock(mutex_);
-        ++arrived_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_ || tickets_ > 0; });
-        if (!open_) --tickets_;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int arrived_ = 0;
-    int tickets_ = 0;
-    bool open_ = false;
-};
-
-// Polls until the job has left SHRED_JOB_RUNNING (bounded, as a safety net)
-// and returns its status.
-int32_t wait_finished(int32_t job_id) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (shred_is_complete(job_id) == SHRED_JOB_RUNNING &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return shred_is_complete(job_id);
-}
 
 int count_threads() { return static_cast<int>(list_dir("/proc/self/task").size()); }
 
