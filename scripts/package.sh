@@ -45,7 +45,8 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 project_version=$(sed -n 's/^project(shred VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ "${version%%-*}" = "$project_version" ] ||
-    fail "debian/changelog is at $version, CMakeLists.txt at $project_version: add a changelog entry (dch -v $project_version)"
+    fail "debian/changelog is at $version, CMakeLists.txt at $project_version:" \
+        "add a changelog entry (dch -v $project_version)"
 
 # The tree as it is now, committed or not, without build output.
 source_dir=$out/libshred-$version
@@ -62,7 +63,8 @@ fi
 started=$(date +%s)
 run "$out/build.log" env -C "$source_dir" DEB_BUILD_OPTIONS="$build_options" \
     DEB_BUILD_PROFILES="$profiles" dpkg-buildpackage -us -uc -b
-say "built $(cd "$out" && echo *.deb) in $(($(date +%s) - started)) s (DEB_BUILD_OPTIONS=$build_options)"
+say "built $(cd "$out" && echo *.deb) in $(($(date +%s) - started)) s" \
+    "(DEB_BUILD_OPTIONS=$build_options)"
 
 changes=$out/libshred_${version}_${arch}.changes
 [ -f "$changes" ] || fail "no $changes"
