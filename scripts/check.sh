@@ -22,6 +22,7 @@ logs=build/check
 mkdir -p "$logs"
 tests_passed=0
 tests_failed=0
+test_runs=0
 
 # run_step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log and
 # prints one line; on failure prints the log and stops.
@@ -99,7 +100,12 @@ for step in $steps; do
             failed=$(echo "$summary" | sed -n 's/.* \([0-9]*\) tests\{0,1\} failed.*/\1/p')
             tests_passed=$((tests_passed + ${total:-0} - ${failed:-0}))
             tests_failed=$((tests_failed + ${failed:-0}))
+            test_runs=$((test_runs + 1))
             ;;
     esac
 done
-echo "check: $tests_passed passed, $tests_failed failed"
+if [ "$test_runs" -gt 0 ]; then
+    echo "check: $tests_passed passed, $tests_failed failed"
+else
+    echo "check: every step passed"
+fi
