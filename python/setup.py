@@ -1,13 +1,21 @@
-"""Marks the wheel as platform-specific when libshred.so.1 was copied into
-the package (src/libshred/libshred.so.1); everything else is in
-pyproject.toml."""
+"""The package's layout, and a platform-specific wheel when libshred.so.1
+was copied into the package (src/libshred/libshred.so.1); the metadata is
+in pyproject.toml."""
 
 import os
 
-from setuptools import setup
+from setuptools import Distribution, setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHIPS_LIBRARY = os.path.isfile(os.path.join(HERE, "src", "libshred", "libshred.so.1"))
+
+
+class LibraryDistribution(Distribution):
+    """With the library inside, the package is binary: it goes to platlib."""
+
+    def has_ext_modules(self):
+        return SHIPS_LIBRARY
+
 
 cmdclass = {}
 try:
@@ -18,13 +26,8 @@ except ImportError:  # building an sdist only, or no wheel package
 if bdist_wheel is not None:
 
     class BdistWheel(bdist_wheel):
-        """py3-none-any without the library; py3-none-<platform> with it,
-        since the shipped .so runs only on its own platform."""
-
-        def finalize_options(self):
-            super().finalize_options()
-            if SHIPS_LIBRARY:
-                self.root_is_pure = False
+        """py3-none-any without the library; py3-none-<platform> with it:
+        the shipped .so runs on its own platform only, under any Python 3."""
 
         def get_tag(self):
             python, abi, platform = super().get_tag()
@@ -34,4 +37,13 @@ if bdist_wheel is not None:
 
     cmdclass["bdist_wheel"] = BdistWheel
 
-setup(cmdclass=cmdclass)
+setup(
+    package_dir={"": "src"},
+    packages=["libshred"],
+    # py.typed always; libshred.so.1 only when it was copied in.
+    package_data={"libshred": ["py.typed", "libshred.so.1"]},
+    include_package_data=False,
+    zip_safe=False,
+    distclass=LibraryDistribution,
+    cmdclass=cmdclass,
+)

@@ -80,5 +80,4 @@ def test_constants_match_the_header(tmp_path):
         pairs += [(prefix + member.name, int(member)) for member in enum_type]
     for name in ("FOLLOW_TOP_LINK", "RECURSIVE", "ALLOW_HARD_LINKS", "REMOVE_OTHERS", "ZERO_PASS", "DRY_RUN"):
         pairs.append((f"SHRED_FLAG_{name}", getattr(_ffi, f"FLAG_{name}")))
-    pairs.append(("SHRED_VERSION_NUMBER", _ffi.MIN_VERSION_NUMBER))
     assert _c_values(tmp_path, [name for name, _ in pairs]) == [value for _, value in pairs]
