@@ -34,7 +34,7 @@ class Method(enum.IntEnum):
     @property
     def display_name(self) -> str:
         """The library's display name, e.g. "DOD 5220.22-M (3-pass)"."""
-        return _lib.shred_method_name(int(self)).decode()
+        return str(_lib.shred_method_name(int(self)).decode())
 
     @property
     def passes(self) -> int:
@@ -591,7 +591,7 @@ def verify(path: PathArg) -> bool:
     raw_path, given, _ = _path_bytes(path)
     if not raw_path:
         raise ShredError(_errno.EINVAL, "Invalid path for verify", given)
-    return _lib.shred_verify(raw_path) == 1
+    return bool(_lib.shred_verify(raw_path) == 1)
 
 
 def version() -> VersionInfo:

@@ -29,7 +29,7 @@ from ctypes import (
     c_void_p,
 )
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Any, List, Optional, Tuple
 
 LIBRARY_NAME = "libshred.so.1"
 ENV_VARIABLE = "LIBSHRED_LIBRARY"
@@ -232,7 +232,7 @@ def format_version(number: int) -> str:
 def _declare(lib: ctypes.CDLL) -> None:
     """Give every function the binding calls its C prototype."""
 
-    def proto(name: str, restype, *argtypes) -> None:
+    def proto(name: str, restype: Any, *argtypes: Any) -> None:
         fn = getattr(lib, name)
         fn.restype = restype
         fn.argtypes = list(argtypes)
