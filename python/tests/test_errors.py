@@ -19,7 +19,7 @@ def raises(errno_value, path, **options):
     error = info.value
     assert isinstance(error, OSError)
     assert error.errno == errno_value, (os.strerror(error.errno), error.message)
-    assert error.filename == os.fspath(path)
+    assert error.filename == path  # the caller's own object, as with os functions
     assert error.message and error.strerror == error.message
     assert str(error) == f"[Errno {errno_value}] {error.message}"
     assert isinstance(error.outcome, libshred.Outcome)

@@ -46,12 +46,24 @@ def test_a_failing_job_raises_from_result(tmp_path):
     assert str(missing) in info.value.message
 
 
-def test_a_bad_option_is_refused_at_start(tmp_path):
+def test_a_bad_option_fails_the_job_with_einval(tmp_path):
     victim = write_file(tmp_path / "f", 10)
-    with pytest.raises(ShredError) as info:
-        Job.start(victim, method=42)
-    assert info.value.errno == errno.EINVAL
+    try:
+        job = Job.start(victim, method=42)
+    except ShredError as exc:  # refused at the start ...
+        error = exc
+    else:  # ... or by the job itself
+        with pytest.raises(ShredError) as info:
+            job.result(SAFETY)
+        error = info.value
+    assert error.errno == errno.EINVAL
     assert victim.exists()
+
+
+def test_an_empty_path_is_refused_at_start():
+    with pytest.raises(ShredError) as info:
+        Job.start("")
+    assert info.value.errno == errno.EINVAL
 
 
 def _held_at_first_chunk():

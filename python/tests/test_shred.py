@@ -33,7 +33,7 @@ def test_a_file_is_shredded_with_the_outcome_counts(tmp_path):
     assert not victim.exists()
     assert os.listdir(tmp_path) == []  # no temporary name left behind
     assert outcome.ok and outcome.error == 0 and outcome.message == ""
-    assert outcome.path == victim
+    assert outcome.path == str(victim)
     assert outcome.files_shredded == 1
     assert outcome.files_failed == 0 and outcome.files_left == 0
     assert outcome.dirs_removed == 0 and outcome.dirs_kept == 0

@@ -336,7 +336,10 @@ class ShredError(OSError):
 
 
 def _path_bytes(path: PathArg) -> "tuple[bytes, Union[str, bytes], bool]":
-    """(bytes for C, the caller's path as str or bytes, whether it was bytes)."""
+    """(bytes for C, the caller's path as str or bytes, whether it was bytes).
+
+    ShredError.filename is the caller's own object (a Path stays a Path),
+    as the os module does; Outcome.path and Event.path are str or bytes."""
     given = os.fspath(path)
     raw = os.fsencode(given)
     if b"\0" in raw:
@@ -400,7 +403,7 @@ def _new_outcome() -> _ffi.ShredOutcome:
     return raw
 
 
-def _error_from(outcome: Outcome, given: Union[str, bytes]) -> ShredError:
+def _error_from(outcome: Outcome, given: Any) -> ShredError:
     code = outcome.error or _errno.EIO
     message = outcome.message or os.strerror(code)
     return ShredError(code, message, given, outcome)
@@ -552,7 +555,7 @@ def shred(
         finally:
             del error
     if rc != 0:
-        raise _error_from(outcome, given)
+        raise _error_from(outcome, path)
     return outcome
 
 
@@ -560,12 +563,18 @@ def storage_info(path: PathArg) -> StorageInfo:
     """What in-place overwriting can reach at path, links followed
     (shred_storage_info). Raises ShredError when path cannot be examined."""
     raw_path, given, _ = _path_bytes(path)
+    if "shred_storage_info" in _ffi.MISSING:
+        raise ShredError(
+            _errno.ENOSYS,
+            f"The loaded library ({LIBRARY_PATH}) has no shred_storage_info()",
+            path,
+        )
     info = _ffi.ShredStorage()
     info.size = ctypes.sizeof(_ffi.ShredStorage)
     ctypes.set_errno(0)
     if _lib.shred_storage_info(raw_path, ctypes.byref(info)) != 0:
         code = ctypes.get_errno() or _errno.EIO
-        raise ShredError(code, f"Cannot examine '{os.fsdecode(given)}': {os.strerror(code)}", given)
+        raise ShredError(code, f"Cannot examine '{os.fsdecode(given)}': {os.strerror(code)}", path)
     return StorageInfo(
         path=given,
         fs_type=os.fsdecode(info.fs_type),
@@ -590,7 +599,7 @@ def verify(path: PathArg) -> bool:
     (EINVAL, "Invalid path for verify")."""
     raw_path, given, _ = _path_bytes(path)
     if not raw_path:
-        raise ShredError(_errno.EINVAL, "Invalid path for verify", given)
+        raise ShredError(_errno.EINVAL, "Invalid path for verify", path)
     return bool(_lib.shred_verify(raw_path) == 1)
 
 
@@ -644,9 +653,16 @@ class Job:
     waited for.
     """
 
-    def __init__(self, job_id: int, path: Union[str, bytes], dispatcher: Optional[_Dispatcher]) -> None:
+    def __init__(
+        self,
+        job_id: int,
+        path: Union[str, bytes],
+        dispatcher: Optional[_Dispatcher],
+        given: Any = None,
+    ) -> None:
         self.id = job_id
         self.path = path
+        self._given = path if given is None else given
         self._dispatcher = dispatcher
         self._lock = threading.Lock()
         self._outcome: Optional[Outcome] = None
@@ -690,8 +706,8 @@ class Job:
             if job_id > 0 and dispatcher is not None:
                 _live[job_id] = dispatcher
         if job_id <= 0:
-            raise _error_from(_outcome_from(raw, given), given)
-        return cls(job_id, given, dispatcher)
+            raise _error_from(_outcome_from(raw, given), path)
+        return cls(job_id, given, dispatcher, path)
 
     @property
     def done(self) -> bool:
@@ -747,7 +763,7 @@ class Job:
         outcome = self._outcome
         assert outcome is not None
         if not outcome.ok:
-            raise _error_from(outcome, self.path)
+            raise _error_from(outcome, self._given)
         return outcome
 
     @property

@@ -29,7 +29,7 @@ from ctypes import (
     c_void_p,
 )
 from pathlib import Path
-from typing import Any, List, Optional, Tuple
+from typing import Any, List, Optional, Set, Tuple
 
 LIBRARY_NAME = "libshred.so.1"
 ENV_VARIABLE = "LIBSHRED_LIBRARY"
@@ -229,11 +229,27 @@ def format_version(number: int) -> str:
     return f"{number // 10000}.{number // 100 % 100}.{number % 100}"
 
 
+# Functions the binding can do without: a call of one that the library
+# lacks raises ShredError (ENOSYS) instead of failing the import.
+OPTIONAL = {"shred_storage_info"}
+MISSING: Set[str] = set()
+
+
 def _declare(lib: ctypes.CDLL) -> None:
     """Give every function the binding calls its C prototype."""
 
     def proto(name: str, restype: Any, *argtypes: Any) -> None:
-        fn = getattr(lib, name)
+        try:
+            fn = getattr(lib, name)
+        except AttributeError:
+            if name not in OPTIONAL:
+                raise ImportError(
+                    f"libshred: the library at {_loaded_path(lib, '?')} reports version "
+                    f"1.1 or later but lacks {name}(). {INSTALL_HINT}",
+                    name="libshred",
+                ) from None
+            MISSING.add(name)
+            return
         fn.restype = restype
         fn.argtypes = list(argtypes)
 
