@@ -2,6 +2,7 @@
 raised inside on_event."""
 
 import errno
+import signal
 import threading
 import traceback
 
@@ -137,3 +138,74 @@ def test_an_exception_in_on_event_stops_a_walk(tree):
     assert tree.exists()
     remaining = [p for p in tree.rglob("*") if p.is_file()]
     assert len(remaining) == 2
+
+
+needs_default_sigint = pytest.mark.skipif(
+    signal.getsignal(signal.SIGINT) is not signal.default_int_handler,
+    reason="SIGINT does not have Python's default handler here",
+)
+
+
+@needs_default_sigint
+def test_ctrl_c_on_the_main_thread_stops_the_call_at_the_next_event(tmp_path, capfd):
+    victim = write_file(tmp_path / "f", 8 * CHUNK)
+    seen = []
+
+    def press_ctrl_c(event):
+        seen.append(event.kind)
+        if event.kind == EventKind.PROGRESS:
+            signal.raise_signal(signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        libshred.shred(victim, "dod3", on_event=press_ctrl_c)
+    assert seen.count(EventKind.PROGRESS) == 1
+    assert victim.exists()
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert "Exception ignored" not in capfd.readouterr().err
+
+
+@needs_default_sigint
+def test_sigint_handler_is_back_after_every_call(tmp_path):
+    libshred.shred(write_file(tmp_path / "f", 10))
+    with pytest.raises(ShredError):
+        libshred.shred(tmp_path / "missing")
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_a_handler_of_the_application_is_left_alone(tmp_path):
+    calls = []
+
+    def handler(signum, frame):
+        calls.append(signum)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        during = []
+        libshred.shred(
+            write_file(tmp_path / "f", 10),
+            on_event=lambda e: during.append(signal.getsignal(signal.SIGINT)),
+        )
+        assert during and all(h is handler for h in during)
+        assert signal.getsignal(signal.SIGINT) is handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def test_with_threads_events_and_exceptions_cross_back_from_the_library(tree):
+    kinds = []
+    outcome = libshred.shred(tree, recursive=True, threads=4, on_event=lambda e: kinds.append(e.kind))
+    assert outcome.files_shredded == 3
+    assert kinds.count(EventKind.FILE_DONE) == 3
+
+    again = tree.parent / "again"
+    again.mkdir()
+    for name in "abcdef":
+        write_file(again / name, 10)
+
+    def stop(event):
+        if event.kind == EventKind.FILE_DONE:
+            raise Boom("from a worker")
+
+    with pytest.raises(Boom, match="from a worker"):
+        libshred.shred(again, recursive=True, threads=4, on_event=stop)
+    assert again.exists()

@@ -7,6 +7,7 @@ import ctypes
 import enum
 import errno as _errno
 import os
+import signal
 import threading
 import time
 from dataclasses import dataclass
@@ -425,10 +426,12 @@ class _Dispatcher:
         on_event: Optional[EventCallback],
         cancel: Optional[threading.Event],
         as_bytes: bool,
+        interrupt: Optional["_InterruptGuard"] = None,
     ) -> None:
         self.on_event = on_event
         self.cancel = cancel
         self.as_bytes = as_bytes
+        self.interrupt = interrupt
         self.error: Optional[BaseException] = None
         self.c_function = _ffi.EVENT_FN(self._call)
 
@@ -436,14 +439,57 @@ class _Dispatcher:
         try:
             if self.error is not None:
                 return 1
+            if self.interrupt is not None and self.interrupt.signalled:
+                return 1
             if self.on_event is not None:
                 self.on_event(_event_from(raw.contents, self.as_bytes))
             if self.cancel is not None and self.cancel.is_set():
+                return 1
+            if self.interrupt is not None and self.interrupt.signalled:
                 return 1
             return 0
         except BaseException as exc:  # noqa: B902 - re-raised by the caller
             self.error = exc
             return 1
+
+
+class _InterruptGuard:
+    """Ctrl-C during a call made on the main thread.
+
+    Python runs a signal handler when the main thread next executes Python
+    code: inside a call, that is at the entry of the event callback, before
+    any try block of it, where the KeyboardInterrupt of the default handler
+    would be swallowed by ctypes. While the call runs, SIGINT (when it has
+    Python's default handler) gets a handler that only notes the signal; the
+    callback then stops the call at its next event, and the caller raises
+    KeyboardInterrupt once the call has returned and the handler is back.
+    """
+
+    def __init__(self) -> None:
+        self.signalled = False
+        self._previous: Any = None
+
+    @classmethod
+    def enter(cls) -> Optional["_InterruptGuard"]:
+        if threading.current_thread() is not threading.main_thread():
+            return None
+        try:
+            if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+                return None
+            guard = cls()
+            guard._previous = signal.signal(signal.SIGINT, guard._note)
+        except (ValueError, OSError):  # not the main interpreter, or no signals
+            return None
+        return guard
+
+    def _note(self, signum: int, frame: Any) -> None:
+        self.signalled = True
+
+    def leave(self) -> None:
+        """Put the previous handler back; raise KeyboardInterrupt if SIGINT came."""
+        signal.signal(signal.SIGINT, self._previous)
+        if self.signalled:
+            raise KeyboardInterrupt
 
 
 class _CancelWatcher:
@@ -532,20 +578,27 @@ def shred(
         method, passes, recursive, threads,
         follow_links, allow_hard_links, remove_others, zero_pass, dry_run,
     )
+    # On the main thread every call gets the callback, so that Ctrl-C stops
+    # it at the next event (threads above 1: once it returns).
+    interrupt = _InterruptGuard.enter()
     dispatcher = None
-    if on_event is not None:
-        dispatcher = _Dispatcher(on_event, cancel, as_bytes)
-        options.on_event = dispatcher.c_function
-    watcher = None
-    if cancel is not None:
-        watcher = _CancelWatcher(cancel)
-        options.cancel = ctypes.pointer(watcher.flag)
-    raw = _new_outcome()
     try:
-        rc = _lib.shred_path(raw_path, ctypes.byref(options), ctypes.byref(raw))
+        if on_event is not None or interrupt is not None:
+            dispatcher = _Dispatcher(on_event, cancel, as_bytes, interrupt)
+            options.on_event = dispatcher.c_function
+        watcher = None
+        if cancel is not None:
+            watcher = _CancelWatcher(cancel)
+            options.cancel = ctypes.pointer(watcher.flag)
+        raw = _new_outcome()
+        try:
+            rc = _lib.shred_path(raw_path, ctypes.byref(options), ctypes.byref(raw))
+        finally:
+            if watcher is not None:
+                watcher.finish()
     finally:
-        if watcher is not None:
-            watcher.finish()
+        if interrupt is not None:
+            interrupt.leave()
     outcome = _outcome_from(raw, given)
     if dispatcher is not None and dispatcher.error is not None:
         error = dispatcher.error
