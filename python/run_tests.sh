@@ -10,6 +10,10 @@ if [ $# -lt 1 ]; then
     echo "usage: $0 BUILD_DIR [PYTEST_ARGUMENT...]" >&2
     exit 2
 fi
+if [ ! -d "$1" ]; then
+    echo "python tests: build directory $1 not found; build the library first" >&2
+    exit 1
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 shift

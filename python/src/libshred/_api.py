@@ -556,6 +556,9 @@ def shred(
     cancel: a threading.Event; setting it from any thread stops the call at
     its next check (before every pass, every chunk and every directory
     entry), and the call raises ShredError with errno ECANCELED.
+    Ctrl-C (SIGINT with Python's default handler) stops a call made on the
+    main thread at its next event, and KeyboardInterrupt is raised once the
+    call has returned (with threads above 1, once it has returned).
     follow_links: follow a symbolic link named as the path (default: refuse
     it, ELOOP). allow_hard_links: shred a file that has other hard links;
     its data then vanishes from every name (default: leave it, EMLINK).
