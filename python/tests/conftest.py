@@ -49,3 +49,15 @@ def _library_is_the_one_under_test():
     if named:
         assert os.path.realpath(libshred.LIBRARY_PATH) == os.path.realpath(named)
     yield
+
+
+@pytest.fixture
+def storage_info_exported():
+    """Fails, naming the gap, when the library under test lacks shred_storage_info()."""
+    from libshred import _ffi
+
+    if "shred_storage_info" in _ffi.MISSING:
+        pytest.fail(
+            f"{libshred.LIBRARY_PATH} does not export shred_storage_info(), "
+            "which include/shred.h declares"
+        )

@@ -135,7 +135,7 @@ def test_two_threads_failing_at_once_keep_their_own_messages(tmp_path):
         assert error.outcome.message == error.message
 
 
-def test_storage_info_of_a_missing_path_is_enoent(tmp_path):
+def test_storage_info_of_a_missing_path_is_enoent(tmp_path, storage_info_exported):
     with pytest.raises(ShredError) as info:
         libshred.storage_info(tmp_path / "missing")
     assert info.value.errno == errno.ENOENT

@@ -45,7 +45,7 @@ def tmpfs(tmp_path):
     pytest.skip("no tmpfs: not root (or mount refused) and /dev/shm is not a tmpfs")
 
 
-def test_storage_info_on_tmpfs(tmpfs):
+def test_storage_info_on_tmpfs(tmpfs, storage_info_exported):
     info = libshred.storage_info(tmpfs)
     assert info.fs_type == "tmpfs"
     assert info.ram is True
@@ -56,7 +56,7 @@ def test_storage_info_on_tmpfs(tmpfs):
     assert info.path == tmpfs
 
 
-def test_storage_info_follows_into_a_file_on_tmpfs(tmpfs, tmp_path):
+def test_storage_info_follows_into_a_file_on_tmpfs(tmpfs, tmp_path, storage_info_exported):
     victim = tmpfs / f"libshred-storage-{os.getpid()}"
     victim.write_bytes(b"x")
     try:
