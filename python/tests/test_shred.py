@@ -191,7 +191,7 @@ def test_follow_links_shreds_the_target_of_a_named_link(tmp_path):
     assert not target.exists()
 
 
-def test_passes_for_another_method_than_custom_is_refused(tmp_path):
+def test_arguments_python_cannot_hand_over_are_refused(tmp_path):
     victim = write_file(tmp_path / "f", 10)
     with pytest.raises(ValueError):
         libshred.shred(victim, method="dod3", passes=5)
@@ -199,6 +199,14 @@ def test_passes_for_another_method_than_custom_is_refused(tmp_path):
         libshred.shred(victim, method="no-such-method")
     with pytest.raises(TypeError):
         libshred.shred(victim, method=1.5)
+    with pytest.raises(TypeError):
+        libshred.shred(victim, method="custom", passes=2.5)
+    with pytest.raises(ValueError):  # would wrap round to 0, Quick, in C
+        libshred.shred(victim, method=2**32)
+    with pytest.raises(ValueError):
+        libshred.shred(victim, method="custom", passes=2**32 + 5)
+    with pytest.raises(ValueError):
+        libshred.shred(victim, threads=2**31)
     assert victim.exists()
 
 

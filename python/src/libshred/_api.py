@@ -6,6 +6,7 @@ import atexit
 import ctypes
 import enum
 import errno as _errno
+import operator
 import os
 import signal
 import threading
@@ -361,6 +362,16 @@ def _method_value(method: Union[Method, int, str]) -> int:
     return int(method)
 
 
+def _int32(name: str, value: Any) -> int:
+    """value as a C int32_t: an integer (no float, no bool) that fits."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not bool")
+    number = operator.index(value)
+    if not -(2**31) <= number < 2**31:
+        raise ValueError(f"{name} {number} does not fit in 32 bits")
+    return number
+
+
 def _options(
     method: Union[Method, int, str],
     passes: Optional[int],
@@ -372,8 +383,8 @@ def _options(
     zero_pass: bool,
     dry_run: bool,
 ) -> _ffi.ShredOptions:
-    value = _method_value(method)
-    count = 0 if passes is None else int(passes)
+    value = _int32("method", _method_value(method))
+    count = 0 if passes is None else _int32("passes", passes)
     if count and value != Method.CUSTOM:
         raise ValueError("passes applies to the custom method only (method='custom')")
     flags = 0
@@ -394,7 +405,7 @@ def _options(
     options.method = value
     options.passes = count
     options.flags = flags
-    options.threads = int(threads)
+    options.threads = _int32("threads", threads)
     return options
 
 
