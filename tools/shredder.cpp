@@ -452,7 +452,7 @@ public:
                       static_cast<long long>(percent), human_bytes(done).c_str(),
                       human_bytes(total).c_str(), rate.c_str(), left.c_str());
         std::string prefix;
-        if (count > 1) prefix = "[" + std::to_string(number) + "/" + std::to_string(count) + "] ";
+        if (count > 1) prefix = '[' + std::to_string(number) + "/" + std::to_string(count) + "] ";
         std::string name = printable(job.path);
         size_t room = width() - 1;
         size_t fixed = prefix.size() + std::strlen(figures);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A tiny C99 client of the installed library. */
 #include <shred.h>
 #include <stdio.h>
