@@ -53,7 +53,7 @@ def test_storage_info_on_tmpfs(tmpfs, storage_info_exported):
     assert Storage.RAM in info.flags and Storage.RAM in info.known
     assert info.copy_on_write in (False, None)
     assert info.pseudo in (False, None)
-    assert info.path == tmpfs
+    assert info.path == str(tmpfs)
 
 
 def test_storage_info_follows_into_a_file_on_tmpfs(tmpfs, tmp_path, storage_info_exported):
