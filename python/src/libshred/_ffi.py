@@ -38,10 +38,11 @@ ENV_VARIABLE = "LIBSHRED_LIBRARY"
 MIN_VERSION_NUMBER = 10100
 
 INSTALL_HINT = (
-    "Install libshred 1.1 or later: build it with "
-    "'cmake --preset default && cmake --build --preset default', then "
-    "'cmake --install build/default' (and 'ldconfig'), or set "
-    f"{ENV_VARIABLE} to the path of the built {LIBRARY_NAME}."
+    "Install libshred 1.1 or later: the Debian package libshred1 "
+    "(scripts/package.sh builds it), or build the library with "
+    "'cmake --preset default && cmake --build --preset default' and install "
+    "it with 'cmake --install build/default' and 'ldconfig'; or set "
+    f"{ENV_VARIABLE} to the path of a built {LIBRARY_NAME}."
 )
 
 
