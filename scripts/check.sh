@@ -8,7 +8,8 @@
 #
 # Usage: scripts/check.sh [STEP...]
 #   STEP is a configure preset (default, asan, tsan, release-strict, ...),
-#   "package" or "bench"; with none, all of those run in that order.
+#   "python" (the Python package's tests against build/default), "package"
+#   or "bench"; with none, all of those run in that order.
 # Prints one line per configuration and step, and each test summary; every
 # step's whole output goes to build/check/STEP.log, and a failing step's log
 # is printed whole before the script stops.
@@ -16,7 +17,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-steps=${*:-default asan tsan release-strict package bench}
+steps=${*:-default asan tsan release-strict python package bench}
 jobs=${SHRED_CHECK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 logs=build/check
 mkdir -p "$logs"
@@ -48,7 +49,7 @@ install_packages() (
     . scripts/deps.sh
     # shellcheck disable=SC2086
     ensure_packages cmake g++ make pkg-config binutils libgtest-dev libgmock-dev \
-        libbenchmark-dev util-linux bsdutils $1
+        libbenchmark-dev util-linux bsdutils e2fsprogs btrfs-progs python3 python3-pytest $1
 )
 packaging_packages=""
 case " $steps " in
@@ -76,6 +77,16 @@ for step in $steps; do
         package)
             run_step "package" scripts/package.sh
             sed -n 's/^package: /check: package: /p' "$logs/package.log" | tail -n 4
+            ;;
+        python)
+            run_step "python test" python/run_tests.sh build/default
+            summary=$(grep -E '^[0-9]+ passed' "$logs/python-test.log" | tail -n 1)
+            echo "check: python: $summary"
+            passed=$(echo "$summary" | sed -n 's/^\([0-9]*\) passed.*/\1/p')
+            failed=$(echo "$summary" | sed -n 's/.* \([0-9]*\) failed.*/\1/p')
+            tests_passed=$((tests_passed + ${passed:-0}))
+            tests_failed=$((tests_failed + ${failed:-0}))
+            test_runs=$((test_runs + 1))
             ;;
         bench)
             if [ -x bench/run.sh ]; then
