@@ -2,6 +2,7 @@
 // events, on the same engine and walker as the first tier.
 #include <errno.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -133,6 +134,17 @@ void deliver(const shred_outcome &outcome, shred_outcome *target) {
 }
 
 }  // namespace
+
+int check_options(const shred_options *options, int *error, char *message, size_t size) {
+    call c;
+    shred_options settled;
+    int result = read_options(c, options, &settled);
+    if (result == 0) result = settle(c, settled);
+    if (result == 0) return 0;
+    *error = c.outcome.error;
+    snprintf(message, size, "%s", c.outcome.message);
+    return -1;
+}
 
 int path_call(const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job) {
