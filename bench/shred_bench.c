@@ -6,6 +6,9 @@
  *       quick, dod3, dod7, gutmann: shred_file() with that method;
  *       zero: one fixed pass of 0x00, shred_file_internal(Custom, 1 pass)
  *   shred_bench tree DIR           shred_directory_recursive(DIR, Quick)
+ *   shred_bench path PATH quick|dod3 THREADS
+ *                                  shred_path() with that method and thread
+ *                                  count; a directory is walked (recursive)
  *   shred_bench jobs PATH...       every PATH as a background Quick job, all
  *                                  at once; waits for all of them
  *   shred_bench serial PATH...     shred_file(PATH, Quick), one after another
@@ -62,6 +65,21 @@ static int file_line(const char *path, const char *how) {
 
 static int tree_line(const char *path) {
     return shred_directory_recursive(path, SHRED_METHOD_QUICK) == 0 ? 0 : report(path);
+}
+
+static int path_line(const char *path, const char *how, const char *threads) {
+    shred_options options;
+    shred_outcome outcome;
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.method = strcmp(how, "dod3") == 0 ? SHRED_METHOD_DOD_3PASS : SHRED_METHOD_QUICK;
+    options.flags = SHRED_FLAG_RECURSIVE;
+    options.threads = atoi(threads);
+    memset(&outcome, 0, sizeof outcome);
+    outcome.size = sizeof outcome;
+    if (shred_path(path, &options, &outcome) == 0) return 0;
+    fprintf(stderr, "shred_bench: %s: %s\n", path, outcome.message);
+    return 1;
 }
 
 static int serial_line(int count, char **paths) {
@@ -177,11 +195,13 @@ static int stack_line(const char *path) {
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "file") == 0) return file_line(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "tree") == 0) return tree_line(argv[2]);
+    if (argc == 5 && strcmp(argv[1], "path") == 0) return path_line(argv[2], argv[3], argv[4]);
     if (argc >= 2 && strcmp(argv[1], "jobs") == 0) return jobs_line(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "serial") == 0) return serial_line(argc - 2, argv + 2);
     if (argc == 3 && strcmp(argv[1], "stack") == 0) return stack_line(argv[2]);
     fprintf(stderr,
             "usage: shred_bench file PATH quick|zero|dod3|dod7|gutmann | tree DIR |\n"
+            "       path PATH quick|dod3 THREADS |\n"
             "       jobs PATH... | serial PATH... | stack PATH\n");
     return 2;
 }

@@ -113,7 +113,6 @@ int examine_named(call &c, int dir_fd, const char *name, const char *display, st
 // (no /proc), a read-only descriptor, checked again, serves instead.
 int make_owner_writable(call &c, int dir_fd, const char *name, const char *display, int probe,
                         const status &examined) {
-    if (faccessat(dir_fd, name, W_OK, 0) == 0) return 0;
     mode_t mode = (examined.mode & 07777) | S_IWUSR;
     char link[32];
     snprintf(link, sizeof link, "/proc/self/fd/%d", probe);
@@ -342,8 +341,6 @@ int overwrite_file(overwrite &job, int64_t size) {
 int remove_file(call &c, int dir_fd, const char *name, const char *display,
                 const status &file) {
     status now;
-    if (examine_at(dir_fd, name, false, &now) != 0 || !same_object(now, file))
-        return fail(c, ESTALE, MSG_NAME_SWAPPED, display);
     char temp[kTempNameSize];
     bool renamed = false;
     for (int attempt = 0; attempt < kRenameAttempts && !renamed; ++attempt) {
@@ -356,7 +353,8 @@ int remove_file(call &c, int dir_fd, const char *name, const char *display,
             break;
     }
     const char *current = renamed ? temp : name;
-    if (renamed && (examine_at(dir_fd, temp, false, &now) != 0 || !same_object(now, file))) {
+    if (examine_at(dir_fd, current, false, &now) != 0 || !same_object(now, file)) {
+        if (!renamed) return fail(c, ESTALE, MSG_NAME_SWAPPED, display);
         ignore_result(renameat2(dir_fd, temp, dir_fd, name, RENAME_NOREPLACE));
         return fail(c, ESTALE, MSG_NAME_SWAPPED, display);
     }
@@ -378,24 +376,51 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
     emit(c, event);
 }
 
+int refuse_pseudo(call &c, const char *display) {
+    fail(c, EPERM, MSG_PSEUDO_FS, display);
+    return SHRED_REASON_PSEUDO_FS;
+}
+
+// Opens the examined file for writing. A file the caller may not write
+// (the open says so) first gets the owner's write bit through a descriptor
+// of its own, and is then opened again; opening is harmless for the
+// regular file examined, and nothing is written before the checks.
+int open_for_writing(call &c, int dir_fd, const char *name, const char *display,
+                     const status &examined) {
+    int fd = openat(dir_fd, name, O_RDWR | kOpenFlags);
+    if (fd >= 0) {
+        if (is_examined_file(fd, examined)) return fd;
+        close(fd);
+        return fail(c, ESTALE, MSG_FILE_CHANGED, display);
+    }
+    if (errno != EACCES && errno != EPERM && errno != EROFS) {
+        int error = errno;
+        return fail(c, error, MSG_OPEN_FOR_WRITING, display, strerror(error));
+    }
+    fd_guard probe(open_examined(c, dir_fd, name, display, O_PATH, examined));
+    if (probe.get() < 0) return -1;
+    if (make_owner_writable(c, dir_fd, name, display, probe.get(), examined) != 0) return -1;
+    probe.close_now();
+    return open_examined(c, dir_fd, name, display, O_RDWR, examined);
+}
+
 // Everything after the examination, for a file that passed every rule.
 // Returns 0, -1 for a failure, or the SHRED_REASON_* of a file left in
 // place by rule (the failure recorded all the same).
 int shred_examined(call &c, int dir_fd, const char *name, const char *display,
                    const status &examined, bool named) {
-    fd_guard probe(open_examined(c, dir_fd, name, display, O_PATH, examined));
-    if (probe.get() < 0) return -1;
-    // A walk checked the file system of its top, and stays on that mount.
-    if (named && is_pseudo_fs(probe.get())) {
-        fail(c, EPERM, MSG_PSEUDO_FS, display);
-        return SHRED_REASON_PSEUDO_FS;
+    if (c.has(SHRED_FLAG_DRY_RUN)) {
+        fd_guard probe(open_examined(c, dir_fd, name, display, O_PATH, examined));
+        if (probe.get() < 0) return -1;
+        if (named && is_pseudo_fs(probe.get())) return refuse_pseudo(c, display);
+        report_file(c, SHRED_EVENT_FILE_STARTED, display, examined);
+        return 0;
     }
-    report_file(c, SHRED_EVENT_FILE_STARTED, display, examined);
-    if (c.has(SHRED_FLAG_DRY_RUN)) return 0;
-    if (make_owner_writable(c, dir_fd, name, display, probe.get(), examined) != 0) return -1;
-    probe.close_now();
-    fd_guard file(open_examined(c, dir_fd, name, display, O_RDWR, examined));
+    fd_guard file(open_for_writing(c, dir_fd, name, display, examined));
     if (file.get() < 0) return -1;
+    // A walk checked the file system of its top, and stays on that mount.
+    if (named && is_pseudo_fs(file.get())) return refuse_pseudo(c, display);
+    report_file(c, SHRED_EVENT_FILE_STARTED, display, examined);
 
     buffer_guard buffer(examined.size);
     if (buffer.get() == nullptr) {

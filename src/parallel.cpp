@@ -7,14 +7,15 @@
 // so its own bookkeeping never needs a lock. A level's directory stays open
 // until every file of that level has ended, and only then is it removed.
 //
-// Random ring: one buffer per filler thread. Fillers take the chunks of a
-// pass in order of number, fill them with random bytes, and the writer
-// takes them back in that order, so a pass is written exactly as with one
-// thread, only with the generator running ahead on other CPUs.
+// Random ring: one buffer per filler thread; chunk j of a pass is filled in
+// buffer j % K and the writer takes the buffers back in order, so a pass is
+// written exactly as with one thread, only with the generator running
+// ahead on other CPUs.
 #include "parallel.h"
 
 #include <limits.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -209,27 +210,26 @@ void stop_file_pool(call &c, file_pool *pool) {
 
 // ---- Random ring ----------------------------------------------------------
 
+// Each filler owns one buffer, and chunk j of a pass goes to buffer j % K,
+// so a buffer passes between its filler and the writer through two
+// semaphores of its own: no lock is shared, and a post or a wait costs a
+// system call only when the other side is asleep.
 namespace {
 
-enum class chunk_state { empty, filling, full };
-
 struct ring_slot {
-    chunk_state state;
-    int64_t number;  // the chunk of the pass it holds or is being filled with
+    sem_t empty;  // posted by the writer: fill this buffer with `length` bytes
+    sem_t full;   // posted by the filler: the buffer is ready
+    size_t length;
+    bool asked;  // the writer has asked for a fill it has not taken back yet
     uint8_t *buffer;
 };
 
 }  // namespace
 
 struct random_ring {
-    pthread_mutex_t mutex;
-    pthread_cond_t changed;
-    bool closing;
-    int64_t chunks;       // of the current pass; 0 between passes
-    size_t last_length;   // of the pass's last chunk
-    int64_t next_fill;    // the next chunk number a filler takes
-    int64_t next_write;   // the next chunk number the writer takes
-    int filling;          // fillers inside a buffer
+    int64_t chunks;      // of the current pass
+    size_t last_length;  // of the pass's last chunk
+    int64_t next_write;  // the next chunk number the writer takes
     int slot_count;
     int thread_count;
     pthread_t threads[kMaxThreads];
@@ -242,34 +242,29 @@ size_t length_of(const random_ring &ring, int64_t number) {
     return number == ring.chunks - 1 ? ring.last_length : static_cast<size_t>(SHRED_BUFFER_SIZE);
 }
 
-// The chunk a filler may take now, or -1. Caller holds the mutex.
-int64_t fillable(const random_ring &ring) {
-    if (ring.next_fill >= ring.chunks) return -1;
-    const ring_slot &slot = ring.slots[ring.next_fill % ring.slot_count];
-    return slot.state == chunk_state::empty ? ring.next_fill : -1;
+void *ring_filler(void *argument) {
+    ring_slot &slot = *static_cast<ring_slot *>(argument);
+    for (;;) {
+        while (sem_wait(&slot.empty) != 0) {
+        }
+        if (slot.length == 0) return nullptr;  // the ring closes
+        fill_random(slot.buffer, slot.length);
+        sem_post(&slot.full);
+    }
 }
 
-void *ring_filler(void *argument) {
-    random_ring &ring = *static_cast<random_ring *>(argument);
-    mutex_guard lock(ring.mutex);
-    for (;;) {
-        int64_t number;
-        while (!ring.closing && (number = fillable(ring)) < 0)
-            pthread_cond_wait(&ring.changed, &ring.mutex);
-        if (ring.closing) return nullptr;
-        ring_slot &slot = ring.slots[number % ring.slot_count];
-        slot.state = chunk_state::filling;
-        slot.number = number;
-        ++ring.next_fill;
-        ++ring.filling;
-        const size_t length = length_of(ring, number);
-        pthread_mutex_unlock(&ring.mutex);
-        fill_random(slot.buffer, length);
-        pthread_mutex_lock(&ring.mutex);
-        slot.state = chunk_state::full;
-        --ring.filling;
-        pthread_cond_broadcast(&ring.changed);
+// Asks the buffer of chunk `number` to be filled.
+void ask(random_ring &ring, int64_t number) {
+    ring_slot &slot = ring.slots[number % ring.slot_count];
+    slot.length = length_of(ring, number);
+    slot.asked = true;
+    sem_post(&slot.empty);
+}
+
+void take_back(ring_slot &slot) {
+    while (sem_wait(&slot.full) != 0) {
     }
+    slot.asked = false;
 }
 
 }  // namespace
@@ -279,24 +274,27 @@ random_ring *start_random_ring(int32_t threads) {
     void *memory = malloc(sizeof(random_ring));
     if (memory == nullptr) return nullptr;
     random_ring *ring = new (memory) random_ring;
-    pthread_mutex_init(&ring->mutex, nullptr);
-    pthread_cond_init(&ring->changed, nullptr);
-    ring->closing = false;
     ring->chunks = 0;
     ring->last_length = 0;
-    ring->next_fill = 0;
     ring->next_write = 0;
-    ring->filling = 0;
     ring->slot_count = 0;
     ring->thread_count = 0;
     for (int k = 0; k < wanted; ++k) {
         void *buffer = aligned_alloc(4096, SHRED_BUFFER_SIZE);
         if (buffer == nullptr) break;
-        ring->slots[k] = ring_slot{chunk_state::empty, 0, static_cast<uint8_t *>(buffer)};
+        ring_slot &slot = ring->slots[k];
+        sem_init(&slot.empty, 0, 0);
+        sem_init(&slot.full, 0, 0);
+        slot.length = 0;
+        slot.asked = false;
+        slot.buffer = static_cast<uint8_t *>(buffer);
+        if (pthread_create(&ring->threads[k], nullptr, ring_filler, &slot) != 0) {
+            sem_destroy(&slot.empty);
+            sem_destroy(&slot.full);
+            free(buffer);
+            break;
+        }
         ++ring->slot_count;
-    }
-    for (int k = 0; k < ring->slot_count; ++k) {
-        if (pthread_create(&ring->threads[k], nullptr, ring_filler, ring) != 0) break;
         ++ring->thread_count;
     }
     if (ring->thread_count > 0) return ring;
@@ -305,50 +303,46 @@ random_ring *start_random_ring(int32_t threads) {
 }
 
 void stop_random_ring(random_ring *ring) {
-    {
-        mutex_guard lock(ring->mutex);
-        ring->closing = true;
-        pthread_cond_broadcast(&ring->changed);
+    for (int k = 0; k < ring->thread_count; ++k) {
+        ring->slots[k].length = 0;
+        sem_post(&ring->slots[k].empty);
     }
     for (int k = 0; k < ring->thread_count; ++k) pthread_join(ring->threads[k], nullptr);
-    for (int k = 0; k < ring->slot_count; ++k) free(ring->slots[k].buffer);
-    pthread_mutex_destroy(&ring->mutex);
-    pthread_cond_destroy(&ring->changed);
+    for (int k = 0; k < ring->slot_count; ++k) {
+        sem_destroy(&ring->slots[k].empty);
+        sem_destroy(&ring->slots[k].full);
+        free(ring->slots[k].buffer);
+    }
     ring->~random_ring();
     free(ring);
 }
 
 void ring_begin_pass(random_ring *ring, int64_t chunks, size_t last_length) {
-    mutex_guard lock(ring->mutex);
-    for (int k = 0; k < ring->slot_count; ++k) ring->slots[k].state = chunk_state::empty;
     ring->chunks = chunks;
     ring->last_length = last_length;
-    ring->next_fill = 0;
     ring->next_write = 0;
-    pthread_cond_broadcast(&ring->changed);
+    for (int64_t number = 0; number < chunks && number < ring->slot_count; ++number)
+        ask(*ring, number);
 }
 
 const uint8_t *ring_next(random_ring *ring, size_t *length) {
-    mutex_guard lock(ring->mutex);
     ring_slot &slot = ring->slots[ring->next_write % ring->slot_count];
-    while (!(slot.state == chunk_state::full && slot.number == ring->next_write))
-        pthread_cond_wait(&ring->changed, &ring->mutex);
-    *length = length_of(*ring, ring->next_write);
+    take_back(slot);
+    *length = slot.length;
     return slot.buffer;
 }
 
 void ring_release(random_ring *ring) {
-    mutex_guard lock(ring->mutex);
-    ring->slots[ring->next_write % ring->slot_count].state = chunk_state::empty;
+    const int64_t again = ring->next_write + ring->slot_count;
     ++ring->next_write;
-    pthread_cond_broadcast(&ring->changed);
+    if (again < ring->chunks) ask(*ring, again);
 }
 
 void ring_end_pass(random_ring *ring) {
-    mutex_guard lock(ring->mutex);
-    ring->chunks = 0;  // no filler takes another chunk of this pass
-    while (ring->filling > 0) pthread_cond_wait(&ring->changed, &ring->mutex);
-    pthread_cond_broadcast(&ring->changed);
+    // Early or not, no filler may be left inside a buffer.
+    for (int k = 0; k < ring->slot_count; ++k)
+        if (ring->slots[k].asked) take_back(ring->slots[k]);
+    ring->chunks = 0;
 }
 
 }  // namespace shred

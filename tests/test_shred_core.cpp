@@ -668,9 +668,7 @@ TEST_F(engine, file_swapped_before_the_open_receives_nothing) {
         write_file(victim, "victim");
         c.make_replacement();
         interpose::reset();
-        // The first open is the examined file's own descriptor; the swap
-        // comes before the open for writing.
-        swap_at_call swapper{victim, swap, 1};
+        swap_at_call swapper{victim, swap};
         interpose::match_path(fn::openat, "victim");
         interpose::set_hook(fn::openat, swap_at_call::run, &swapper);
 
