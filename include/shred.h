@@ -14,8 +14,8 @@
  * default data=ordered journal), XFS and most classic file systems on a
  * spinning disk. It does NOT hold, and old data may survive, when:
  *   - the file system is copy-on-write or log-structured (btrfs, ZFS, F2FS,
- *     NILFS) or journals file data (ext3/ext4 with data=journal): new bytes
- *     go to new blocks and the old ones stay until reused;
+ *     NILFS, bcachefs) or journals file data (ext3/ext4 with data=journal):
+ *     new bytes go to new blocks and the old ones stay until reused;
  *   - snapshots, backups, reflinked copies or versioned storage hold earlier
  *     copies of the blocks;
  *   - the device remaps writes itself: SSDs, eMMC and USB flash spread writes
@@ -24,9 +24,38 @@
  *   - the data lives elsewhere as well: swap, caches, temporary copies made
  *     by editors, network or cloud file systems.
  * The file's name is replaced by a random one before the unlink, but the old
- * name may remain in directory blocks or the journal.
+ * name may remain in directory blocks or the journal. shred_storage_info()
+ * tells, for a path, which of these apply where it can find out.
  *
- * CONVENTIONS
+ * WHAT IS NEVER TOUCHED
+ *
+ * The library destroys what it was asked to destroy and nothing else:
+ *   - "/", ".", "..", any path ending in "." or "..", and any directory that
+ *     is the root, the working directory or one of its ancestors;
+ *   - a symbolic link named directly (never followed to a file), and every
+ *     symbolic link met inside a walk (never followed at all);
+ *   - in a walk: a file with other hard links (its data lives on under
+ *     names outside the tree), anything on another mount (a bind mount of a
+ *     directory or of a single file, another file system);
+ *   - any file on a kernel pseudo file system (proc, sysfs, debugfs,
+ *     tracefs, securityfs, configfs, cgroup, efivarfs, bpf, pstore and the
+ *     like), where a "file" is a control knob of the kernel;
+ *   - a name that no longer leads to the file that was overwritten.
+ * A named path is looked up once: its directory is opened, and every later
+ * step goes through that descriptor, so swapping a directory of the path
+ * for a link cannot redirect the work. A removal that did not happen is a
+ * failure, never a success.
+ *
+ * THE THREE TIERS
+ *
+ *   1. Application functions: shred a file or a directory, now or as a
+ *      background job, and read what happened.
+ *   2. Helpers for bindings and tests: the setters of the process-wide
+ *      texts, the clock, the pass patterns and the random source.
+ *   3. The extended interface: one call with options, its own outcome and
+ *      events, independent of every other call.
+ *
+ * CONVENTIONS (tiers 1 and 2)
  *
  * - Every function is callable from any thread, before shred_init() and after
  *   shred_cleanup(); all state is statically initialised.
@@ -35,7 +64,7 @@
  *   shred_last_error(). Messages quote the caller's path as given.
  * - The last-error text and the statistics text are process-wide: they show
  *   the most recent failure, and the most recently shredded file, of
- *   whichever thread came last.
+ *   whichever thread came last. Tier 3 has a per-call outcome instead.
  * - Returned texts are owned by the library: never free or write them.
  * - No function throws, prints or logs anything.
  */
@@ -68,7 +97,7 @@ extern "C" {
 #define SHRED_MAX_JOBS 128
 
 /*
- * Overwrite method. Any other value is accepted: it is named "Unknown",
+ * Overwrite method. Tier 1 accepts any other value: it is named "Unknown",
  * counts one pass and writes by the rule of SHRED_METHOD_CUSTOM.
  */
 typedef int32_t shred_method;
@@ -86,7 +115,7 @@ typedef int32_t shred_method;
 /* Pattern kinds of shred_pattern.kind. */
 #define SHRED_PATTERN_RANDOM 0 /* fresh random bytes */
 #define SHRED_PATTERN_BYTE 1   /* `byte`, repeated */
-#define SHRED_PATTERN_TRIPLE 2 /* `triple[0..2]`, repeated from the start */
+#define SHRED_PATTERN_TRIPLE 2 /* `triple[0..2]`, repeated through the pass */
 
 /* What one pass writes. Fields the kind does not use are zero. */
 typedef struct shred_pattern {
@@ -96,10 +125,11 @@ typedef struct shred_pattern {
 } shred_pattern;
 
 /*
- * Progress callback: called on the shredding thread after every chunk
- * written (at most every SHRED_BUFFER_SIZE bytes), never for an empty file.
- * percent is 0..100 over all passes; bytes_written and bytes_total count all
- * passes; bytes_remaining is what is left of the current pass.
+ * Progress callback of shred_context: called on the shredding thread after
+ * every chunk written (at most every SHRED_BUFFER_SIZE bytes), never for an
+ * empty file. percent is 0..100 over all passes; bytes_written and
+ * bytes_total count all passes; bytes_remaining is what is left of the
+ * current pass.
  */
 typedef void (*shred_progress_fn)(int32_t user_id, int32_t percent, int64_t bytes_written,
                                   int64_t bytes_total, int64_t bytes_remaining);
@@ -121,89 +151,11 @@ typedef struct shred_context {
     shred_progress_fn on_progress;
 } shred_context;
 
-/* ---------------------------------------------------------------------- */
-/* Lifecycle                                                               */
-/* ---------------------------------------------------------------------- */
+/* ====================================================================== */
+/* TIER 1: APPLICATION FUNCTIONS                                           */
+/* ====================================================================== */
 
-/*
- * Reset the library: the last-error text becomes "No error", the statistics
- * text four zeros, the random device /dev/urandom is opened and cached (kept
- * if already open), and the job table is emptied with job identifiers
- * starting again at 1. Jobs still running are asked to stop and their
- * workers joined before the table is cleared.
- * Returns 0; -1 with "Failed to initialize random generator" when the random
- * device cannot be opened (the texts are reset, the job table is left as it
- * was, and shredding still works through the other random sources).
- * Optional: every function works without it. Call it from one thread at a
- * time, not while other threads submit jobs.
- */
-SHRED_API int32_t shred_init(void);
-
-/*
- * Shut down: ask every job to stop, wait for each worker thread and free
- * its slot, then close the cached random device. Blocks until all workers
- * have ended. Leaves both texts and the job numbering as they are; the
- * library stays usable afterwards. Harmless to call twice or without
- * shred_init(). Not to be called while other threads submit jobs.
- */
-SHRED_API void shred_cleanup(void);
-
-/* ---------------------------------------------------------------------- */
-/* Errors, statistics, methods                                             */
-/* ---------------------------------------------------------------------- */
-
-/*
- * The last-error text: "No error" at load, after shred_init() and on entry
- * to the synchronous entry points (shred_file, shred_file_custom,
- * shred_directory, shred_directory_recursive); otherwise the message of the
- * most recent failure on any thread. Never null, same address on every call,
- * rewritten in place: copy it to keep it. Takes no lock.
- */
-SHRED_API const char *shred_last_error(void);
-
-/*
- * The statistics text of the most recently shredded file, one JSON object:
- * {"files_shredded":N,"bytes_overwritten":N,"passes_completed":N,"duration_ms":N}
- * Four zeros at load and after shred_init(); failures leave it unchanged.
- * Never null, same address on every call, rewritten in place. Takes no lock.
- */
-SHRED_API const char *shred_stats_json(void);
-
-/*
- * Set the last-error text, printf-style; output beyond 1023 bytes is
- * dropped. Thread-safe: concurrent writers never interleave.
- */
-SHRED_API void shred_set_error(const char *format, ...) SHRED_PRINTF(1, 2);
-
-/* Set the last-error text back to "No error". Thread-safe. */
-SHRED_API void shred_clear_error(void);
-
-/* Replace the statistics text with these four figures. Thread-safe. */
-SHRED_API void shred_record_stats(int64_t files_shredded, int64_t bytes_overwritten,
-                                  int64_t passes_completed, int64_t duration_ms);
-
-/*
- * Wall-clock milliseconds (gettimeofday: seconds * 1000 + microseconds /
- * 1000). Settable clock: differences may jump or go negative.
- */
-SHRED_API int64_t shred_get_time_ms(void);
-
-/*
- * Display name of a method: "Quick (1-pass)", "DOD 5220.22-M (3-pass)",
- * "DOD 5220.22-M (7-pass)", "Gutmann (35-pass)", "Custom"; "Unknown" for any
- * other value. Static storage, never null.
- */
-SHRED_API const char *shred_method_name(shred_method method);
-
-/*
- * Pass count of a method: 1, 3, 7, 35 for methods 0 to 3; 0 for
- * SHRED_METHOD_CUSTOM (the caller chooses); 1 for any other value.
- */
-SHRED_API int32_t shred_method_passes(shred_method method);
-
-/* ---------------------------------------------------------------------- */
-/* Files                                                                   */
-/* ---------------------------------------------------------------------- */
+/* ---- Files ------------------------------------------------------------ */
 
 /*
  * Shred one regular file with a method and its own pass count (Custom: one
@@ -220,95 +172,12 @@ SHRED_API int32_t shred_file(const char *path, shred_method method);
  */
 SHRED_API int32_t shred_file_custom(const char *path, int32_t passes);
 
-/*
- * The file engine. Refuses, touching nothing: a null or empty path; "/",
- * "//", ".", ".." and any path resolving to "/" or to the working directory;
- * a symbolic link named directly (never followed); a directory; anything but
- * a regular file. A file the caller cannot write gets the owner's write bit
- * (kept afterwards). The file is opened without following links and shredded
- * only if it is the very file examined. Then, per pass (0-based pattern from
- * shred_get_pattern), the whole length is written from the start in chunks
- * of at most SHRED_BUFFER_SIZE and fsync'ed; the file is truncated, renamed
- * to "<dir>/__shred_<16 letters and digits>.tmp" and unlinked there (under
- * its own name when the rename fails), and the statistics text is replaced.
- * passes is used only for SHRED_METHOD_CUSTOM (below 1 means 1, no upper
- * bound). context may be null (see shred_context).
- * Returns 0 once every pass is written and synced (a failed truncation or
- * removal afterwards is not a failure); -1 with the last-error text set on
- * any failure up to the last pass, the file then left under its own name
- * (partly overwritten if passes had begun). Never resets the last-error text.
- * Any number of calls may run at once on different threads.
- */
-SHRED_API int32_t shred_file_internal(const char *path, shred_method method, int32_t passes,
-                                      const shred_context *context);
-
-/* ---------------------------------------------------------------------- */
-/* Verification                                                            */
-/* ---------------------------------------------------------------------- */
-
-/*
- * Heuristic: does the first block (one read of at most 4096 bytes) of the
- * regular file at path (links followed) look overwritten? Returns 1 when the
- * file is empty or unreadable after opening, or the block is all 0x00, all
- * 0xFF, or less than 85% printable ASCII (0x20..0x7E); 0 when it looks like
- * text, and also when the file could not be examined at all (missing, not a
- * regular file, not openable). Sets "Invalid path for verify" only for a
- * null or empty path; never resets the text. Changes nothing on disk.
- */
-SHRED_API int32_t shred_verify(const char *path);
-
-/* ---------------------------------------------------------------------- */
-/* Patterns and random bytes                                               */
-/* ---------------------------------------------------------------------- */
-
-/*
- * The pattern of pass pass_index (0-based) of a method: the DoD 5220.22-M
- * and Gutmann schedules; Quick is random throughout; Custom and unknown
- * methods cycle 0x00, 0xFF, random by pass_index % 3 (C remainder; negative
- * remainders are random). Indices a table does not list are random.
- */
-SHRED_API shred_pattern shred_get_pattern(shred_method method, int32_t pass_index);
-
-/*
- * Fill length bytes of buffer with a pattern: a byte pattern repeated, a
- * triple from its first element at buffer[0]; a random pattern through
- * shred_fill_random(). Does nothing for a null pattern, null buffer or 0.
- */
-SHRED_API void shred_fill_pattern_buffer(const shred_pattern *pattern, uint8_t *buffer,
-                                         size_t length);
-
-/*
- * Fill length bytes with random bytes: the kernel's getrandom first, then
- * the cached /dev/urandom (opened on demand), then the C library's rand()
- * for whatever is still missing. Always fills the whole buffer; returns 0
- * (also for a null buffer or 0, which write nothing). Thread-safe.
- */
-SHRED_API int32_t shred_fill_random(uint8_t *buffer, size_t length);
-
-/*
- * Write length random characters of [a-zA-Z0-9] and a NUL into buffer,
- * which must hold length + 1 bytes. Returns 0; -1 for a null buffer or a
- * length of 0 (nothing written).
- */
-SHRED_API int32_t shred_random_alphanumeric(char *buffer, size_t length);
-
-/*
- * Open /dev/urandom and cache its descriptor unless one is cached. Returns
- * 0 when the device is open, -1 when it cannot be opened. Sets no text.
- */
-SHRED_API int32_t shred_random_init(void);
-
-/* Close the cached random device descriptor, if any. Safe to repeat. */
-SHRED_API void shred_random_cleanup(void);
-
-/* ---------------------------------------------------------------------- */
-/* Directories                                                             */
-/* ---------------------------------------------------------------------- */
+/* ---- Directories ------------------------------------------------------ */
 
 /*
  * Shred every regular file directly in a directory, then remove it if
- * nothing failed (subdirectories, links, FIFOs, devices and sockets are left,
- * so the removal then fails silently and the result is still 0). Resets the
+ * nothing failed. Subdirectories, links, FIFOs, devices and sockets are
+ * left, so the removal then fails and the result is still 0. Resets the
  * last-error text first; no progress, no cancellation.
  */
 SHRED_API int32_t shred_directory(const char *path, shred_method method);
@@ -319,30 +188,79 @@ SHRED_API int32_t shred_directory(const char *path, shred_method method);
  */
 SHRED_API int32_t shred_directory_recursive(const char *path, shred_method method);
 
+/* ---- The engines behind them, with every option ----------------------- */
+
 /*
- * The directory walker. Refuses a null or empty path, "/", "." and "..",
- * and any directory that is the root, the working directory or its parent;
- * a top path that is a symbolic link to a directory is followed. Below it
- * no symbolic link is ever followed: entries are examined where they stand,
- * regular files go to the file engine with method, passes and context,
- * subdirectories are walked when recursive is non-zero, everything else is
- * left in place. Entries are handled in the order the directory lists them;
- * memory does not grow with a directory's size.
+ * The engine behind shred_file(), with every option.
+ *
+ * Refuses, touching nothing: a null or empty path; "/", "//", ".", ".."
+ * and any path resolving to "/" or to the working directory; a symbolic
+ * link named directly (never followed); a directory; anything but a regular
+ * file; a file on a kernel pseudo file system.
+ *
+ * The path's directory part (everything up to its last "/"; a backslash is
+ * an ordinary byte) is opened once, and every later step goes through that
+ * descriptor. A file the caller cannot write gets the owner's write bit
+ * (kept afterwards), through a descriptor of the examined file. The file is
+ * opened without following links and shredded only if it is the very file
+ * examined.
+ *
+ * Then, per pass (0-based pattern from shred_get_pattern), the whole length
+ * is written from the start in chunks of at most SHRED_BUFFER_SIZE and
+ * fsync'ed. A file that grew meanwhile has its new part overwritten by the
+ * same passes before the truncation. The file is truncated, renamed to
+ * "__shred_<16 letters and digits>.tmp" in its directory (never over an
+ * existing name) and unlinked there, once its name is checked to still be
+ * the file overwritten; the statistics text is then replaced.
+ *
+ * passes is used only for SHRED_METHOD_CUSTOM (below 1 means 1, no upper
+ * bound). context may be null (see shred_context).
+ *
+ * Returns 0 once every pass is written and synced and the file is gone
+ * (a failed truncation, or a removal that failed after the rename, is not a
+ * failure: the file is empty under the temporary name). Returns -1 with the
+ * last-error text set on any failure up to the last pass, the file then
+ * left under its own name (partly overwritten if passes had begun), and
+ * when the emptied file stays under its own name because neither the rename
+ * nor the unlink worked. Never resets the last-error text. Any number of
+ * calls may run at once on different threads.
+ */
+SHRED_API int32_t shred_file_internal(const char *path, shred_method method, int32_t passes,
+                                      const shred_context *context);
+
+/*
+ * The walker behind shred_directory(), with every option.
+ *
+ * Refuses a null or empty path; "/", "." and ".." and any path whose last
+ * component (after trailing slashes) is "." or ".."; any directory that is
+ * the root, the working directory or its parent. A top path that is a
+ * symbolic link to a directory is followed.
+ *
+ * Below it no symbolic link is ever followed: entries are examined where
+ * they stand, regular files go to the file engine with method, passes and
+ * context, subdirectories are walked when recursive is non-zero, everything
+ * else is left in place. Not entered or shredded, each a failed child left
+ * in place with its own message: a file with other hard links, an entry on
+ * another mount than the top directory's (another file system, a bind
+ * mount of a directory or of a file), and anything on a kernel pseudo file
+ * system. Entries are handled in the order the directory lists them; memory
+ * does not grow with a directory's size, and stack use does not grow with
+ * the depth.
+ *
  * Returns 0 when no child failed (the directory is then removed if it is
  * empty); -1 when a check failed, the walk was cancelled (context's flag,
  * tested before every entry: "Directory shredding cancelled by user"), a
- * directory could not be read to its end, or any child failed (an entry
- * whose path would pass 4095 characters counts as failed, never shortened);
- * the last-error text then holds the last message set. A failure leaves the
- * directory and every directory above it in place.
+ * directory could not be read to its end, a directory could not be removed
+ * for any other reason than the entries left in it, or any child failed (an
+ * entry whose path would pass 4095 characters counts as failed, never
+ * shortened); the last-error text then holds the last message set. A
+ * failure leaves the directory and every directory above it in place.
  * Never resets the last-error text.
  */
 SHRED_API int32_t shred_dir_internal(const char *path, shred_method method, int32_t passes,
                                      int32_t recursive, const shred_context *context);
 
-/* ---------------------------------------------------------------------- */
-/* Background jobs                                                         */
-/* ---------------------------------------------------------------------- */
+/* ---- Background jobs -------------------------------------------------- */
 
 /*
  * Submit a file job: a worker thread runs shred_file_internal() on a copy of
@@ -350,8 +268,10 @@ SHRED_API int32_t shred_dir_internal(const char *path, shred_method method, int3
  * Returns the job identifier (positive, 1 for the first job after load or
  * shred_init()), or -1 with the last-error text set: "Invalid file path:
  * NULL or empty", a path of 2048 bytes or more, "Async job queue full (max
- * 128 concurrent jobs)", or a thread that could not be started. The path is
- * not examined here: a bad one makes the job fail. Does not reset the text.
+ * 128 concurrent jobs)", or a thread that could not be started. A free slot
+ * is taken first; a finished job's slot is reused only when none is free.
+ * The path is not examined here: a bad one makes the job fail. Does not
+ * reset the text.
  */
 SHRED_API int32_t shred_file_async(const char *path, shred_method method);
 
@@ -388,9 +308,412 @@ SHRED_API int32_t shred_async_init(void);
 
 /*
  * Ask every job to stop, join every worker and free every slot. Numbering
- * goes on. Blocks until all workers have ended.
+ * goes on. Blocks until all workers have ended; each worker is joined
+ * exactly once, also when two threads call this at once.
  */
 SHRED_API void shred_async_cleanup(void);
+
+/* ---- Verification ----------------------------------------------------- */
+
+/*
+ * Heuristic: does the first block (one read of at most 4096 bytes) of the
+ * regular file at path (links followed) look overwritten? Returns 1 when the
+ * file is empty or unreadable after opening, or the block is all 0x00, all
+ * 0xFF, or less than 85% printable ASCII (0x20..0x7E); 0 when it looks like
+ * text, and also when the file could not be examined at all (missing, not a
+ * regular file, not openable). Sets "Invalid path for verify" only for a
+ * null or empty path; never resets the text. Changes nothing on disk.
+ */
+SHRED_API int32_t shred_verify(const char *path);
+
+/* ---- Lifecycle (optional) --------------------------------------------- */
+
+/*
+ * Reset the library: the last-error text becomes "No error", the statistics
+ * text four zeros, the random device /dev/urandom is opened and cached (kept
+ * if already open), and the job table is emptied with job identifiers
+ * starting again at 1. Jobs still running are asked to stop and their
+ * workers joined before the table is cleared.
+ * Returns 0; -1 with "Failed to initialize random generator" when the random
+ * device cannot be opened (the texts are reset, the job table is left as it
+ * was, and shredding still works through the other random sources).
+ * Optional: every function works without it. Call it from one thread at a
+ * time, not while other threads submit jobs.
+ */
+SHRED_API int32_t shred_init(void);
+
+/*
+ * Shut down: ask every job to stop, wait for each worker thread and free
+ * its slot, then close the cached random device. Blocks until all workers
+ * have ended. Leaves both texts and the job numbering as they are; the
+ * library stays usable afterwards. Harmless to call twice or without
+ * shred_init(). Not to be called while other threads submit jobs.
+ */
+SHRED_API void shred_cleanup(void);
+
+/* ---- What happened ---------------------------------------------------- */
+
+/*
+ * The last-error text: "No error" at load, after shred_init() and on entry
+ * to the synchronous entry points (shred_file, shred_file_custom,
+ * shred_directory, shred_directory_recursive); otherwise the message of the
+ * most recent failure on any thread. Never null, same address on every call,
+ * rewritten in place: copy it to keep it. Takes no lock.
+ */
+SHRED_API const char *shred_last_error(void);
+
+/*
+ * The statistics text of the most recently shredded file, one JSON object:
+ * {"files_shredded":N,"bytes_overwritten":N,"passes_completed":N,"duration_ms":N}
+ * Four zeros at load and after shred_init(); failures leave it unchanged.
+ * Never null, same address on every call, rewritten in place. Takes no lock.
+ */
+SHRED_API const char *shred_stats_json(void);
+
+/* ---- Methods ---------------------------------------------------------- */
+
+/*
+ * Display name of a method: "Quick (1-pass)", "DOD 5220.22-M (3-pass)",
+ * "DOD 5220.22-M (7-pass)", "Gutmann (35-pass)", "Custom"; "Unknown" for any
+ * other value. Static storage, never null.
+ */
+SHRED_API const char *shred_method_name(shred_method method);
+
+/*
+ * Pass count of a method: 1, 3, 7, 35 for methods 0 to 3; 0 for
+ * SHRED_METHOD_CUSTOM (the caller chooses); 1 for any other value.
+ */
+SHRED_API int32_t shred_method_passes(shred_method method);
+
+/* ====================================================================== */
+/* TIER 2: HELPERS FOR BINDINGS AND TESTS                                  */
+/* ====================================================================== */
+/*
+ * The pieces the engine is built from, exported so that a binding can set
+ * the texts in the library's own words and a test can check each piece on
+ * its own. Applications need none of them.
+ */
+
+/* ---- The process-wide texts and the clock ----------------------------- */
+
+/*
+ * Set the last-error text, printf-style; output beyond 1023 bytes is
+ * dropped. Thread-safe: concurrent writers never interleave.
+ */
+SHRED_API void shred_set_error(const char *format, ...) SHRED_PRINTF(1, 2);
+
+/* Set the last-error text back to "No error". Thread-safe. */
+SHRED_API void shred_clear_error(void);
+
+/* Replace the statistics text with these four figures. Thread-safe. */
+SHRED_API void shred_record_stats(int64_t files_shredded, int64_t bytes_overwritten,
+                                  int64_t passes_completed, int64_t duration_ms);
+
+/*
+ * Wall-clock milliseconds (gettimeofday: seconds * 1000 + microseconds /
+ * 1000). Settable clock: differences may jump or go negative.
+ */
+SHRED_API int64_t shred_get_time_ms(void);
+
+/* ---- Pass patterns ---------------------------------------------------- */
+
+/*
+ * The pattern of pass pass_index (0-based) of a method: the DoD 5220.22-M
+ * and Gutmann schedules; Quick is random throughout; Custom and unknown
+ * methods cycle 0x00, 0xFF, random by pass_index % 3 (C remainder; negative
+ * remainders are random). Indices a table does not list are random.
+ */
+SHRED_API shred_pattern shred_get_pattern(shred_method method, int32_t pass_index);
+
+/*
+ * Fill length bytes of buffer with a pattern: a byte pattern repeated, a
+ * triple from its first element at buffer[0]; a random pattern through
+ * shred_fill_random(). Does nothing for a null pattern, null buffer or 0.
+ * (The engine continues a triple's phase from chunk to chunk, so a whole
+ * pass is one unbroken repetition.)
+ */
+SHRED_API void shred_fill_pattern_buffer(const shred_pattern *pattern, uint8_t *buffer,
+                                         size_t length);
+
+/* ---- Random bytes ----------------------------------------------------- */
+
+/*
+ * Fill length bytes with random bytes: the kernel's getrandom first, then
+ * the cached /dev/urandom (opened on demand), then the C library's rand()
+ * for whatever is still missing. Always fills the whole buffer; returns 0
+ * (also for a null buffer or 0, which write nothing). Thread-safe.
+ */
+SHRED_API int32_t shred_fill_random(uint8_t *buffer, size_t length);
+
+/*
+ * Write length random characters of [a-zA-Z0-9] and a NUL into buffer,
+ * which must hold length + 1 bytes. Returns 0; -1 for a null buffer or a
+ * length of 0 (nothing written).
+ */
+SHRED_API int32_t shred_random_alphanumeric(char *buffer, size_t length);
+
+/*
+ * Open /dev/urandom and cache its descriptor unless one is cached. Returns
+ * 0 when the device is open, -1 when it cannot be opened. Sets no text.
+ */
+SHRED_API int32_t shred_random_init(void);
+
+/* Close the cached random device descriptor, if any. Safe to repeat. */
+SHRED_API void shred_random_cleanup(void);
+
+/* ====================================================================== */
+/* TIER 3: THE EXTENDED INTERFACE                                          */
+/* ====================================================================== */
+/*
+ * One call for one path, file or directory, with its options in a struct,
+ * its own outcome in a struct the caller owns, and an event for every file
+ * and directory it meets. It runs on the same engine and walker as the
+ * functions above, but never reads or writes the process-wide texts, so
+ * calls on different threads are wholly independent. Structs that cross
+ * this interface begin with their own size, so that they can grow: set it
+ * to sizeof the struct as your header declares it. The library reads only
+ * the fields that fit in that size and takes the default for the rest; a
+ * size larger than its own is accepted when every byte it does not know is
+ * zero. Every default is the safe choice.
+ *
+ * These functions live under the symbol version LIBSHRED_1.1; the thirty
+ * functions above under LIBSHRED_1.0.
+ */
+
+#define SHRED_VERSION_MAJOR 1
+#define SHRED_VERSION_MINOR 1
+#define SHRED_VERSION_PATCH 0
+/* MAJOR * 10000 + MINOR * 100 + PATCH, as shred_version() returns it. */
+#define SHRED_VERSION_NUMBER \
+    (SHRED_VERSION_MAJOR * 10000 + SHRED_VERSION_MINOR * 100 + SHRED_VERSION_PATCH)
+
+/*
+ * The version of the library actually loaded, as SHRED_VERSION_NUMBER
+ * encodes it. Compare it with the header's to learn whether the loaded
+ * library has what the header declares.
+ */
+SHRED_API uint32_t shred_version(void);
+
+/* ---- Options ---------------------------------------------------------- */
+
+/* Follow a symbolic link named as the path. Default: refuse it; the path is
+ * opened with O_NOFOLLOW, so no link can be swapped in after a check. */
+#define SHRED_FLAG_FOLLOW_TOP_LINK (1u << 0)
+/* A directory is walked, subdirectories included. Default: a directory is
+ * refused (EISDIR). */
+#define SHRED_FLAG_RECURSIVE (1u << 1)
+/* Shred a file that has other hard links, named or met in a walk; its data
+ * then vanishes from every name. Default: leave it in place (EMLINK). */
+#define SHRED_FLAG_ALLOW_HARD_LINKS (1u << 2)
+/* In a walk, unlink symbolic links, FIFOs, sockets and device nodes (the
+ * entries themselves, never what they point to), so that their directories
+ * can go, as rm -r does. Default: leave them in place. */
+#define SHRED_FLAG_REMOVE_OTHERS (1u << 3)
+/* Write one more pass of zeros after the method's passes. */
+#define SHRED_FLAG_ZERO_PASS (1u << 4)
+/* Examine everything and report every event that a real run would report
+ * before it writes (file started, entry left, directory removed or kept),
+ * but write, rename and remove nothing. Counts are what the run would do. */
+#define SHRED_FLAG_DRY_RUN (1u << 5)
+
+/*
+ * What to do. Zero-initialised (with size set) means: Quick, one pass,
+ * a regular file only, no link followed, hard-linked files refused, one
+ * thread, no cancel flag, no events.
+ *   size       sizeof(shred_options); 0 is refused (EINVAL).
+ *   method     a shred_method; values outside 0..4 are refused (EINVAL).
+ *   passes     0: the method's own count (Custom: 1). For Custom, 1..100;
+ *              any other value is refused (EINVAL). Other methods ignore it.
+ *   flags      SHRED_FLAG_* bits; unknown bits are refused (EINVAL).
+ *   threads    0 or 1: the calling thread does all the work. More lets the
+ *              library use up to that many threads for one call.
+ *   cancel     null, or a flag another thread may set at any time (read
+ *              atomically): non-zero stops the call at its next check,
+ *              before every pass, every chunk and every directory entry.
+ *   on_event   null, or called for every event (see shred_event).
+ *   user       handed back to on_event.
+ */
+typedef struct shred_event shred_event;
+typedef int32_t (*shred_event_fn)(const shred_event *event, void *user);
+
+typedef struct shred_options {
+    uint32_t size;
+    shred_method method;
+    int32_t passes;
+    uint32_t flags;
+    int32_t threads;
+    const int32_t *cancel;
+    shred_event_fn on_event;
+    void *user;
+} shred_options;
+
+/* ---- Outcome ---------------------------------------------------------- */
+
+/*
+ * What one call did. The caller owns it and sets size; the library fills
+ * every field it knows, on success and on failure alike.
+ *   error, message   0 and "" on success. On failure the errno that best
+ *              names the cause and a one-line English message quoting the
+ *              path (in a walk, the last failure's), cut to fit.
+ *   files_*    regular files shredded; failed (left partly or wholly as
+ *              they were); left in place untouched by rule (other hard
+ *              links, another file system, a kernel pseudo file system).
+ *   dirs_*     directories removed; kept (something in them stayed, or
+ *              their removal failed).
+ *   others_*   entries that are neither files nor directories, by kind:
+ *              left in place, or removed with SHRED_FLAG_REMOVE_OTHERS.
+ *   bytes_written, passes_completed   over all files (dry run: 0).
+ *   duration_ms      wall-clock time of the whole call.
+ */
+typedef struct shred_outcome {
+    uint32_t size;
+    int32_t error;
+    char message[1024];
+    int64_t files_shredded;
+    int64_t files_failed;
+    int64_t files_left;
+    int64_t dirs_removed;
+    int64_t dirs_kept;
+    int64_t symlinks_left;
+    int64_t fifos_left;
+    int64_t sockets_left;
+    int64_t devices_left;
+    int64_t others_removed;
+    int64_t bytes_written;
+    int64_t passes_completed;
+    int64_t duration_ms;
+} shred_outcome;
+
+/* ---- Events ----------------------------------------------------------- */
+
+typedef int32_t shred_event_kind;
+#define SHRED_EVENT_FILE_STARTED 1 /* file_size, link_count */
+#define SHRED_EVENT_PASS_STARTED 2 /* pass_index, pass_count, pattern_kind */
+#define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file */
+#define SHRED_EVENT_SYNCING 4      /* pass_index: the pass is being forced to the device */
+#define SHRED_EVENT_FILE_DONE 5    /* the file is gone */
+#define SHRED_EVENT_FILE_FAILED 6  /* error, message */
+#define SHRED_EVENT_ENTRY_LEFT 7   /* entry_type, reason (and error, message for refusals) */
+#define SHRED_EVENT_ENTRY_REMOVED 8 /* entry_type: a link or special file unlinked */
+#define SHRED_EVENT_DIR_REMOVED 9
+#define SHRED_EVENT_DIR_KEPT 10 /* reason, error, message */
+
+/* Entry types of shred_event.entry_type. */
+#define SHRED_ENTRY_FILE 1
+#define SHRED_ENTRY_DIRECTORY 2
+#define SHRED_ENTRY_SYMLINK 3
+#define SHRED_ENTRY_FIFO 4
+#define SHRED_ENTRY_SOCKET 5
+#define SHRED_ENTRY_DEVICE 6
+
+/* Reasons of shred_event.reason. */
+#define SHRED_REASON_SPECIAL 1     /* a link or special file, left by default */
+#define SHRED_REASON_HARD_LINKS 2  /* a file with other hard links */
+#define SHRED_REASON_OTHER_FS 3    /* on another file system or a mount point */
+#define SHRED_REASON_PSEUDO_FS 4   /* on a kernel pseudo file system */
+#define SHRED_REASON_NOT_EMPTY 5   /* a directory that still holds what stayed */
+#define SHRED_REASON_FAILED 6      /* a directory below which something failed */
+#define SHRED_REASON_CANCELLED 7   /* a directory whose walk was stopped */
+#define SHRED_REASON_REMOVE_FAILED 8 /* the directory's own removal failed */
+
+/*
+ * One event. path is the path as the caller gave it, or as the walk built it
+ * below that ("dir/sub/file"); it and message are valid only during the
+ * callback. Fields the kind does not use are zero or null.
+ * The callback runs on the thread doing the work; with threads above 1 that
+ * may be any of the call's threads, but never two callbacks at once. A
+ * non-zero result stops the call as the cancel flag does.
+ */
+struct shred_event {
+    uint32_t size; /* sizeof(shred_event) as the library knows it */
+    shred_event_kind kind;
+    const char *path;
+    int64_t file_size;
+    int64_t link_count;
+    int32_t pass_index; /* 0-based */
+    int32_t pass_count;
+    int32_t pattern_kind; /* SHRED_PATTERN_* */
+    int32_t entry_type;   /* SHRED_ENTRY_* */
+    int64_t bytes_done;   /* this file, all passes so far */
+    int64_t bytes_total;  /* this file, all passes */
+    int32_t reason;       /* SHRED_REASON_* */
+    int32_t error;        /* errno */
+    const char *message;
+};
+
+/* ---- The call --------------------------------------------------------- */
+
+/*
+ * Shred the file or, with SHRED_FLAG_RECURSIVE, the directory at path.
+ * options may be null (all defaults); outcome may be null.
+ * Everything the functions above refuse is refused here too, plus what the
+ * flags do not allow. The path is looked up once: its directory part is
+ * opened (links there followed, as any path lookup does), and everything
+ * after goes through that descriptor.
+ * Returns 0 when everything named is gone, or stayed only as the options
+ * allow (a link left without SHRED_FLAG_REMOVE_OTHERS keeps its directory:
+ * see dirs_kept); -1 on any failure, with outcome->error and ->message set.
+ */
+SHRED_API int32_t shred_path(const char *path, const shred_options *options,
+                             shred_outcome *outcome);
+
+/* ---- Storage report --------------------------------------------------- */
+
+/* Flags of shred_storage.flags and .known. */
+#define SHRED_STORAGE_COPY_ON_WRITE (1u << 0) /* btrfs, ZFS, bcachefs, NILFS2, F2FS:
+                                                 new bytes go to new blocks */
+#define SHRED_STORAGE_DATA_JOURNAL (1u << 1)  /* ext3/ext4 data=journal: copies stay
+                                                 in the journal */
+#define SHRED_STORAGE_FLASH (1u << 2)         /* non-rotational device: wear
+                                                 levelling may keep old cells */
+#define SHRED_STORAGE_NETWORK (1u << 3)       /* NFS, CIFS and kin: the server decides */
+#define SHRED_STORAGE_RAM (1u << 4)           /* tmpfs, ramfs: gone at power-off,
+                                                 but may be in swap */
+#define SHRED_STORAGE_ENCRYPTED (1u << 5)     /* dm-crypt or fscrypt underneath:
+                                                 old copies are ciphertext */
+#define SHRED_STORAGE_PSEUDO (1u << 6)        /* proc, sysfs and kin: refused */
+
+/*
+ * What in-place overwriting can reach at a path.
+ *   fs_type  the file system's type as /proc/self/mountinfo names it
+ *            ("ext4", "tmpfs"), or "" when it cannot be read.
+ *   source   the mount's source (a device path, a server), or "".
+ *   flags    the properties found to hold.
+ *   known    the properties whose answer is known: a flag outside known is
+ *            neither present nor absent but unknown, and never guessed.
+ */
+typedef struct shred_storage {
+    uint32_t size;
+    uint32_t flags;
+    uint32_t known;
+    char fs_type[64];
+    char source[256];
+} shred_storage;
+
+/*
+ * Fill info for path (links followed). Returns 0, or -1 with errno set when
+ * path cannot be examined or info is null or too small.
+ */
+SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
+
+/* ---- Background jobs with options ------------------------------------- */
+
+/*
+ * Start shred_path() as a background job in the job table above. path and
+ * options are copied; events are delivered on the job's thread. Returns the
+ * job identifier, or -1 with outcome (if not null) saying why. The job is
+ * polled, stopped and cleaned up with shred_progress(), shred_is_complete(),
+ * shred_cancel() and shred_cleanup() as any other.
+ */
+SHRED_API int32_t shred_job_start(const char *path, const shred_options *options,
+                                  shred_outcome *outcome);
+
+/*
+ * Copy the outcome of a job started by shred_job_start() once it has ended.
+ * Returns 0; -1 when no such job is in the table, it is still running, or
+ * it was not started with options.
+ */
+SHRED_API int32_t shred_job_outcome(int32_t job_id, shred_outcome *outcome);
 
 #ifdef __cplusplus
 }

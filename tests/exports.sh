@@ -1,6 +1,7 @@
 #!/bin/sh
 # The library exports exactly the functions that the public header declares,
-# all named shred_*, and nothing else.
+# all named shred_*, and nothing else: the thirty of the first two tiers
+# under LIBSHRED_1.0, the extended interface under LIBSHRED_1.1.
 set -eu
 library=$1
 header=$2
@@ -17,8 +18,14 @@ if ! diff -u "$expected" "$actual"; then
     exit 1
 fi
 count=$(wc -l <"$expected")
-if [ "$count" -ne 30 ]; then
-    echo "exports: expected 30 functions, the header declares $count" >&2
+base=$(nm -D --defined-only "$library" | grep -c '@@LIBSHRED_1\.0$' || true)
+if [ "$base" -ne 30 ]; then
+    echo "exports: expected 30 functions under LIBSHRED_1.0, found $base" >&2
+    exit 1
+fi
+unversioned=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TW]$/ && $3 !~ /@/' | wc -l)
+if [ "$unversioned" -ne 0 ]; then
+    echo "exports: $unversioned functions carry no symbol version" >&2
     exit 1
 fi
 soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
@@ -26,4 +33,4 @@ case "$soname" in
     libshred.so.*) ;;
     *) echo "exports: unexpected soname '$soname'" >&2; exit 1 ;;
 esac
-echo "exports: $count functions, soname $soname"
+echo "exports: $count functions ($base under LIBSHRED_1.0), soname $soname"

@@ -69,7 +69,7 @@ std::string fixed_pass_content(const shred_pattern &pattern, size_t size) {
     for (size_t offset = 0; offset < size; ++offset)
         content[offset] = static_cast<char>(pattern.kind == SHRED_PATTERN_BYTE
                                                 ? pattern.byte
-                                                : pattern.triple[(offset % kChunk) % 3]);
+                                                : pattern.triple[offset % 3]);
     return content;
 }
 
@@ -172,8 +172,8 @@ TEST_F(engine, refuses_dangerous_and_unsuitable_paths_touching_nothing) {
         EXPECT_EQ(shred_file_internal(c.path, SHRED_METHOD_QUICK, 0, nullptr), -1);
         EXPECT_EQ(shred_last_error(), c.message);
     }
+    // Only directory parts are opened (to pin them); no file is.
     EXPECT_EQ(interpose::calls(fn::fchmodat), 0);
-    EXPECT_EQ(interpose::calls(fn::openat), 0);
     EXPECT_EQ(interpose::calls(fn::write), 0);
     EXPECT_EQ(interpose::calls(fn::renameat), 0);
     EXPECT_EQ(interpose::calls(fn::unlinkat), 0);
@@ -513,32 +513,27 @@ TEST_F(engine, what_goes_wrong_around_the_passes_is_no_failure) {
 // ---------------------------------------------------------------------------
 // The temporary name
 
-TEST_F(engine, temporary_name_lies_in_the_directory_part_of_the_path) {
+TEST_F(engine, temporary_name_lies_in_the_directory_of_the_file) {
     cwd_guard here(dir_.path());
     make_dir("sub");
     make_dir("a");
 
-    // A directory part longer than 1023 bytes is cut there: give the cut
-    // prefix a directory of its own to show where the temporary name goes.
+    // A directory part of any length is opened as it is, never cut.
     std::string long_dir = dir_.path();
     while (long_dir.size() < 1100) {
         long_dir += "/" + std::string(200, 'd');
         make_dir(long_dir);
     }
-    const std::string cut = long_dir.substr(0, 1023);
-    ASSERT_NE(cut.back(), '/');
-    make_dir(cut);
 
     struct case_t {
         std::string path;
-        std::string temp_dir;  // empty: the rename fails, no temporary file anywhere
+        std::string temp_dir;
     } cases[] = {
         {dir_ / "sub/f", dir_ / "sub"},
         {"f", "."},
         {"sub/f", "sub"},
-        {"a\\b", "a"},  // a backslash separates too
-        {"c\\d", ""},   // no directory "c": unlinked under its own name
-        {long_dir + "/f", cut},
+        {"a\\b", "."},  // a backslash is an ordinary byte of the name
+        {long_dir + "/f", long_dir},
     };
     const std::regex temp_name("__shred_[A-Za-z0-9]{16}\\.tmp");
     for (const case_t &c : cases) {
@@ -550,10 +545,6 @@ TEST_F(engine, temporary_name_lies_in_the_directory_part_of_the_path) {
 
         EXPECT_EQ(shred_file_internal(c.path.c_str(), SHRED_METHOD_QUICK, 0, nullptr), 0);
         EXPECT_FALSE(exists(c.path));
-        if (c.temp_dir.empty()) {
-            EXPECT_EQ(interpose::calls(fn::unlinkat), 0);
-            continue;
-        }
         std::vector<std::string> names;
         for (const std::string &name : list_dir(c.temp_dir))
             if (name.starts_with("__shred_")) names.push_back(name);
@@ -565,7 +556,7 @@ TEST_F(engine, temporary_name_lies_in_the_directory_part_of_the_path) {
     }
 }
 
-TEST_F(engine, directory_the_caller_may_not_write_leaves_an_empty_file_and_succeeds) {
+TEST_F(engine, directory_the_caller_may_not_write_leaves_an_empty_file_and_fails) {
     open_dir_to_everyone();
     const std::string locked = path("locked"), victim = path("locked/victim");
     make_dir(locked, 0755);
@@ -575,9 +566,13 @@ TEST_F(engine, directory_the_caller_may_not_write_leaves_an_empty_file_and_succe
     int status = run_in_child(
         [&] {
             interpose::fake_time(1000, 0);
-            if (shred_file_internal(victim.c_str(), SHRED_METHOD_DOD_3PASS, 0, nullptr) != 0)
+            const std::string stats_before = shred_stats_json();
+            if (shred_file_internal(victim.c_str(), SHRED_METHOD_DOD_3PASS, 0, nullptr) != -1)
                 return 1;
-            return shred_stats_json() == stats(1, 300, 3) ? 0 : 2;
+            if (shred_last_error() != msg("File overwritten and emptied, but not removed: %s (%s)",
+                                          victim.c_str(), strerror(EACCES)))
+                return 2;
+            return shred_stats_json() == stats_before ? 0 : 3;
         },
         /*as_nobody=*/true);
     EXPECT_EQ(status, 0);
@@ -635,10 +630,11 @@ TEST_F(engine, read_only_file_gets_the_owner_write_bit_only_where_allowed) {
 
 struct swap_at_call {
     std::string victim, replacement;
+    int skip = 0;  // matching calls let through before the swap
     bool done = false;
     static void run(void *arg) {
         auto *swap = static_cast<swap_at_call *>(arg);
-        if (swap->done) return;
+        if (swap->done || swap->skip-- > 0) return;
         swap->done = true;
         rename(swap->replacement.c_str(), swap->victim.c_str());
     }
@@ -672,7 +668,9 @@ TEST_F(engine, file_swapped_before_the_open_receives_nothing) {
         write_file(victim, "victim");
         c.make_replacement();
         interpose::reset();
-        swap_at_call swapper{victim, swap};
+        // The first open is the examined file's own descriptor; the swap
+        // comes before the open for writing.
+        swap_at_call swapper{victim, swap, 1};
         interpose::match_path(fn::openat, "victim");
         interpose::set_hook(fn::openat, swap_at_call::run, &swapper);
 
@@ -686,7 +684,7 @@ TEST_F(engine, file_swapped_before_the_open_receives_nothing) {
     }
 }
 
-TEST_F(engine, file_swapped_for_a_link_before_the_mode_change_keeps_the_target_mode) {
+TEST_F(engine, file_swapped_for_a_link_at_the_mode_change_keeps_the_target_mode) {
     open_dir_to_everyone();
     const std::string victim = path("victim"), swap = path("swap"), canary = path("canary");
     write_file(victim, "victim", 0444);
@@ -697,12 +695,13 @@ TEST_F(engine, file_swapped_for_a_link_before_the_mode_change_keeps_the_target_m
 
     int status = run_in_child(
         [&] {
+            // The mode changes through the examined file's descriptor; the
+            // swapped-in link is then refused at the open.
             swap_at_call swapper{victim, swap};
-            interpose::match_path(fn::fchmodat, "victim");
             interpose::set_hook(fn::fchmodat, swap_at_call::run, &swapper);
             if (shred_file_internal(victim.c_str(), SHRED_METHOD_QUICK, 0, nullptr) != -1) return 1;
-            return shred_last_error() ==
-                           msg("File is read-only and permission denied: %s", victim.c_str())
+            return shred_last_error() == msg("Failed to open file for writing: %s (%s)",
+                                             victim.c_str(), strerror(ELOOP))
                        ? 0
                        : 2;
         },

@@ -129,8 +129,8 @@ TEST_F(shred_dir_test, checks_refuse_with_their_message_and_touch_nothing) {
         SCOPED_TRACE(c.message);
         interpose::reset();
         if (c.open_error != 0) {
-            interpose::match_path(interpose::fn::open, c.target);
-            interpose::fail(interpose::fn::open, c.open_error);
+            interpose::match_path(interpose::fn::openat, "dir");
+            interpose::fail(interpose::fn::openat, c.open_error);
         }
         EXPECT_EQ(shred_directory_recursive(c.target, SHRED_METHOD_QUICK), -1);
         EXPECT_EQ(shred_last_error(), c.message);

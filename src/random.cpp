@@ -8,8 +8,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "random.h"
+
+#include "guards.h"
 #include "shred.h"
-#include "shred_internal.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ void open_device_locked() {
 // Device stage. Holds the mutex across open and reads so that cleanup can
 // never close the descriptor under a reader.
 size_t fill_from_device(uint8_t *buffer, size_t filled, size_t length) {
-    shred_detail::mutex_guard lock(g_random_mutex);
+    shred::mutex_guard lock(g_random_mutex);
     open_device_locked();
     if (g_urandom_fd < 0) return filled;
     while (filled < length) {
@@ -68,39 +70,55 @@ void fill_from_rand(uint8_t *buffer, size_t filled, size_t length) {
 
 }  // namespace
 
-extern "C" {
+namespace shred {
 
-int32_t shred_fill_random(uint8_t *buffer, size_t length) {
-    if (buffer == nullptr || length == 0) return 0;
+void fill_random(uint8_t *buffer, size_t length) {
     size_t filled = fill_from_kernel(buffer, length);
     if (filled < length) filled = fill_from_device(buffer, filled, length);
     if (filled < length) fill_from_rand(buffer, filled, length);
-    return 0;
 }
 
-int32_t shred_random_init(void) {
-    shred_detail::mutex_guard lock(g_random_mutex);
+void random_name(char *buffer, size_t length) {
+    uint8_t scratch[kNameChunk];
+    for (size_t done = 0; done < length;) {
+        size_t chunk = length - done < kNameChunk ? length - done : kNameChunk;
+        fill_random(scratch, chunk);
+        for (size_t k = 0; k < chunk; ++k) buffer[done + k] = charset[scratch[k] % kCharsetSize];
+        done += chunk;
+    }
+    buffer[length] = '\0';
+}
+
+int random_device_open() {
+    mutex_guard lock(g_random_mutex);
     open_device_locked();
     return g_urandom_fd >= 0 ? 0 : -1;
 }
 
-void shred_random_cleanup(void) {
-    shred_detail::mutex_guard lock(g_random_mutex);
+void random_device_close() {
+    mutex_guard lock(g_random_mutex);
     if (g_urandom_fd < 0) return;
     close(g_urandom_fd);
     g_urandom_fd = -1;
 }
 
+}  // namespace shred
+
+extern "C" {
+
+int32_t shred_fill_random(uint8_t *buffer, size_t length) {
+    if (buffer == nullptr || length == 0) return 0;
+    shred::fill_random(buffer, length);
+    return 0;
+}
+
+int32_t shred_random_init(void) { return shred::random_device_open(); }
+
+void shred_random_cleanup(void) { shred::random_device_close(); }
+
 int32_t shred_random_alphanumeric(char *buffer, size_t length) {
     if (buffer == nullptr || length == 0) return -1;
-    uint8_t scratch[kNameChunk];
-    for (size_t done = 0; done < length;) {
-        size_t chunk = length - done < kNameChunk ? length - done : kNameChunk;
-        shred_fill_random(scratch, chunk);
-        for (size_t k = 0; k < chunk; ++k) buffer[done + k] = charset[scratch[k] % kCharsetSize];
-        done += chunk;
-    }
-    buffer[length] = '\0';
+    shred::random_name(buffer, length);
     return 0;
 }
 

@@ -1,14 +1,12 @@
-// Pass schedules: which bytes each pass of each method writes, and the
-// filling of a buffer with a fixed pattern.
+// The method catalogue (names, pass counts and the pattern of every pass,
+// in one table) and the filling of a buffer with a fixed pattern.
+#include "patterns.h"
+
 #include <string.h>
 
-#include "shred.h"
+#include "random.h"
 
 namespace {
-
-// Gutmann passes 10 to 25 (indices 9 to 24): entry i is 0x11 * i.
-constexpr uint8_t g_single_bytes[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
 constexpr shred_pattern random_pattern() {
     return shred_pattern{SHRED_PATTERN_RANDOM, 0, {0, 0, 0}};
@@ -32,6 +30,8 @@ shred_pattern zero_ones_random(int32_t pass_index) {
     }
 }
 
+shred_pattern quick_pattern(int32_t) { return random_pattern(); }
+
 shred_pattern dod3_pattern(int32_t pass_index) {
     if (pass_index < 0 || pass_index > 2) return random_pattern();
     return zero_ones_random(pass_index);
@@ -41,6 +41,10 @@ shred_pattern dod7_pattern(int32_t pass_index) {
     if (pass_index < 0 || pass_index > 5) return random_pattern();
     return zero_ones_random(pass_index);
 }
+
+// Gutmann passes 10 to 25 (indices 9 to 24): entry i is 0x11 * i.
+constexpr uint8_t g_single_bytes[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
 shred_pattern gutmann_pattern(int32_t pass_index) {
     if (pass_index >= 9 && pass_index <= 24) return byte_pattern(g_single_bytes[pass_index - 9]);
@@ -60,6 +64,27 @@ shred_pattern gutmann_pattern(int32_t pass_index) {
     }
 }
 
+struct method_entry {
+    const char *name;
+    int32_t passes;  // 0: the caller chooses
+    shred_pattern (*pattern)(int32_t pass_index);
+};
+
+// Indexed by shred_method. Anything else reads as g_unknown_method.
+constexpr method_entry g_methods[] = {
+    {"Quick (1-pass)", 1, quick_pattern},
+    {"DOD 5220.22-M (3-pass)", 3, dod3_pattern},
+    {"DOD 5220.22-M (7-pass)", 7, dod7_pattern},
+    {"Gutmann (35-pass)", 35, gutmann_pattern},
+    {"Custom", 0, zero_ones_random},
+};
+constexpr method_entry g_unknown_method = {"Unknown", 1, zero_ones_random};
+
+const method_entry &entry_of(shred_method method) {
+    if (!shred::method_known(method)) return g_unknown_method;
+    return g_methods[method];
+}
+
 // Writes one triple, then doubles the filled prefix with memcpy. The prefix
 // length is always a multiple of 3, so the copy continues the sequence.
 void fill_triple(const uint8_t triple[3], uint8_t *buffer, size_t length) {
@@ -74,25 +99,48 @@ void fill_triple(const uint8_t triple[3], uint8_t *buffer, size_t length) {
 
 }  // namespace
 
+namespace shred {
+
+bool method_known(shred_method method) {
+    return method >= 0 && method < static_cast<shred_method>(sizeof g_methods / sizeof g_methods[0]);
+}
+
+const char *method_name(shred_method method) { return entry_of(method).name; }
+
+int32_t method_passes(shred_method method) { return entry_of(method).passes; }
+
+shred_pattern pattern_of(shred_method method, int32_t pass_index) {
+    return entry_of(method).pattern(pass_index);
+}
+
+void fill_fixed(const shred_pattern &pattern, uint8_t *buffer, size_t length, unsigned phase) {
+    if (pattern.kind == SHRED_PATTERN_BYTE) {
+        memset(buffer, pattern.byte, length);
+        return;
+    }
+    const uint8_t rotated[3] = {pattern.triple[phase % 3], pattern.triple[(phase + 1) % 3],
+                                pattern.triple[(phase + 2) % 3]};
+    fill_triple(rotated, buffer, length);
+}
+
+}  // namespace shred
+
 extern "C" {
 
+const char *shred_method_name(shred_method method) { return shred::method_name(method); }
+
+int32_t shred_method_passes(shred_method method) { return shred::method_passes(method); }
+
 shred_pattern shred_get_pattern(shred_method method, int32_t pass_index) {
-    switch (method) {
-        case SHRED_METHOD_QUICK: return random_pattern();
-        case SHRED_METHOD_DOD_3PASS: return dod3_pattern(pass_index);
-        case SHRED_METHOD_DOD_7PASS: return dod7_pattern(pass_index);
-        case SHRED_METHOD_GUTMANN: return gutmann_pattern(pass_index);
-        default: return zero_ones_random(pass_index);
-    }
+    return shred::pattern_of(method, pass_index);
 }
 
 void shred_fill_pattern_buffer(const shred_pattern *pattern, uint8_t *buffer, size_t length) {
     if (pattern == nullptr || buffer == nullptr || length == 0) return;
-    switch (pattern->kind) {
-        case SHRED_PATTERN_BYTE: memset(buffer, pattern->byte, length); return;
-        case SHRED_PATTERN_TRIPLE: fill_triple(pattern->triple, buffer, length); return;
-        default: shred_fill_random(buffer, length); return;
-    }
+    if (pattern->kind == SHRED_PATTERN_BYTE || pattern->kind == SHRED_PATTERN_TRIPLE)
+        shred::fill_fixed(*pattern, buffer, length, 0);
+    else
+        shred::fill_random(buffer, length);
 }
 
 }  // extern "C"

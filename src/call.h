@@ -1,0 +1,74 @@
+// One call's settings, its outcome and its events. The engine and the
+// walker report through a call and never touch process-wide state
+// themselves; a call of the first tier asks for its messages and figures
+// to be published to the process-wide texts as they happen.
+#ifndef SHRED_CALL_H
+#define SHRED_CALL_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "shred.h"
+
+namespace shred {
+
+// Internal flags beside the public SHRED_FLAG_* bits.
+constexpr uint32_t kNamedHardLinksAllowed = 1u << 24;  // the first tier's named file
+constexpr uint32_t kWalkTopOnly = 1u << 25;             // shred_directory(): no descent
+constexpr uint32_t kFollowDirLinkOnly = 1u << 26;       // a top link to a directory only
+
+struct call {
+    shred_method method = SHRED_METHOD_QUICK;
+    int32_t passes = 1;  // settled: at least 1, the zero pass not included
+    uint32_t flags = 0;
+    const int32_t *cancel = nullptr;
+    const int32_t *job_cancel = nullptr;  // a background job's own stop flag
+    const shred_context *context = nullptr;  // the first tier's progress callback
+    shred_event_fn on_event = nullptr;
+    void *user = nullptr;
+    bool publish = false;  // first tier: process-wide texts as it goes
+    bool stopped = false;  // the event callback asked to stop
+    shred_outcome outcome{};
+
+    bool has(uint32_t flag) const { return (flags & flag) != 0; }
+};
+
+// Records a failure: the call's message and errno (and, for the first tier,
+// the process-wide text). Returns -1 so that every failure reads as one
+// line: `return fail(c, ENOENT, MSG_FILE_NOT_FOUND, path, strerror(e));`.
+int fail(call &c, int error, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// True when the call is to stop: its cancel flag is set, or its event
+// callback said so. The flag is written by other threads and nothing else
+// is published through it, so a relaxed load suffices.
+inline bool flag_set(const int32_t *flag) {
+    if (flag == nullptr) return false;
+    return std::atomic_ref<int32_t>(*const_cast<int32_t *>(flag)).load(std::memory_order_relaxed) !=
+           0;
+}
+
+inline bool cancelled(const call &c) {
+    return c.stopped || flag_set(c.cancel) || flag_set(c.job_cancel);
+}
+
+// Delivers an event (kind and path set by the caller, the rest zero unless
+// filled); a non-zero answer stops the call.
+void emit(call &c, shred_event &event);
+
+// Counts an entry left in place by rule and reports it. With `refused`, the
+// failure just recorded goes with the event and the result is -1 (the rule
+// refused something the call was asked to destroy); otherwise 0.
+int leave_in_place(call &c, const char *path, int32_t entry_type, int32_t reason, bool refused);
+
+inline shred_event event_of(shred_event_kind kind, const char *path) {
+    shred_event event{};
+    event.size = sizeof event;
+    event.kind = kind;
+    event.path = path;
+    return event;
+}
+
+}  // namespace shred
+
+#endif  // SHRED_CALL_H

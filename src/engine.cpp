@@ -1,0 +1,450 @@
+// The file engine and its entry points.
+//
+// A file is reached through one pinned directory and examined once; every
+// later step goes through a descriptor of the examined file, or through
+// the pinned directory with the identity checked again, so a path swapped
+// while the engine works can never redirect a write, a mode change or a
+// removal to another file.
+#include "engine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frame.h"
+#include "guards.h"
+#include "lookup.h"
+#include "messages.h"
+#include "patterns.h"
+#include "random.h"
+
+namespace shred {
+namespace {
+
+constexpr size_t kBufferSize = SHRED_BUFFER_SIZE;
+constexpr size_t kBufferAlignment = 4096;
+constexpr int64_t kMappedBufferFrom = 16 * static_cast<int64_t>(SHRED_BUFFER_SIZE);
+constexpr size_t kRandomNameLength = 16;
+constexpr size_t kTempNameSize = 32;  // "__shred_" + 16 + ".tmp" + NUL
+// A random name that is taken already is drawn again, this many times.
+constexpr int kRenameAttempts = 8;
+// Rounds of overwriting what a file grew by while it was shredded.
+constexpr int kGrowthRounds = 4;
+// Regular files never report 0 bytes written for a non-empty request; a
+// device that keeps doing so is treated as failing rather than looped on.
+constexpr int kZeroWriteRetries = 8;
+
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Owns the overwrite buffer and releases it on every way out unless
+// released before. A file of at least kMappedBufferFrom bytes gets the
+// buffer straight from the kernel: exactly SHRED_BUFFER_SIZE bytes, without
+// the allocator arena that the C library sets up on each job's worker
+// thread, and the two extra system calls vanish beside the file's writes.
+// A smaller file takes it from the allocator, which hands the same warm
+// memory to file after file of a directory walk without page faults.
+class buffer_guard {
+public:
+    explicit buffer_guard(int64_t file_size) {
+        if (file_size < kMappedBufferFrom) {
+            data_ = static_cast<uint8_t *>(aligned_alloc(kBufferAlignment, kBufferSize));
+            return;
+        }
+        void *mapped =
+            mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t *>(mapped);
+        mapped_ = true;
+    }
+    ~buffer_guard() { free_now(); }
+    buffer_guard(const buffer_guard &) = delete;
+    buffer_guard &operator=(const buffer_guard &) = delete;
+
+    uint8_t *get() const { return data_; }
+    void free_now() {
+        if (data_ == nullptr) return;
+        if (mapped_)
+            munmap(data_, kBufferSize);
+        else
+            free(data_);
+        data_ = nullptr;
+    }
+
+private:
+    uint8_t *data_ = nullptr;
+    bool mapped_ = false;
+};
+
+// Once the passes are done the truncation's results are dropped on purpose
+// (a plain cast does not silence warn_unused_result).
+void ignore_result(int) {}
+
+// True when fd is the very regular file that the examination saw.
+bool is_examined_file(int fd, const status &examined) {
+    status opened;
+    if (examine_fd(fd, &opened) != 0) return false;
+    return S_ISREG(opened.mode) && same_object(opened, examined);
+}
+
+// Refuses every named target but a regular file; on success `examined`
+// describes the entry as it stood (a final symbolic link not followed).
+int examine_named(call &c, int dir_fd, const char *name, const char *display, status *examined) {
+    if (int error = examine_at(dir_fd, name, false, examined))
+        return fail(c, error, MSG_FILE_NOT_FOUND, display, strerror(error));
+    // A regular file can never resolve to the root or to the working
+    // directory, both directories; everything else takes the resolution
+    // test first, so that a link to "/" gets the safety message.
+    if (S_ISREG(examined->mode)) return 0;
+    if (resolves_to_root_or_cwd(display)) return fail(c, EPERM, MSG_SPECIAL_PATH, display);
+    if (S_ISLNK(examined->mode)) return fail(c, ELOOP, MSG_SYMLINK_NAMED, display);
+    if (S_ISDIR(examined->mode)) return fail(c, EISDIR, MSG_IS_DIRECTORY, display);
+    return fail(c, EINVAL, MSG_NOT_REGULAR, display);
+}
+
+// Gives a file the caller may not write the owner's write bit, keeping
+// every other mode bit, through `probe`, a descriptor of the examined file:
+// a name swapped meanwhile can never have its mode changed. The kernel's
+// own link to the descriptor reaches exactly that file; where that fails
+// (no /proc), a read-only descriptor, checked again, serves instead.
+int make_owner_writable(call &c, int dir_fd, const char *name, const char *display, int probe,
+                        const status &examined) {
+    if (faccessat(dir_fd, name, W_OK, 0) == 0) return 0;
+    mode_t mode = (examined.mode & 07777) | S_IWUSR;
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", probe);
+    if (fchmodat(AT_FDCWD, link, mode, 0) == 0) return 0;
+    fd_guard file(openat(dir_fd, name, O_RDONLY | kOpenFlags));
+    if (file.get() < 0) return fail(c, EACCES, MSG_READ_ONLY, display);
+    if (!is_examined_file(file.get(), examined))
+        return fail(c, ESTALE, MSG_FILE_CHANGED, display);
+    if (fchmod(file.get(), mode) != 0) return fail(c, EACCES, MSG_READ_ONLY, display);
+    return 0;
+}
+
+// Opens the examined file with `flags` and returns its descriptor, or -1
+// with the failure recorded. O_NOFOLLOW and the identity check keep a file
+// that was swapped after the examination (for a link, a pipe, another
+// file) from receiving a byte; O_NONBLOCK keeps such a swap from blocking
+// the open. It stays set: Linux ignores it for a regular file.
+int open_examined(call &c, int dir_fd, const char *name, const char *display, int flags,
+                  const status &examined) {
+    int fd = openat(dir_fd, name, flags | kOpenFlags);
+    if (fd < 0) {
+        int error = errno;
+        return fail(c, error, MSG_OPEN_FOR_WRITING, display, strerror(error));
+    }
+    if (!is_examined_file(fd, examined)) {
+        close(fd);
+        return fail(c, ESTALE, MSG_FILE_CHANGED, display);
+    }
+    return fd;
+}
+
+// pass count times size, saturating: an absurd count must not overflow.
+int64_t bytes_total_of(int32_t pass_count, int64_t size) {
+    int64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(pass_count), size, &total)) return INT64_MAX;
+    return total;
+}
+
+int32_t percent_of(int64_t written, int64_t total) {
+    if (total < 1) return 100;
+    // written never exceeds total, so total / 100 is large wherever the
+    // product would overflow.
+    int64_t percent = written <= INT64_MAX / 100 ? written * 100 / total : written / (total / 100);
+    return static_cast<int32_t>(percent > 100 ? 100 : percent);
+}
+
+// Writes length bytes from data at the current offset. Returns 0, or the
+// errno that ended the write (EIO for a write that keeps making no
+// progress).
+int write_all(int fd, const uint8_t *data, size_t length) {
+    size_t done = 0;
+    int zero_writes = 0;
+    while (done < length) {
+        ssize_t wrote = write(fd, data + done, length - done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (wrote == 0) {
+            if (++zero_writes > kZeroWriteRetries) return EIO;
+            continue;
+        }
+        zero_writes = 0;
+        done += static_cast<size_t>(wrote);
+    }
+    return 0;
+}
+
+// The file system cannot sync such a file: not a sign of lost data.
+// (ENOTSUP and EOPNOTSUPP are one value on Linux.)
+bool sync_unsupported(int error) { return error == EINVAL || error == ENOTSUP; }
+
+struct overwrite {
+    call &c;
+    int fd;
+    uint8_t *buffer;
+    const char *display;
+    int32_t pass_count;  // the zero pass included
+    int64_t bytes_total;
+    int64_t bytes_written;
+};
+
+shred_pattern pattern_of_pass(const overwrite &job, int32_t pass_index) {
+    if (job.c.has(SHRED_FLAG_ZERO_PASS) && pass_index == job.pass_count - 1)
+        return shred_pattern{SHRED_PATTERN_BYTE, 0, {0, 0, 0}};
+    return pattern_of(job.c.method, pass_index);
+}
+
+void report_progress(overwrite &job, int64_t remaining) {
+    const shred_context *context = job.c.context;
+    if (context != nullptr && context->on_progress != nullptr)
+        context->on_progress(context->user_id, percent_of(job.bytes_written, job.bytes_total),
+                             job.bytes_written, job.bytes_total, remaining);
+    if (job.c.on_event == nullptr) return;
+    shred_event event = event_of(SHRED_EVENT_PROGRESS, job.display);
+    event.bytes_done = job.bytes_written;
+    event.bytes_total = job.bytes_total;
+    emit(job.c, event);
+}
+
+void report_pass(overwrite &job, shred_event_kind kind, int32_t pass_index, int32_t pattern_kind) {
+    if (job.c.on_event == nullptr) return;
+    shred_event event = event_of(kind, job.display);
+    event.pass_index = pass_index;
+    event.pass_count = job.pass_count;
+    event.pattern_kind = pattern_kind;
+    emit(job.c, event);
+}
+
+// One pass over [from, to): from its start, then to the device. A triple
+// continues its phase from chunk to chunk, so the pass is one repetition.
+int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
+    const int32_t pass_number = pass_index + 1;
+    call &c = job.c;
+    if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
+    if (lseek(job.fd, from, SEEK_SET) < 0) {
+        int error = errno;
+        return fail(c, error, MSG_SEEK_FAILED, pass_number, job.display, strerror(error));
+    }
+    const shred_pattern pattern = pattern_of_pass(job, pass_index);
+    const bool random = pattern.kind != SHRED_PATTERN_BYTE && pattern.kind != SHRED_PATTERN_TRIPLE;
+    report_pass(job, SHRED_EVENT_PASS_STARTED, pass_index, pattern.kind);
+    unsigned phase = static_cast<unsigned>(from % 3);
+    if (!random) fill_fixed(pattern, job.buffer, kBufferSize, phase);
+
+    int64_t remaining = to - from;
+    while (remaining > 0) {
+        if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
+        const size_t chunk = remaining < static_cast<int64_t>(kBufferSize)
+                                 ? static_cast<size_t>(remaining)
+                                 : kBufferSize;
+        if (random) fill_random(job.buffer, chunk);
+        if (int error = write_all(job.fd, job.buffer, chunk))
+            return fail(c, error, MSG_WRITE_FAILED, pass_number, job.display, strerror(error));
+        job.bytes_written += static_cast<int64_t>(chunk);
+        c.outcome.bytes_written += static_cast<int64_t>(chunk);
+        remaining -= static_cast<int64_t>(chunk);
+        report_progress(job, remaining);
+        const unsigned next_phase = (phase + static_cast<unsigned>(chunk % 3)) % 3;
+        if (pattern.kind == SHRED_PATTERN_TRIPLE && next_phase != phase)
+            fill_fixed(pattern, job.buffer, kBufferSize, next_phase);
+        phase = next_phase;
+    }
+    // A pass that may not have reached the device is not a pass done.
+    report_pass(job, SHRED_EVENT_SYNCING, pass_index, pattern.kind);
+    if (fsync(job.fd) != 0 && !sync_unsupported(errno)) {
+        int error = errno;
+        return fail(c, error, MSG_SYNC_FAILED, pass_number, job.display, strerror(error));
+    }
+    return 0;
+}
+
+// Every pass over [from, to).
+int overwrite_range(overwrite &job, int64_t from, int64_t to) {
+    for (int32_t pass_index = 0; pass_index < job.pass_count; ++pass_index)
+        if (overwrite_pass(job, pass_index, from, to) != 0) return -1;
+    return 0;
+}
+
+// Overwrites the file's examined length, then whatever it grew by while
+// that ran (another writer appending), until its length holds still.
+int overwrite_file(overwrite &job, int64_t size) {
+    int64_t covered = size;
+    if (overwrite_range(job, 0, covered) != 0) return -1;
+    for (int round = 0; round < kGrowthRounds; ++round) {
+        status now;
+        if (examine_fd(job.fd, &now) != 0 || now.size <= covered) return 0;
+        job.bytes_total += bytes_total_of(job.pass_count, now.size - covered);
+        if (overwrite_range(job, covered, now.size) != 0) return -1;
+        covered = now.size;
+    }
+    status now;
+    if (examine_fd(job.fd, &now) == 0 && now.size > covered)
+        return fail(job.c, EBUSY, MSG_KEPT_GROWING, job.display);
+    return 0;
+}
+
+// Renames the emptied file to a random name in its own directory, never
+// over an existing name, and unlinks it there; if the rename cannot be
+// made, unlinks it under its own name. Each name is checked to still be
+// the file that was overwritten before it is removed: a name that leads
+// elsewhere is not touched (and a file renamed by mistake goes back).
+int remove_file(call &c, int dir_fd, const char *name, const char *display,
+                const status &file) {
+    status now;
+    if (examine_at(dir_fd, name, false, &now) != 0 || !same_object(now, file))
+        return fail(c, ESTALE, MSG_NAME_SWAPPED, display);
+    char temp[kTempNameSize];
+    bool renamed = false;
+    for (int attempt = 0; attempt < kRenameAttempts && !renamed; ++attempt) {
+        char random_part[kRandomNameLength + 1];
+        random_name(random_part, kRandomNameLength);
+        snprintf(temp, sizeof temp, "__shred_%s.tmp", random_part);
+        if (renameat2(dir_fd, name, dir_fd, temp, RENAME_NOREPLACE) == 0)
+            renamed = true;
+        else if (errno != EEXIST)
+            break;
+    }
+    const char *current = renamed ? temp : name;
+    if (renamed && (examine_at(dir_fd, temp, false, &now) != 0 || !same_object(now, file))) {
+        ignore_result(renameat2(dir_fd, temp, dir_fd, name, RENAME_NOREPLACE));
+        return fail(c, ESTALE, MSG_NAME_SWAPPED, display);
+    }
+    if (unlinkat(dir_fd, current, 0) == 0 || renamed) return 0;
+    int error = errno;
+    return fail(c, error, MSG_NOT_REMOVED, display, strerror(error));
+}
+
+void report_file(call &c, shred_event_kind kind, const char *display, const status &file) {
+    if (c.on_event == nullptr) return;
+    shred_event event = event_of(kind, display);
+    event.entry_type = SHRED_ENTRY_FILE;
+    event.file_size = file.size;
+    event.link_count = static_cast<int64_t>(file.nlink);
+    if (kind == SHRED_EVENT_FILE_FAILED) {
+        event.error = c.outcome.error;
+        event.message = c.outcome.message;
+    }
+    emit(c, event);
+}
+
+// Everything after the examination, for a file that passed every rule.
+// Returns 0, -1 for a failure, or the SHRED_REASON_* of a file left in
+// place by rule (the failure recorded all the same).
+int shred_examined(call &c, int dir_fd, const char *name, const char *display,
+                   const status &examined, bool named) {
+    fd_guard probe(open_examined(c, dir_fd, name, display, O_PATH, examined));
+    if (probe.get() < 0) return -1;
+    // A walk checked the file system of its top, and stays on that mount.
+    if (named && is_pseudo_fs(probe.get())) {
+        fail(c, EPERM, MSG_PSEUDO_FS, display);
+        return SHRED_REASON_PSEUDO_FS;
+    }
+    report_file(c, SHRED_EVENT_FILE_STARTED, display, examined);
+    if (c.has(SHRED_FLAG_DRY_RUN)) return 0;
+    if (make_owner_writable(c, dir_fd, name, display, probe.get(), examined) != 0) return -1;
+    probe.close_now();
+    fd_guard file(open_examined(c, dir_fd, name, display, O_RDWR, examined));
+    if (file.get() < 0) return -1;
+
+    buffer_guard buffer(examined.size);
+    if (buffer.get() == nullptr) {
+        file.close_now();
+        return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kBufferSize));
+    }
+    const int64_t start_ms = now_ms();
+    const int32_t pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
+    overwrite job{c, file.get(), buffer.get(), display, pass_count,
+                  bytes_total_of(pass_count, examined.size), 0};
+    if (overwrite_file(job, examined.size) != 0) return -1;
+
+    buffer.free_now();
+    ignore_result(ftruncate(file.get(), 0));
+    ignore_result(fsync(file.get()));
+    file.close_now();
+    if (remove_file(c, dir_fd, name, display, examined) != 0) return -1;
+    c.outcome.passes_completed += pass_count;
+    if (c.publish) publish_stats(1, job.bytes_written, pass_count, now_ms() - start_ms);
+    return 0;
+}
+
+}  // namespace
+
+int32_t settle_passes(shred_method method, int32_t passes) {
+    int32_t count = method == SHRED_METHOD_CUSTOM ? passes : method_passes(method);
+    return count < 1 ? 1 : count;
+}
+
+int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
+                  const status &examined, bool named) {
+    int result = shred_examined(c, dir_fd, name, display, examined, named);
+    if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
+    if (result != 0) {
+        ++c.outcome.files_failed;
+        report_file(c, SHRED_EVENT_FILE_FAILED, display, examined);
+        return -1;
+    }
+    ++c.outcome.files_shredded;
+    report_file(c, SHRED_EVENT_FILE_DONE, display, examined);
+    return 0;
+}
+
+int shred_named_file(call &c, const char *path) {
+    if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
+    if (is_special_file_path(path)) return fail(c, EPERM, MSG_SPECIAL_PATH, path);
+    pinned_path pin;
+    if (int error = pin_path(path, &pin))
+        return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
+    status examined;
+    if (examine_named(c, pin.dir_fd(), pin.name, path, &examined) != 0) return -1;
+    if (has_other_links(examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS) &&
+        !c.has(kNamedHardLinksAllowed)) {
+        fail(c, EMLINK, MSG_HARD_LINKS, path);
+        return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
+    }
+    return shred_file_at(c, pin.dir_fd(), pin.name, path, examined, true);
+}
+
+int file_internal(const char *path, shred_method method, int32_t passes,
+                  const shred_context *context) {
+    call c;
+    c.method = method;
+    c.passes = settle_passes(method, passes);
+    c.flags = kNamedHardLinksAllowed;
+    c.cancel = context != nullptr ? context->cancel_flag : nullptr;
+    c.context = context;
+    c.publish = true;
+    return shred_named_file(c, path);
+}
+
+}  // namespace shred
+
+extern "C" {
+
+int32_t shred_file_internal(const char *path, shred_method method, int32_t passes,
+                            const shred_context *context) {
+    return shred::file_internal(path, method, passes, context);
+}
+
+int32_t shred_file(const char *path, shred_method method) {
+    shred::clear_error();
+    return shred_file_internal(path, method, shred::method_passes(method), nullptr);
+}
+
+int32_t shred_file_custom(const char *path, int32_t passes) {
+    shred::clear_error();
+    if (passes < 1 || passes > 100) {
+        shred::call c;
+        c.publish = true;
+        return shred::fail(c, EINVAL, MSG_CUSTOM_PASSES, passes);
+    }
+    return shred_file_internal(path, SHRED_METHOD_CUSTOM, passes, nullptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+// The extended interface: one call with options, its own outcome and
+// events, on the same engine and walker as the first tier.
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "extended.h"
+
+#include "call.h"
+#include "engine.h"
+#include "frame.h"
+#include "lookup.h"
+#include "messages.h"
+#include "patterns.h"
+#include "safety.h"
+#include "walker.h"
+
+namespace shred {
+namespace {
+
+constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSIVE |
+                                 SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_REMOVE_OTHERS |
+                                 SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN;
+constexpr int32_t kMaxCustomPasses = 100;
+constexpr int kMaxLinkHops = 40;
+
+// Bytes past what this library knows must be zero: a field it cannot
+// honour must not be silently dropped.
+bool tail_is_zero(const void *data, size_t known, size_t size) {
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    for (size_t k = known; k < size; ++k)
+        if (bytes[k] != 0) return false;
+    return true;
+}
+
+// Takes the caller's options, of whatever size, into a full struct.
+int read_options(call &c, const shred_options *given, shred_options *options) {
+    *options = shred_options{};
+    options->size = sizeof *options;
+    if (given == nullptr) return 0;
+    if (given->size < sizeof given->size)
+        return fail(c, EINVAL, MSG_BAD_OPTIONS, "size is smaller than the size field");
+    if (given->size > sizeof *options && !tail_is_zero(given, sizeof *options, given->size))
+        return fail(c, E2BIG, MSG_BAD_OPTIONS, "fields unknown to this library are set");
+    memcpy(options, given, given->size < sizeof *options ? given->size : sizeof *options);
+    options->size = sizeof *options;
+    return 0;
+}
+
+// Settles the call from the options, refusing what makes no sense.
+int settle(call &c, const shred_options &options) {
+    if (!method_known(options.method))
+        return fail(c, EINVAL, MSG_BAD_OPTIONS, "unknown method");
+    if ((options.flags & ~kKnownFlags) != 0)
+        return fail(c, EINVAL, MSG_BAD_OPTIONS, "unknown flags");
+    if (options.threads < 0) return fail(c, EINVAL, MSG_BAD_OPTIONS, "negative thread count");
+    if (options.method == SHRED_METHOD_CUSTOM && options.passes != 0 &&
+        (options.passes < 1 || options.passes > kMaxCustomPasses))
+        return fail(c, EINVAL, MSG_BAD_OPTIONS, "custom passes must lie between 1 and 100");
+    c.method = options.method;
+    c.passes = options.method == SHRED_METHOD_CUSTOM ? (options.passes == 0 ? 1 : options.passes)
+                                                     : method_passes(options.method);
+    c.flags = options.flags;
+    c.cancel = options.cancel;
+    c.on_event = options.on_event;
+    c.user = options.user;
+    return 0;
+}
+
+// Looks the path up once and sends it to the engine or the walker.
+int run(call &c, const char *path) {
+    if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
+    if (is_special_file_path(path)) return fail(c, EPERM, MSG_SPECIAL_PATH, path);
+    if (ends_in_dot_component(path)) return fail(c, EPERM, MSG_DIR_SAFETY, path);
+    pinned_path pin;
+    if (int error = pin_path(path, &pin))
+        return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
+    status examined;
+    bool followed = false;
+    for (int hop = 0;; ++hop) {
+        if (int error = examine_at(pin.dir_fd(), pin.name, false, &examined))
+            return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
+        if (!S_ISLNK(examined.mode)) break;
+        if (!c.has(SHRED_FLAG_FOLLOW_TOP_LINK) || hop == kMaxLinkHops)
+            return fail(c, ELOOP, MSG_SYMLINK_NAMED, path);
+        if (int error = pin_link_target(&pin))
+            return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
+        followed = true;
+    }
+    if (S_ISDIR(examined.mode)) {
+        if (!c.has(SHRED_FLAG_RECURSIVE)) return fail(c, EISDIR, MSG_DIR_NOT_RECURSIVE, path);
+        return walk_pinned(c, pin, path, examined, followed);
+    }
+    if (!S_ISREG(examined.mode)) return fail(c, EINVAL, MSG_NOT_REGULAR, path);
+    if (has_other_links(examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)) {
+        fail(c, EMLINK, MSG_HARD_LINKS, path);
+        return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
+    }
+    return shred_file_at(c, pin.dir_fd(), pin.name, path, examined, true);
+}
+
+// Copies the call's outcome into the caller's, as far as the caller's
+// struct reaches, keeping the caller's size.
+void deliver(const shred_outcome &outcome, shred_outcome *target) {
+    if (target == nullptr || target->size < sizeof target->size) return;
+    uint32_t size = target->size;
+    memcpy(target, &outcome, size < sizeof outcome ? size : sizeof outcome);
+    target->size = size;
+}
+
+}  // namespace
+
+int path_call(const char *path, const shred_options *options, shred_outcome *outcome,
+              const shred_context *job) {
+    call c;
+    if (job != nullptr) {
+        c.job_cancel = job->cancel_flag;
+        c.context = job;
+    }
+    const int64_t start_ms = now_ms();
+    shred_options settled;
+    int result = read_options(c, options, &settled);
+    if (result == 0) result = settle(c, settled);
+    if (result == 0) result = run(c, path);
+    c.outcome.size = sizeof c.outcome;
+    c.outcome.duration_ms = now_ms() - start_ms;
+    if (result == 0) {
+        c.outcome.error = 0;
+        c.outcome.message[0] = '\0';
+    }
+    deliver(c.outcome, outcome);
+    if (result != 0) errno = c.outcome.error;
+    return result;
+}
+
+}  // namespace shred
+
+extern "C" {
+
+uint32_t shred_version(void) { return SHRED_VERSION_NUMBER; }
+
+int32_t shred_path(const char *path, const shred_options *options, shred_outcome *outcome) {
+    return shred::path_call(path, options, outcome, nullptr);
+}
+
+}  // extern "C"

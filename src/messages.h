@@ -1,0 +1,64 @@
+// Every failure message of the library, named once. The texts are part of
+// the interface: callers and tests compare them, so they never change.
+// A "%s" is the caller's path (or the path a walk built); a trailing
+// "(%s)" is the system's text for the errno that ended the step.
+#ifndef SHRED_MESSAGES_H
+#define SHRED_MESSAGES_H
+
+// The file engine.
+#define MSG_FILE_PATH_EMPTY "Invalid file path: path is NULL or empty"
+#define MSG_SPECIAL_PATH \
+    "Safety violation: refusing to shred root, working directory, or special path: %s"
+#define MSG_FILE_NOT_FOUND "File not found or cannot stat: %s (%s)"
+#define MSG_SYMLINK_NAMED "Safety violation: refusing to shred symlink directly: %s"
+#define MSG_IS_DIRECTORY "Path is a directory, not a file: %s (use shred_directory instead)"
+#define MSG_NOT_REGULAR "Path is not a regular file: %s"
+#define MSG_READ_ONLY "File is read-only and permission denied: %s"
+#define MSG_FILE_CHANGED "Safety violation: file changed while being checked: %s"
+#define MSG_OPEN_FOR_WRITING "Failed to open file for writing: %s (%s)"
+#define MSG_NO_BUFFER "Memory allocation failed for %u byte shred buffer"
+#define MSG_FILE_CANCELLED "Shredding operation cancelled by user"
+#define MSG_SEEK_FAILED "Seek failed on pass %d: %s (%s)"
+#define MSG_WRITE_FAILED "Write failed on pass %d: %s (%s)"
+#define MSG_SYNC_FAILED "Sync failed on pass %d: %s (%s)"
+#define MSG_CUSTOM_PASSES "Invalid passes count for custom shred: %d (must be between 1 and 100)"
+#define MSG_PSEUDO_FS "Safety violation: refusing to write into a kernel pseudo file system: %s"
+#define MSG_HARD_LINKS "Safety violation: refusing to shred a file with other hard links: %s"
+#define MSG_KEPT_GROWING "File kept growing while being shredded, left in place: %s"
+#define MSG_NOT_REMOVED "File overwritten and emptied, but not removed: %s (%s)"
+#define MSG_NAME_SWAPPED \
+    "Safety violation: name no longer leads to the shredded file, not removed: %s"
+
+// The directory walker.
+#define MSG_DIR_PATH_EMPTY "Invalid directory path: NULL or empty"
+#define MSG_DIR_SAFETY "Safety violation: refusing to shred root or working directory: %s"
+#define MSG_DIR_NOT_FOUND "Directory not found: %s (%s)"
+#define MSG_NOT_DIRECTORY "Path is not a directory: %s"
+// A directory that is not the one examined just before its opening reads
+// as ENOENT: the entry examined is no longer there under that name.
+#define MSG_DIR_OPEN_FAILED "Failed to open directory: %s (%s)"
+#define MSG_DIR_READ_FAILED "Failed to read directory: %s (%s)"
+#define MSG_DIR_CANCELLED "Directory shredding cancelled by user"
+#define MSG_PATH_TOO_LONG "Path too long: %s/%s"
+#define MSG_OTHER_MOUNT "Safety violation: refusing to cross into another file system: %s"
+#define MSG_DIR_NOT_REMOVED "Failed to remove directory: %s (%s)"
+#define MSG_ENTRY_NOT_REMOVED "Failed to remove: %s (%s)"
+#define MSG_NO_WALK_STATE "Memory allocation failed for the walk of: %s"
+
+// The extended interface.
+#define MSG_BAD_OPTIONS "Invalid options: %s"
+#define MSG_DIR_NOT_RECURSIVE "Path is a directory, not a file: %s (recursion not requested)"
+
+// Background jobs.
+#define MSG_JOB_FILE_PATH_EMPTY "Invalid file path: NULL or empty"
+#define MSG_JOB_PATH_TOO_LONG "Path too long for async job (max %d bytes): %s"
+#define MSG_JOB_QUEUE_FULL "Async job queue full (max %d concurrent jobs)"
+#define MSG_JOB_SPAWN_FAILED "Failed to spawn async worker thread: %s"
+
+// The library's start.
+#define MSG_RANDOM_INIT "Failed to initialize random generator"
+
+// Verification.
+#define MSG_VERIFY_PATH "Invalid path for verify"
+
+#endif  // SHRED_MESSAGES_H
