@@ -329,8 +329,13 @@ void install_signal_handlers() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a prompt's read returns at once
     action.sa_handler = on_stop_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        // A signal ignored on entry stays ignored, as a background job's
+        // SIGINT is: the user asked for it not to stop the tool.
+        struct sigaction old;
+        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &action, nullptr);
+    }
     action.sa_handler = on_resize;
     sigaction(SIGWINCH, &action, nullptr);
 }

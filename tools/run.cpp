@@ -26,6 +26,11 @@
 
 #include "shredder.h"
 
+// Weak, so that the tool also runs on a library built without the storage
+// report (it then warns of nothing): the report is the one part of the
+// extended interface the tool can do without.
+#pragma weak shred_storage_info
+
 namespace shredder {
 namespace {
 
@@ -260,12 +265,14 @@ int32_t on_event(const shred_event *e, void *user) {
             break;
         }
         case SHRED_EVENT_FILE_FAILED: {
-            bool partly = false;
+            bool partly = false, overwritten = false;
             {
                 std::lock_guard<std::mutex> lock(op.m);
                 auto it = op.files.find(path);
                 if (it != op.files.end()) {
-                    partly = it->second.done > 0;
+                    const in_flight &f = it->second;
+                    overwritten = f.total > 0 && f.done >= f.total;
+                    partly = f.done > 0 && !overwritten;
                     op.bytes_finished += it->second.done;
                     op.files.erase(it);
                 }
@@ -275,7 +282,11 @@ int32_t on_event(const shred_event *e, void *user) {
             if (s.json)
                 out_line(problem_record(op, path, "file", "failed", e->error, e->message));
             // A stop names what it left afterwards, all together.
-            if (!stopping)
+            if (stopping) break;
+            if (overwritten)  // every pass is written: only the removal failed
+                err_line("cannot remove " + quote(path) + ": " + reason_of(e->error, e->message) +
+                         " (its data is overwritten; the emptied file stays)");
+            else
                 err_line("cannot shred " + quote(path) + ": " + reason_of(e->error, e->message) +
                          (partly ? " (left partly overwritten)" : ""));
             break;
@@ -287,7 +298,10 @@ int32_t on_event(const shred_event *e, void *user) {
                 if (e->reason == SHRED_REASON_HARD_LINKS) ++op.left_hard_links;
                 if (e->reason == SHRED_REASON_OTHER_FS) ++op.left_other_fs;
                 if (e->reason == SHRED_REASON_PSEUDO_FS) ++op.left_pseudo;
-                if (self) op.self_reason = e->reason;
+                if (self)
+                    op.self_reason = e->reason;
+                else
+                    op.failure_reported = true;  // the line below names it
             }
             if (s.json)
                 out_line(problem_record(op, path, type_name(e->entry_type), reason_key(e->reason),
@@ -450,7 +464,8 @@ void examine_storage(const settings &s, run &r) {
         }
         seen[op->st.st_dev] = op;
         op->storage.size = sizeof op->storage;
-        op->storage_known = shred_storage_info(op->path.c_str(), &op->storage) == 0;
+        op->storage_known = &shred_storage_info != nullptr &&
+                            shred_storage_info(op->path.c_str(), &op->storage) == 0;
         uint32_t risky = op->storage.flags & op->storage.known & kWarnStorage;
         if (!op->storage_known || risky == 0 || s.quiet) continue;
         std::string what;
@@ -624,7 +639,7 @@ std::string operand_record(const run &r, const operand &op, const char *status) 
         line += "]";
         if (op.rc != 0) {
             line += ",\"errno\":" + std::to_string(o.error) +
-                    ",\"error\":" + json_string(failure_text(s, op)) +
+                    ",\"error\":" + json_string(reason_of(o.error, o.message)) +
                     ",\"message\":" + json_string(o.message);
         } else {
             line += ",\"errno\":0,\"error\":null,\"message\":null";
@@ -638,7 +653,9 @@ const char *status_of(const operand &op) {
     if (op.why != skip::none) return "skipped";
     if (op.state.load() != kFinished) return "not_started";
     if (op.rc != 0 && (g_signal != 0 || op.outcome.error == ECANCELED)) return "interrupted";
-    if (op.rc != 0) return "failed";
+    // Left by rule (hard links, other file systems) rather than failed.
+    bool by_rule = op.outcome.files_failed == 0 && left_of(op.outcome) > 0;
+    if (op.rc != 0 && !by_rule) return "failed";
     return left_of(op.outcome) > 0 ? "left" : "shredded";
 }
 
