@@ -127,8 +127,14 @@ std::string quote(std::string_view name) {
         // A name with a quote but nothing a shell reads inside double quotes
         // goes in those, as coreutils does: "it's".
         if (name.find('\'') != std::string_view::npos &&
-            name.find_first_of("$`\\\"!") == std::string_view::npos)
-            return "\"" + std::string(name) + "\"";
+            name.find_first_of("$`\\\"!") == std::string_view::npos) {
+            // Appended, not "\"" + name: GCC 12 warns wrongly (-Wrestrict)
+            // of an insertion at the front of a temporary.
+            out += '"';
+            out.append(name);
+            out += '"';
+            return out;
+        }
         append_single_quoted(&out, name);
         return out;
     }
@@ -192,7 +198,10 @@ std::string json_string(std::string_view text) {
 }
 
 std::string json_path_fields(const char *key, std::string_view path) {
-    std::string out = "\"" + std::string(key) + "\":" + json_string(path);
+    std::string out = "\"";
+    out += key;
+    out += "\":";
+    out += json_string(path);
     if (!is_utf8(path)) {
         static const char kHex[] = "0123456789abcdef";
         out += ",\"" + std::string(key) + "_bytes\":\"";
@@ -209,9 +218,12 @@ std::string json_path_fields(const char *key, std::string_view path) {
 size_t columns_of(std::string_view text) {
     size_t columns = 0;
     for (size_t i = 0; i < text.size();) {
-        char32_t code;
+        char32_t code = '?';
         size_t length = utf8_sequence(text, i, &code);
-        if (length == 0) length = 1;
+        if (length == 0) {
+            length = 1;  // a stray byte, one column wide once escaped
+            code = '?';
+        }
         int width = code < 0x80 ? 1 : ::wcwidth(static_cast<wchar_t>(code));
         columns += width > 0 ? static_cast<size_t>(width) : 0;
         i += length;
