@@ -1,0 +1,596 @@
+// The extended interface: options, the per-call outcome, events, jobs with
+// options, and independence from the process-wide texts.
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "gate.h"
+#include "shred.h"
+
+namespace {
+
+using interpose::fn;
+using testing_support::exists;
+using testing_support::file_size;
+using testing_support::list_dir;
+using testing_support::make_dir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr int64_t kChunk = SHRED_BUFFER_SIZE;
+
+struct seen {
+    shred_event_kind kind;
+    std::string path;
+    int64_t a = 0;  // the kind's first figure (see record())
+    int64_t b = 0;  // and its second
+    bool operator==(const seen &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const seen &event) {
+    return out << "{" << event.kind << " " << event.path << " " << event.a << " " << event.b << "}";
+}
+
+// Records every event with the figures that matter for its kind.
+struct recorder {
+    std::vector<seen> events;
+    int stop_at = -1;  // answer non-zero at this event
+
+    static int32_t record(const shred_event *event, void *user) {
+        auto *self = static_cast<recorder *>(user);
+        seen entry{event->kind, event->path != nullptr ? event->path : ""};
+        switch (event->kind) {
+            case SHRED_EVENT_FILE_STARTED:
+                entry.a = event->file_size;
+                entry.b = event->link_count;
+                break;
+            case SHRED_EVENT_PASS_STARTED:
+                entry.a = event->pass_index;
+                entry.b = event->pattern_kind;
+                break;
+            case SHRED_EVENT_PROGRESS:
+                entry.a = event->bytes_done;
+                entry.b = event->bytes_total;
+                break;
+            case SHRED_EVENT_SYNCING: entry.a = event->pass_index; break;
+            case SHRED_EVENT_FILE_FAILED: entry.a = event->error; break;
+            case SHRED_EVENT_ENTRY_LEFT:
+            case SHRED_EVENT_ENTRY_REMOVED:
+                entry.a = event->entry_type;
+                entry.b = event->reason;
+                break;
+            case SHRED_EVENT_DIR_KEPT: entry.b = event->reason; break;
+            default: break;
+        }
+        self->events.push_back(entry);
+        return static_cast<int>(self->events.size()) - 1 == self->stop_at ? 1 : 0;
+    }
+
+    std::vector<seen> of(const std::string &path) const {
+        std::vector<seen> mine;
+        for (const seen &event : events)
+            if (event.path == path) mine.push_back(event);
+        return mine;
+    }
+    size_t index_of(shred_event_kind kind, const std::string &path) const {
+        for (size_t k = 0; k < events.size(); ++k)
+            if (events[k].kind == kind && events[k].path == path) return k;
+        return events.size();
+    }
+};
+
+shred_options options_with(uint32_t flags = 0, recorder *log = nullptr) {
+    shred_options options{};
+    options.size = sizeof options;
+    options.flags = flags;
+    if (log != nullptr) {
+        options.on_event = recorder::record;
+        options.user = log;
+    }
+    return options;
+}
+
+shred_outcome fresh_outcome() {
+    shred_outcome outcome{};
+    outcome.size = sizeof outcome;
+    return outcome;
+}
+
+class extended : public testing_support::shred_test {
+protected:
+    void SetUp() override { shred_set_error("sentinel"); }
+    void TearDown() override { EXPECT_STREQ(shred_last_error(), "sentinel"); }
+};
+
+// ---------------------------------------------------------------------------
+// Versions
+
+TEST_F(extended, runtime_version_matches_the_header) {
+    EXPECT_EQ(shred_version(), static_cast<uint32_t>(SHRED_VERSION_NUMBER));
+    EXPECT_EQ(SHRED_VERSION_NUMBER, SHRED_VERSION_MAJOR * 10000 + SHRED_VERSION_MINOR * 100 +
+                                        SHRED_VERSION_PATCH);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+TEST_F(extended, events_of_one_file_in_order) {
+    const std::string victim = path("victim");
+    write_file(victim, std::string(kChunk + 1, 'v'));
+    recorder log;
+    shred_options options = options_with(0, &log);
+    options.method = SHRED_METHOD_DOD_3PASS;
+    shred_outcome outcome = fresh_outcome();
+
+    ASSERT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
+    const int64_t total = 3 * (kChunk + 1);
+    std::vector<seen> expected = {{SHRED_EVENT_FILE_STARTED, victim, kChunk + 1, 1}};
+    const int32_t kinds[] = {SHRED_PATTERN_BYTE, SHRED_PATTERN_BYTE, SHRED_PATTERN_RANDOM};
+    for (int pass = 0; pass < 3; ++pass) {
+        expected.push_back({SHRED_EVENT_PASS_STARTED, victim, pass, kinds[pass]});
+        expected.push_back({SHRED_EVENT_PROGRESS, victim, pass * (kChunk + 1) + kChunk, total});
+        expected.push_back({SHRED_EVENT_PROGRESS, victim, (pass + 1) * (kChunk + 1), total});
+        expected.push_back({SHRED_EVENT_SYNCING, victim, pass, 0});
+    }
+    expected.push_back({SHRED_EVENT_FILE_DONE, victim, 0, 0});
+    EXPECT_EQ(log.events, expected);
+    EXPECT_EQ(outcome.files_shredded, 1);
+    EXPECT_EQ(outcome.bytes_written, total);
+    EXPECT_EQ(outcome.passes_completed, 3);
+    EXPECT_EQ(outcome.error, 0);
+    EXPECT_STREQ(outcome.message, "");
+    EXPECT_FALSE(exists(victim));
+}
+
+// A tree's events for each path in order, children before their directory,
+// the top last.
+TEST_F(extended, events_of_a_small_tree) {
+    const std::string top = path("top");
+    make_dir(top);
+    make_dir(top + "/sub");
+    write_file(top + "/f", "");
+    write_file(top + "/sub/g", "gg");
+    ASSERT_EQ(symlink("f", (top + "/link").c_str()), 0);
+    recorder log;
+    shred_options options = options_with(SHRED_FLAG_RECURSIVE, &log);
+    shred_outcome outcome = fresh_outcome();
+
+    ASSERT_EQ(shred_path(top.c_str(), &options, &outcome), 0);
+    struct path_case {
+        std::string path;
+        std::vector<seen> events;
+    } cases[] = {
+        {top + "/f",
+         {{SHRED_EVENT_FILE_STARTED, top + "/f", 0, 1},
+          {SHRED_EVENT_PASS_STARTED, top + "/f", 0, SHRED_PATTERN_RANDOM},
+          {SHRED_EVENT_SYNCING, top + "/f", 0, 0},
+          {SHRED_EVENT_FILE_DONE, top + "/f", 0, 0}}},
+        {top + "/sub/g",
+         {{SHRED_EVENT_FILE_STARTED, top + "/sub/g", 2, 1},
+          {SHRED_EVENT_PASS_STARTED, top + "/sub/g", 0, SHRED_PATTERN_RANDOM},
+          {SHRED_EVENT_PROGRESS, top + "/sub/g", 2, 2},
+          {SHRED_EVENT_SYNCING, top + "/sub/g", 0, 0},
+          {SHRED_EVENT_FILE_DONE, top + "/sub/g", 0, 0}}},
+        {top + "/link",
+         {{SHRED_EVENT_ENTRY_LEFT, top + "/link", SHRED_ENTRY_SYMLINK, SHRED_REASON_SPECIAL}}},
+        {top + "/sub", {{SHRED_EVENT_DIR_REMOVED, top + "/sub", 0, 0}}},
+        {top, {{SHRED_EVENT_DIR_KEPT, top, 0, SHRED_REASON_NOT_EMPTY}}},
+    };
+    size_t count = 0;
+    for (const path_case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(log.of(c.path), c.events);
+        count += c.events.size();
+    }
+    EXPECT_EQ(log.events.size(), count);
+    EXPECT_LT(log.index_of(SHRED_EVENT_FILE_DONE, top + "/sub/g"),
+              log.index_of(SHRED_EVENT_DIR_REMOVED, top + "/sub"));
+    EXPECT_EQ(log.events.back().path, top);
+    EXPECT_EQ(outcome.files_shredded, 2);
+    EXPECT_EQ(outcome.dirs_removed, 1);
+    EXPECT_EQ(outcome.dirs_kept, 1);
+    EXPECT_EQ(outcome.symlinks_left, 1);
+    EXPECT_EQ(list_dir(top), std::vector<std::string>{"link"});
+}
+
+TEST_F(extended, a_non_zero_answer_stops_the_call) {
+    const std::string victim = path("victim");
+    write_file(victim, std::string(3 * kChunk, 'v'));
+    recorder log;
+    log.stop_at = 2;  // the first progress event
+    shred_options options = options_with(0, &log);
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(victim.c_str(), &options, &outcome), -1);
+    EXPECT_EQ(outcome.error, ECANCELED);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_STREQ(outcome.message, "Shredding operation cancelled by user");
+    EXPECT_EQ(outcome.files_failed, 1);
+    EXPECT_EQ(log.events.back().kind, SHRED_EVENT_FILE_FAILED);
+    EXPECT_EQ(file_size(victim), 3 * kChunk);
+
+    int32_t cancel = 1;
+    options = options_with();
+    options.cancel = &cancel;
+    outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(victim.c_str(), &options, &outcome), -1);
+    EXPECT_EQ(outcome.error, ECANCELED);
+}
+
+// ---------------------------------------------------------------------------
+// Flags
+
+TEST_F(extended, top_links_are_refused_unless_followed) {
+    write_file(path("target"), "TARGET");
+    ASSERT_EQ(symlink("target", path("link").c_str()), 0);
+    shred_options options = options_with();
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(path("link").c_str(), &options, &outcome), -1);
+    EXPECT_EQ(outcome.error, ELOOP);
+    EXPECT_EQ(read_file(path("target")), "TARGET");
+
+    options = options_with(SHRED_FLAG_FOLLOW_TOP_LINK);
+    outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(path("link").c_str(), &options, &outcome), 0) << outcome.message;
+    EXPECT_FALSE(exists(path("target")));
+    EXPECT_TRUE(exists(path("link")));  // the link itself holds no data
+}
+
+TEST_F(extended, directories_need_the_recursive_flag) {
+    make_dir(path("dir"));
+    write_file(path("dir/f"), "f");
+    shred_options options = options_with();
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(path("dir").c_str(), &options, &outcome), -1);
+    EXPECT_EQ(outcome.error, EISDIR);
+    EXPECT_EQ(read_file(path("dir/f")), "f");
+
+    options = options_with(SHRED_FLAG_RECURSIVE);
+    EXPECT_EQ(shred_path(path("dir").c_str(), &options, &outcome), 0);
+    EXPECT_FALSE(exists(path("dir")));
+    EXPECT_EQ(outcome.dirs_removed, 1);
+}
+
+TEST_F(extended, hard_links_only_when_allowed) {
+    struct case_t {
+        const char *name;
+        bool in_tree;
+        uint32_t flags;
+        int32_t result;
+    } cases[] = {
+        {"named, refused", false, 0, -1},
+        {"named, allowed", false, SHRED_FLAG_ALLOW_HARD_LINKS, 0},
+        {"in a tree, refused", true, SHRED_FLAG_RECURSIVE, -1},
+        {"in a tree, allowed", true, SHRED_FLAG_RECURSIVE | SHRED_FLAG_ALLOW_HARD_LINKS, 0},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_dir(path("tree"));
+        write_file(path("other"), "DATA");
+        ASSERT_EQ(link(path("other").c_str(), path("tree/f").c_str()), 0);
+        recorder log;
+        shred_options options = options_with(c.flags, &log);
+        shred_outcome outcome = fresh_outcome();
+        const std::string target = c.in_tree ? path("tree") : path("tree/f");
+        EXPECT_EQ(shred_path(target.c_str(), &options, &outcome), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(read_file(path("other")), "");
+            EXPECT_EQ(outcome.files_shredded, 1);
+        } else {
+            EXPECT_EQ(outcome.error, EMLINK);
+            EXPECT_EQ(outcome.files_left, 1);
+            EXPECT_EQ(read_file(path("other")), "DATA");
+            EXPECT_EQ(log.of(path("tree/f")),
+                      (std::vector<seen>{{SHRED_EVENT_ENTRY_LEFT, path("tree/f"), SHRED_ENTRY_FILE,
+                                          SHRED_REASON_HARD_LINKS}}));
+        }
+        unlink(path("other").c_str());
+        unlink(path("tree/f").c_str());
+        rmdir(path("tree").c_str());
+    }
+}
+
+TEST_F(extended, other_entries_are_removed_only_when_asked) {
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "removed" : "left");
+        make_dir(path("tree"));
+        write_file(path("outside"), "OUTSIDE");
+        ASSERT_EQ(symlink(path("outside").c_str(), path("tree/link").c_str()), 0);
+        ASSERT_EQ(mkfifo(path("tree/fifo").c_str(), 0644), 0);
+        write_file(path("tree/f"), "f");
+        shred_options options =
+            options_with(SHRED_FLAG_RECURSIVE | (remove ? SHRED_FLAG_REMOVE_OTHERS : 0));
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_path(path("tree").c_str(), &options, &outcome), 0);
+        EXPECT_EQ(read_file(path("outside")), "OUTSIDE");
+        EXPECT_EQ(outcome.files_shredded, 1);
+        if (remove) {
+            EXPECT_FALSE(exists(path("tree")));
+            EXPECT_EQ(outcome.others_removed, 2);
+            EXPECT_EQ(outcome.dirs_removed, 1);
+        } else {
+            EXPECT_EQ(list_dir(path("tree")), (std::vector<std::string>{"fifo", "link"}));
+            EXPECT_EQ(outcome.symlinks_left, 1);
+            EXPECT_EQ(outcome.fifos_left, 1);
+            EXPECT_EQ(outcome.dirs_kept, 1);
+            unlink(path("tree/link").c_str());
+            unlink(path("tree/fifo").c_str());
+            rmdir(path("tree").c_str());
+        }
+    }
+}
+
+TEST_F(extended, zero_pass_comes_last) {
+    const std::string victim = path("victim"), witness = path("witness");
+    write_file(victim, std::string(kChunk + 5, 'v'));
+    ASSERT_EQ(link(victim.c_str(), witness.c_str()), 0);
+    interpose::fail(fn::ftruncate, EIO);  // the witness keeps what the passes left
+    recorder log;
+    shred_options options = options_with(SHRED_FLAG_ZERO_PASS | SHRED_FLAG_ALLOW_HARD_LINKS, &log);
+    options.method = SHRED_METHOD_CUSTOM;
+    options.passes = 2;  // 0x00, 0xFF, then the zero pass
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
+    interpose::reset();
+    EXPECT_EQ(read_file(witness), std::string(kChunk + 5, '\0'));
+    EXPECT_EQ(outcome.passes_completed, 3);
+    std::vector<seen> passes;
+    for (const seen &event : log.of(victim))
+        if (event.kind == SHRED_EVENT_PASS_STARTED) passes.push_back(event);
+    EXPECT_EQ(passes, (std::vector<seen>{{SHRED_EVENT_PASS_STARTED, victim, 0, SHRED_PATTERN_BYTE},
+                                         {SHRED_EVENT_PASS_STARTED, victim, 1, SHRED_PATTERN_BYTE},
+                                         {SHRED_EVENT_PASS_STARTED, victim, 2, SHRED_PATTERN_BYTE}}));
+}
+
+// Every name, type, size and byte of a tree.
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> all;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string relative = pending.back();
+        pending.pop_back();
+        for (const std::string &name : list_dir(dir + relative)) {
+            const std::string entry = relative + "/" + name;
+            struct stat status;
+            EXPECT_EQ(lstat((dir + entry).c_str(), &status), 0);
+            if (S_ISDIR(status.st_mode)) {
+                all[entry] = "dir";
+                pending.push_back(entry);
+            } else if (S_ISREG(status.st_mode)) {
+                all[entry] = "file:" + read_file(dir + entry);
+            } else {
+                all[entry] = "other:" + std::to_string(status.st_mode);
+            }
+        }
+    }
+    return all;
+}
+
+TEST_F(extended, dry_run_changes_nothing_and_tells_what_would_go) {
+    make_dir(path("tree"));
+    make_dir(path("tree/sub"));
+    write_file(path("tree/a"), "aaaa", 0444);
+    write_file(path("tree/sub/b"), "bb");
+    ASSERT_EQ(symlink("a", path("tree/sub/link").c_str()), 0);
+    const auto before = snapshot(dir_.path());
+    interpose::reset();
+    recorder log;
+    shred_options options =
+        options_with(SHRED_FLAG_RECURSIVE | SHRED_FLAG_REMOVE_OTHERS | SHRED_FLAG_DRY_RUN, &log);
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(path("tree").c_str(), &options, &outcome), 0);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+    EXPECT_EQ(testing_support::file_mode(path("tree/a")), 0444u);
+    EXPECT_EQ(outcome.files_shredded, 2);
+    EXPECT_EQ(outcome.others_removed, 1);
+    EXPECT_EQ(outcome.dirs_removed, 2);
+    EXPECT_EQ(outcome.bytes_written, 0);
+    EXPECT_EQ(log.of(path("tree/a")),
+              (std::vector<seen>{{SHRED_EVENT_FILE_STARTED, path("tree/a"), 4, 1},
+                                 {SHRED_EVENT_FILE_DONE, path("tree/a"), 0, 0}}));
+    EXPECT_EQ(log.of(path("tree")),
+              (std::vector<seen>{{SHRED_EVENT_DIR_REMOVED, path("tree"), 0, 0}}));
+    EXPECT_EQ(interpose::calls(fn::write), 0);
+    EXPECT_EQ(interpose::calls(fn::unlinkat), 0);
+    EXPECT_EQ(interpose::calls(fn::renameat), 0);
+    EXPECT_EQ(interpose::calls(fn::fchmodat), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+TEST_F(extended, options_are_checked_and_older_sizes_accepted) {
+    write_file(path("f"), "f");
+    struct case_t {
+        const char *name;
+        shred_options options;
+        int error;
+    } cases[] = {
+        {"size 0", shred_options{}, EINVAL},
+        {"unknown method", [] { shred_options o = options_with(); o.method = 9; return o; }(),
+         EINVAL},
+        {"unknown flag", options_with(1u << 20), EINVAL},
+        {"custom 101 passes",
+         [] {
+             shred_options o = options_with();
+             o.method = SHRED_METHOD_CUSTOM;
+             o.passes = 101;
+             return o;
+         }(),
+         EINVAL},
+        {"negative threads",
+         [] {
+             shred_options o = options_with();
+             o.threads = -1;
+             return o;
+         }(),
+         EINVAL},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_path(path("f").c_str(), &c.options, &outcome), -1);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_TRUE(std::string(outcome.message).starts_with("Invalid options: "));
+        EXPECT_EQ(read_file(path("f")), "f");
+    }
+
+    // A larger struct whose unknown tail is set is refused; a zero tail is not.
+    struct bigger {
+        shred_options known;
+        uint64_t future;
+    } big{};
+    big.known = options_with();
+    big.known.size = sizeof big;
+    big.future = 1;
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(path("f").c_str(), &big.known, &outcome), -1);
+    EXPECT_EQ(outcome.error, E2BIG);
+    big.future = 0;
+    EXPECT_EQ(shred_path(path("f").c_str(), &big.known, &outcome), 0);
+
+    // An older, smaller struct: the fields past its size take their defaults.
+    make_dir(path("dir"));
+    write_file(path("dir/g"), "g");
+    shred_options old = options_with(SHRED_FLAG_RECURSIVE);
+    old.size = offsetof(shred_options, threads);
+    old.threads = -5;  // past the size: never read
+    EXPECT_EQ(shred_path(path("dir").c_str(), &old, nullptr), 0);
+    EXPECT_FALSE(exists(path("dir")));
+
+    // A smaller outcome gets only what fits.
+    write_file(path("h"), "h");
+    shred_outcome small{};
+    memset(&small, 0x55, sizeof small);
+    small.size = offsetof(shred_outcome, files_shredded);
+    EXPECT_EQ(shred_path(path("missing").c_str(), nullptr, &small), -1);
+    EXPECT_EQ(small.error, ENOENT);
+    EXPECT_EQ(small.files_shredded, 0x5555555555555555);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals carry their own errno
+
+TEST_F(extended, refusals_name_their_cause) {
+    write_file(path("f"), "f");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    struct case_t {
+        std::string target;
+        uint32_t flags;
+        int error;
+    } cases[] = {
+        {"", 0, EINVAL},
+        {path("missing"), 0, ENOENT},
+        {path("fifo"), 0, EINVAL},
+        {"/", SHRED_FLAG_RECURSIVE, EPERM},
+        {".", SHRED_FLAG_RECURSIVE, EPERM},
+        {path("f") + "/..", SHRED_FLAG_RECURSIVE, EPERM},
+        {"/proc/self/comm", 0, EPERM},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.target);
+        shred_options options = options_with(c.flags);
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_path(c.target.c_str(), &options, &outcome), -1);
+        EXPECT_EQ(outcome.error, c.error) << outcome.message;
+        EXPECT_NE(outcome.message[0], '\0');
+    }
+    EXPECT_EQ(shred_path(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// ---------------------------------------------------------------------------
+// Independence
+
+TEST_F(extended, two_threads_failing_at_once_each_read_their_own_message) {
+    auto run = [&](const std::string &name, bool *own) {
+        const std::string missing = path(name);
+        *own = true;
+        for (int round = 0; round < 300; ++round) {
+            shred_outcome outcome = fresh_outcome();
+            if (shred_path(missing.c_str(), nullptr, &outcome) != -1 ||
+                std::string(outcome.message).find(missing) == std::string::npos ||
+                outcome.error != ENOENT)
+                *own = false;
+        }
+    };
+    bool one = false, two = false;
+    std::thread first(run, "missing-one", &one);
+    std::thread second(run, "missing-two", &two);
+    first.join();
+    second.join();
+    EXPECT_TRUE(one);
+    EXPECT_TRUE(two);
+}
+
+// ---------------------------------------------------------------------------
+// Jobs with options
+
+TEST_F(extended, job_with_options_reports_its_outcome) {
+    shred_async_init();
+    make_dir(path("tree"));
+    write_file(path("tree/a"), std::string(100, 'a'));
+    write_file(path("tree/b"), std::string(50, 'b'));
+    shred_options options = options_with(SHRED_FLAG_RECURSIVE);
+    options.method = SHRED_METHOD_DOD_3PASS;
+    int32_t job = shred_job_start(path("tree").c_str(), &options, nullptr);
+    ASSERT_GT(job, 0);
+    ASSERT_EQ(testing_support::wait_finished(job), SHRED_JOB_DONE);
+    shred_outcome outcome = fresh_outcome();
+    ASSERT_EQ(shred_job_outcome(job, &outcome), 0);
+    EXPECT_EQ(outcome.files_shredded, 2);
+    EXPECT_EQ(outcome.dirs_removed, 1);
+    EXPECT_EQ(outcome.bytes_written, 450);
+    EXPECT_EQ(shred_progress(job), 100);
+
+    int32_t failed = shred_job_start(path("missing").c_str(), nullptr, nullptr);
+    ASSERT_GT(failed, 0);
+    ASSERT_EQ(testing_support::wait_finished(failed), SHRED_JOB_FAILED);
+    ASSERT_EQ(shred_job_outcome(failed, &outcome), 0);
+    EXPECT_EQ(outcome.error, ENOENT);
+    EXPECT_NE(std::string(outcome.message).find(path("missing")), std::string::npos);
+
+    // Refused before it starts: the outcome says why; a first-tier job has
+    // no outcome to read.
+    outcome = fresh_outcome();
+    EXPECT_EQ(shred_job_start("", nullptr, &outcome), -1);
+    EXPECT_EQ(outcome.error, EINVAL);
+    write_file(path("c"), "c");
+    int32_t plain = shred_file_async(path("c").c_str(), SHRED_METHOD_QUICK);
+    ASSERT_EQ(testing_support::wait_finished(plain), SHRED_JOB_DONE);
+    EXPECT_EQ(shred_job_outcome(plain, &outcome), -1);
+    EXPECT_EQ(shred_job_outcome(9999, &outcome), -1);
+    shred_cleanup();
+}
+
+TEST_F(extended, job_with_options_stops_on_request) {
+    shred_async_init();
+    write_file(path("big"), std::string(4 * kChunk, 'b'));
+    testing_support::gate writes;
+    interpose::set_hook(fn::write, testing_support::gate::hook, &writes);
+    shred_options options = options_with();
+    options.method = SHRED_METHOD_GUTMANN;
+    int32_t job = shred_job_start(path("big").c_str(), &options, nullptr);
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(writes.wait_arrivals(1));
+    EXPECT_EQ(shred_cancel(job), 0);
+    writes.open();
+    ASSERT_EQ(testing_support::wait_finished(job), SHRED_JOB_FAILED);
+    interpose::set_hook(fn::write, nullptr, nullptr);
+    shred_outcome outcome = fresh_outcome();
+    ASSERT_EQ(shred_job_outcome(job, &outcome), 0);
+    EXPECT_EQ(outcome.error, ECANCELED);
+    EXPECT_EQ(file_size(path("big")), 4 * kChunk);
+    shred_cleanup();
+}
+
+}  // namespace
