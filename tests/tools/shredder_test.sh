@@ -247,6 +247,23 @@ case_leftovers() {
     expect_there outer
     [ ! -s outer ] || fail "outer kept its data"
 
+    # A mount inside a tree, and a pseudo file named: both stay, and say so.
+    mkdir -p mnt/m
+    make_file mnt/a 10
+    if mount -t tmpfs shredder-test mnt/m 2>/dev/null; then
+        make_file mnt/m/f 10
+        run -r mnt
+        umount mnt/m
+        expect_rc 1 "a mount inside the tree"
+        expect_line err "shredder: skipping 'mnt/m': it is on another file system"
+        expect_text err "left in place: 1 entry on another file system, 1 directory kept"
+        expect_gone mnt/a
+    fi
+    run /proc/self/status
+    expect_rc 1 "a pseudo file"
+    expect_line err "shredder: cannot shred '/proc/self/status': it is on a kernel pseudo file system"
+    expect_line err "shredder: left in place: 1 pseudo file (kernel file systems)"
+
     # A file whose directory the user cannot write: overwritten, emptied,
     # but it stays, and that is said.
     if ! command -v setpriv >/dev/null 2>&1 ||
@@ -621,6 +638,45 @@ case_terminal() {
     return 0
 }
 
+# One warning per file system where overwriting may miss the data, from the
+# library's storage report (here a preloaded stand-in), and in JSON too.
+case_storage() {
+    shim=${SHREDDER_STORAGE_SHIM:-}
+    [ -n "$shim" ] && [ -f "$shim" ] || skip "no storage stand-in built"
+    make_file a 100
+    make_file b 100
+    mkdir d
+    make_file d/c 100
+    # The sanitizers' runtimes insist on coming first; the stand-in needs none.
+    LD_PRELOAD=$shim ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+        "$bin" -r a b d >out 2>err
+    rc=$?
+    expect_rc 0 "warned run"
+    expect_line err "shredder: warning: 'a' is on 'btrfs on /dev/shim' (copy-on-write, flash storage): overwriting in place may not reach old copies of its data"
+    expect_lines err 1
+    expect_gone d
+    make_file a 100
+    make_file b 100
+    LD_PRELOAD=$shim ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+        "$bin" --json a b >out 2>err
+    rc=$?
+    expect_rc 0 "warned JSON run"
+    json_records out >/dev/null
+    python3 -c '
+import json
+ops = [r for r in map(json.loads, open("out")) if r["record"] == "operand"]
+for r in ops:
+    st = r["storage"]
+    assert st["fs_type"] == "btrfs" and st["source"] == "/dev/shim", st
+    assert st["properties"] == ["copy_on_write", "flash"] and st["warning"] is True, st
+    assert st["unknown"] == ["ram", "encrypted", "pseudo"], st
+' || fail "storage in JSON"
+    make_file q 100
+    LD_PRELOAD=$shim ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+        "$bin" -q q >out 2>err
+    expect_empty err
+}
+
 case_demo() {
     TMPDIR=$work "$bin" --demo >out 2>err
     rc=$?
@@ -636,7 +692,7 @@ case_demo() {
 
 case "$case_name" in
     usage | files | directories | leftovers | names | jobs | json | verify | dryrun | force | \
-        prompts | interrupt | output | terminal | demo)
+        prompts | interrupt | output | terminal | storage | demo)
         "case_$case_name" ;;
     *) echo "unknown case: $case_name" >&2; exit 1 ;;
 esac
