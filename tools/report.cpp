@@ -95,6 +95,31 @@ bool hard_link_refusal(const operand &op) {
 
 // The line for an operand the call refused or failed, in rm's words where
 // rm has them.
+// A failure inside a tree that no event named: a directory that could not
+// be opened or read. The outcome's message is the only place naming it, so
+// its path is taken from the library's wording when the message has that
+// exact form; otherwise the operand is named.
+bool inner_directory_failure(const operand &op, std::string *text) {
+    static const struct {
+        const char *prefix;
+        const char *verb;
+    } kForms[] = {{"Failed to open directory: ", "cannot open directory "},
+                  {"Failed to read directory: ", "cannot read directory "}};
+    const std::string message = op.outcome.message;
+    const std::string suffix = std::string(" (") + std::strerror(op.outcome.error) + ")";
+    for (const auto &form : kForms) {
+        size_t prefix = std::strlen(form.prefix);
+        if (message.compare(0, prefix, form.prefix) != 0 || message.size() < prefix + suffix.size() ||
+            message.compare(message.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string path = message.substr(prefix, message.size() - prefix - suffix.size());
+        if (path.compare(0, op.path.size(), op.path) != 0) continue;
+        *text = form.verb + quote(path) + ": " + std::strerror(op.outcome.error);
+        return true;
+    }
+    return false;
+}
+
 std::string failure_text(const settings &s, const operand &op) {
     std::string name = quote(op.path);
     if (op.dot_name) return "refusing to shred '.' or '..' directory: skipping " + name;
@@ -120,9 +145,11 @@ std::string failure_text(const settings &s, const operand &op) {
         if (op.path.empty()) error = ENOENT;  // as rm says of ''
         return "cannot shred " + name + ": " + std::strerror(error);
     }
+    std::string inner;
+    if (op.outcome.error != 0 && S_ISDIR(op.st.st_mode) && inner_directory_failure(op, &inner))
+        return inner;
     return "cannot shred " + name + ": " + reason_of(op.outcome.error, op.outcome.message);
 }
-
 
 void count_leftovers(const operand &op, leftovers *l) {
     const shred_outcome &o = op.outcome;

@@ -281,6 +281,21 @@ case_leftovers() {
     expect_line err "shredder: cannot remove 'locked/f': Permission denied (its data is overwritten; the emptied file stays)"
     expect_text err "left in place: 1 file that failed"
     expect_there locked/f
+
+    # A directory inside a tree that cannot be opened is named itself.
+    mkdir -p shut/in
+    make_file shut/in/f 10
+    chown -R 65534 shut
+    chown 0 shut/in
+    chmod 700 shut/in
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" -r shut >out 2>err.raw
+    rc=$?
+    grep -v '^shredder: warning: ' err.raw >err
+    expect_rc 1 "an unreadable directory"
+    expect_line err "shredder: cannot open directory 'shut/in': Permission denied"
+    expect_line err "shredder: left in place: 2 directories kept (holding what stayed)"
+    expect_lines err 2
+    expect_there shut/in/f
 }
 
 # Names with ESC, a newline and a byte that is not UTF-8, on a terminal
