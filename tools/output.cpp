@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -110,7 +111,8 @@ void on_resize(int) {
 
 }  // namespace
 
-volatile int g_signal = 0;
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores g_signal");
 
 std::string quote(std::string_view name) {
     bool needs_escape = false;

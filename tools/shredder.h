@@ -9,6 +9,7 @@
 
 #include <shred.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -89,7 +90,7 @@ bool finish_stdout();
 
 // Signals that ask the tool to stop, and the descriptor that wakes the main
 // thread when one arrives or when a worker finishes.
-extern volatile int g_signal;
+extern std::atomic<int> g_signal;  // lock-free, so a handler may store it
 void install_signal_handlers();
 void wake_main();
 // Waits until woken or TIMEOUT_MS passed; clears the wake-ups.
