@@ -32,7 +32,7 @@ void print_help() {
         "  -m, --method=NAME   how to overwrite: quick (one random pass, the default),\n"
         "                        dod3 (0x00, 0xFF, random), dod7 (7 passes),\n"
         "                        gutmann (35 passes), custom (needs -n)\n"
-        "  -n, --passes=N      custom method with N passes, 1 to 100 (implies -m custom):\n"
+        "  -n, --passes=N      custom method (implied) with N passes, 1 to 100:\n"
         "                        0x00, 0xFF, random, 0x00, 0xFF, random, ... so that\n"
         "                        -n 1 writes only zeros and -n 2 no random pass\n"
         "  -z, --zero          add a final pass of zeros, to hide the shredding\n"

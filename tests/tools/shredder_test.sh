@@ -207,6 +207,11 @@ case_directories() {
     expect_rc 1 /
     expect_text err "shredder: refusing to shred '/': it is the root directory"
     expect_no_text err "-r"
+    # Refused at once, without a walk: nothing is listed.
+    run -r -v --dry-run /
+    expect_rc 1 "-r /"
+    expect_empty out
+    expect_line err "shredder: refusing to shred '/': it is the root directory"
 }
 
 # Each kind of leftover: exit 1 and one summary line saying what stayed.
