@@ -31,10 +31,25 @@ namespace {
 
 const run *g_run = nullptr;
 
+// An event's path as rm would show it: below an operand given with
+// trailing slashes ("d//"), the walk's "d///f" reads "d/f".
+std::string entry_path(const operand &op, const char *event_path) {
+    std::string path = event_path != nullptr ? event_path : op.path;
+    const std::string &top = op.path;
+    if (top.empty() || top.back() != '/' || path.size() <= top.size() ||
+        path.compare(0, top.size(), top) != 0)
+        return path;
+    size_t keep = top.find_last_not_of('/');
+    if (keep == std::string::npos) return path;  // "/" itself, which is refused
+    size_t rest = top.size();
+    while (rest < path.size() && path[rest] == '/') ++rest;
+    return top.substr(0, keep + 1) + "/" + path.substr(rest);
+}
+
 int32_t on_event(const shred_event *e, void *user) {
     operand &op = *static_cast<operand *>(user);
     const settings &s = g_run->s;
-    std::string path = e->path != nullptr ? e->path : op.path;
+    std::string path = entry_path(op, e->path);
     bool stopping = g_signal != 0;
     switch (e->kind) {
         case SHRED_EVENT_FILE_STARTED: {

@@ -189,6 +189,15 @@ case_directories() {
     expect_lines out 10
     expect_empty err
 
+    # Trailing slashes of an operand do not double in the names below it.
+    mkdir -p slash/s
+    make_file slash/s/f 10
+    run -r -v slash//
+    expect_rc 0 "slash//"
+    expect_line out "shredded 'slash/s/f'"
+    expect_line out "removed directory 'slash/s'"
+    expect_line out "removed directory 'slash//'"
+
     # The root, '.', '..' and what holds the working directory are refused,
     # and "shredder /" does not suggest -r.
     mkdir -p a/b/c
