@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # bench/run.sh - libshred beside the machine's own limits and beside its peers.
 #
 # Builds a Release library, the tool and the benchmark programs (in
@@ -38,7 +39,7 @@ while [ $# -gt 0 ]; do
         --dir) scratch_root=${2:?--dir needs a directory}; shift ;;
         --only) only=${2:?--only needs a list}; shift ;;
         --no-hyperfine) use_hyperfine=0 ;;
-        -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '3,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench: unknown option: $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -99,7 +100,10 @@ mkdir -p "$scratch_root" || exit 1
 work=$(mktemp -d "$scratch_root/run.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
-fstype=$(stat -f -c %T "$work" 2>/dev/null || echo unknown)
+# The file system's type as the kernel names it (ext4, xfs, btrfs, tmpfs);
+# stat -f knows only the magic number, which ext2, ext3 and ext4 share.
+fstype=$(findmnt -no FSTYPE -T "$work" 2>/dev/null | head -n 1)
+[ -n "$fstype" ] || fstype=$(stat -f -c %T "$work" 2>/dev/null || echo unknown)
 case "$fstype" in
     tmpfs | ramfs)
         say "WARNING: $work is on $fstype: the figures measure memory, not a disk (use --dir)" ;;

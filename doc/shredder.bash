@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for shredder(1)                          -*- shell-script -*-
 _shredder()
 {

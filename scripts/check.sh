@@ -1,28 +1,122 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what the build needs (on Debian, as root), then builds and runs
-# every test in the default, the ASan+UBSan and the TSan configurations.
-# Usage: scripts/check.sh [preset...]   (default: default asan tsan)
+# every test in the default, the ASan+UBSan and the TSan configurations,
+# builds the Release configuration with warnings as errors, builds and
+# checks the Debian packages (scripts/package.sh) and makes a benchmark
+# smoke run.
+#
+# Usage: scripts/check.sh [STEP...]
+#   STEP is a configure preset (default, asan, tsan, release-strict, ...),
+#   "python" (the Python package's tests against build/default), "package"
+#   or "bench"; with none, all of those run in that order.
+# Prints one line per configuration and step, and each test summary; every
+# step's whole output goes to build/check/STEP.log, and a failing step's log
+# is printed whole before the script stops.
+# Environment: SHRED_CHECK_JOBS, build and test parallelism (default: nproc).
 set -eu
 cd "$(dirname "$0")/.."
 
-. scripts/deps.sh
-ensure_packages cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev \
-    util-linux bsdutils
+steps=${*:-default asan tsan release-strict python package bench}
+jobs=${SHRED_CHECK_JOBS:-$(nproc 2>/dev/null || echo 2)}
+logs=build/check
+mkdir -p "$logs"
+tests_passed=0
+tests_failed=0
+test_runs=0
 
-jobs=$(nproc 2>/dev/null || echo 2)
-presets=${*:-default asan tsan}
-for preset in $presets; do
-    echo "check: === $preset ==="
-    cmake --preset "$preset"
-    cmake --build --preset "$preset" -j "$jobs"
-    case "$preset" in
+# run_step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log and
+# prints one line; on failure prints the log and stops.
+run_step() {
+    name=$1
+    shift
+    log=$logs/$(echo "$name" | tr ' ' '-').log
+    started=$(date +%s)
+    status=0
+    "$@" >"$log" 2>&1 </dev/null || status=$?
+    took=$(($(date +%s) - started))
+    if [ "$status" -ne 0 ]; then
+        echo "check: $name: FAILED (exit status $status, ${took} s); $log follows"
+        cat "$log"
+        echo "check: $name: FAILED; stopped"
+        exit 1
+    fi
+    echo "check: $name: ok (${took} s)"
+}
+
+# The packages every step here needs, and those of the packaging step.
+install_packages() (
+    . scripts/deps.sh
+    # shellcheck disable=SC2086
+    ensure_packages cmake g++ make pkg-config binutils libgtest-dev libgmock-dev \
+        libbenchmark-dev util-linux bsdutils e2fsprogs btrfs-progs python3 python3-pytest $1
+)
+packaging_packages=""
+case " $steps " in
+    *" package "*) packaging_packages="debhelper dpkg-dev fakeroot lintian" ;;
+esac
+run_step "packages" install_packages "$packaging_packages"
+
+# Presets that only build (no test preset, tests off): built with warnings as
+# errors as configured.
+build_only() {
+    case "$1" in release | release-strict) return 0 ;; esac
+    return 1
+}
+
+run_tests() {  # PRESET
+    case "$1" in
         # ThreadSanitizer needs a layout that high ASLR entropy can break.
-        tsan) setarch "$(uname -m)" -R ctest --preset "$preset" -j "$jobs" ;;
-        *) ctest --preset "$preset" -j "$jobs" ;;
+        tsan) setarch "$(uname -m)" -R ctest --preset "$1" -j "$jobs" --no-tests=error ;;
+        *) ctest --preset "$1" -j "$jobs" --no-tests=error ;;
+    esac
+}
+
+for step in $steps; do
+    case "$step" in
+        package)
+            run_step "package" scripts/package.sh
+            sed -n 's/^package: /check: package: /p' "$logs/package.log" | tail -n 4
+            ;;
+        python)
+            run_step "python test" python/run_tests.sh build/default
+            summary=$(grep -E '^[0-9]+ passed' "$logs/python-test.log" | tail -n 1)
+            echo "check: python: $summary"
+            passed=$(echo "$summary" | sed -n 's/^\([0-9]*\) passed.*/\1/p')
+            failed=$(echo "$summary" | sed -n 's/.* \([0-9]*\) failed.*/\1/p')
+            tests_passed=$((tests_passed + ${passed:-0}))
+            tests_failed=$((tests_failed + ${failed:-0}))
+            test_runs=$((test_runs + 1))
+            ;;
+        bench)
+            if [ -x bench/run.sh ]; then
+                run_step "benchmark smoke run" env SHRED_BENCH_JOBS="$jobs" bench/run.sh --quick
+            fi
+            ;;
+        *)
+            if build_only "$step"; then
+                run_step "$step configure" cmake --preset "$step"
+                run_step "$step build" cmake --build --preset "$step" -j "$jobs"
+                continue
+            fi
+            # Tests are on whatever the cache says; without GoogleTest this
+            # configure fails, naming the package to install.
+            run_step "$step configure" cmake --preset "$step" -DSHRED_BUILD_TESTS=ON
+            run_step "$step build" cmake --build --preset "$step" -j "$jobs"
+            run_step "$step test" run_tests "$step"
+            summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' \
+                "$logs/$step-test.log" | tail -n 1)
+            echo "$summary"
+            total=$(echo "$summary" | sed -n 's/.* out of \([0-9]*\).*/\1/p')
+            failed=$(echo "$summary" | sed -n 's/.* \([0-9]*\) tests\{0,1\} failed.*/\1/p')
+            tests_passed=$((tests_passed + ${total:-0} - ${failed:-0}))
+            tests_failed=$((tests_failed + ${failed:-0}))
+            test_runs=$((test_runs + 1))
+            ;;
     esac
 done
-if [ -x bench/run.sh ]; then
-    echo "check: === benchmark smoke run ==="
-    bench/run.sh --quick
+if [ "$test_runs" -gt 0 ]; then
+    echo "check: $tests_passed passed, $tests_failed failed"
+else
+    echo "check: every step passed"
 fi
-echo "check: all configurations passed"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the library and the shredder tool (installing the compiler and
 # cmake first if they are missing), then runs the tool's demo: a sample tree
 # in a temporary directory, shredded with the progress display.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=sh
 # Sourced by the scripts here: ensure_packages PACKAGE... installs the Debian
 # packages that are missing (with apt-get when run as root), or prints the
 # exact install line and exits when it cannot.

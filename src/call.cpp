@@ -3,6 +3,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "frame.h"
 
@@ -20,7 +21,34 @@ int fail(call &c, int error, const char *format, ...) {
 
 void emit(call &c, shred_event &event) {
     if (c.on_event == nullptr) return;
-    if (c.on_event(&event, c.user) != 0) c.stopped = true;
+    if (c.event_lock == nullptr) {
+        if (c.on_event(&event, c.user) != 0) c.stopped = true;
+        return;
+    }
+    pthread_mutex_lock(c.event_lock);
+    const bool stop = c.on_event(&event, c.user) != 0;
+    pthread_mutex_unlock(c.event_lock);
+    if (!stop) return;
+    c.stopped = true;
+    c.stop_all->store(true, std::memory_order_relaxed);
+}
+
+void merge_outcome(shred_outcome &into, const shred_outcome &from) {
+    into.files_shredded += from.files_shredded;
+    into.files_failed += from.files_failed;
+    into.files_left += from.files_left;
+    into.dirs_removed += from.dirs_removed;
+    into.dirs_kept += from.dirs_kept;
+    into.symlinks_left += from.symlinks_left;
+    into.fifos_left += from.fifos_left;
+    into.sockets_left += from.sockets_left;
+    into.devices_left += from.devices_left;
+    into.others_removed += from.others_removed;
+    into.bytes_written += from.bytes_written;
+    into.passes_completed += from.passes_completed;
+    if (from.error == 0) return;
+    into.error = from.error;
+    memcpy(into.message, from.message, sizeof into.message);
 }
 
 int leave_in_place(call &c, const char *path, int32_t entry_type, int32_t reason, bool refused) {

@@ -5,6 +5,7 @@
 #ifndef SHRED_CALL_H
 #define SHRED_CALL_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -29,6 +30,13 @@ struct call {
     void *user = nullptr;
     bool publish = false;  // first tier: process-wide texts as it goes
     bool stopped = false;  // the event callback asked to stop
+    int32_t threads = 1;
+    // With several threads: the lock that keeps two callbacks from running
+    // at once, and the stop that one callback's answer sets for them all.
+    pthread_mutex_t *event_lock = nullptr;
+    std::atomic<bool> *stop_all = nullptr;
+    struct file_pool *pool = nullptr;    // a walk's file workers
+    struct random_ring *ring = nullptr;  // random chunks made ahead
     shred_outcome outcome{};
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
@@ -49,12 +57,17 @@ inline bool flag_set(const int32_t *flag) {
 }
 
 inline bool cancelled(const call &c) {
+    if (c.stop_all != nullptr && c.stop_all->load(std::memory_order_relaxed)) return true;
     return c.stopped || flag_set(c.cancel) || flag_set(c.job_cancel);
 }
 
 // Delivers an event (kind and path set by the caller, the rest zero unless
 // filled); a non-zero answer stops the call.
 void emit(call &c, shred_event &event);
+
+// Adds one outcome's counts to another's; a failure's message and errno
+// replace the earlier ones.
+void merge_outcome(shred_outcome &into, const shred_outcome &from);
 
 // Counts an entry left in place by rule and reports it. With `refused`, the
 // failure just recorded goes with the event and the result is -1 (the rule

@@ -2,6 +2,7 @@
 // events, on the same engine and walker as the first tier.
 #include <errno.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "frame.h"
 #include "lookup.h"
 #include "messages.h"
+#include "parallel.h"
 #include "patterns.h"
 #include "safety.h"
 #include "walker.h"
@@ -65,7 +67,29 @@ int settle(call &c, const shred_options &options) {
     c.cancel = options.cancel;
     c.on_event = options.on_event;
     c.user = options.user;
+    c.threads = options.threads < 1 ? 1 : options.threads;
     return 0;
+}
+
+// Chunks smaller than this many bytes are not worth another thread.
+constexpr int64_t kRingFrom = 16 * static_cast<int64_t>(SHRED_BUFFER_SIZE);
+
+bool has_random_pass(const call &c) {
+    for (int32_t pass = 0; pass < c.passes; ++pass)
+        if (pattern_of(c.method, pass).kind == SHRED_PATTERN_RANDOM) return true;
+    return false;
+}
+
+// A named file, with fillers making its random chunks ahead where more
+// threads were asked for and the file is large enough to gain.
+int shred_large_file(call &c, pinned_path &pin, const char *path, const status &examined) {
+    if (c.threads > 1 && examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
+        has_random_pass(c))
+        c.ring = start_random_ring(c.threads);
+    int result = shred_file_at(c, pin.dir_fd(), pin.name, path, examined, true);
+    if (c.ring != nullptr) stop_random_ring(c.ring);
+    c.ring = nullptr;
+    return result;
 }
 
 // Looks the path up once and sends it to the engine or the walker.
@@ -97,7 +121,7 @@ int run(call &c, const char *path) {
         fail(c, EMLINK, MSG_HARD_LINKS, path);
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
     }
-    return shred_file_at(c, pin.dir_fd(), pin.name, path, examined, true);
+    return shred_large_file(c, pin, path, examined);
 }
 
 // Copies the call's outcome into the caller's, as far as the caller's
@@ -110,6 +134,17 @@ void deliver(const shred_outcome &outcome, shred_outcome *target) {
 }
 
 }  // namespace
+
+int check_options(const shred_options *options, int *error, char *message, size_t size) {
+    call c;
+    shred_options settled;
+    int result = read_options(c, options, &settled);
+    if (result == 0) result = settle(c, settled);
+    if (result == 0) return 0;
+    *error = c.outcome.error;
+    snprintf(message, size, "%s", c.outcome.message);
+    return -1;
+}
 
 int path_call(const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job) {

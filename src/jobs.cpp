@@ -299,14 +299,16 @@ int32_t shred_job_start(const char *path, const shred_options *options, shred_ou
     if (!path_fits(path, &length))
         return refuse(refusal, ENAMETOOLONG, MSG_JOB_PATH_TOO_LONG,
                       static_cast<int>(kJobPathSize - 1), path);
-    // Options are taken in full here; the worker checks them as any call.
+    // Options are checked here, so that a job never starts only to fail on
+    // them, and copied in full.
+    int error = 0;
+    char reason[shred::kMessageSize];
+    if (shred::check_options(options, &error, reason, sizeof reason) != 0)
+        return refuse(refusal, error, "%s", reason);
     shred_options copy{};
+    copy.size = sizeof copy;
     if (options != nullptr) {
-        if (options->size < sizeof options->size)
-            return refuse(refusal, EINVAL, MSG_BAD_OPTIONS, "size is smaller than the size field");
         memcpy(&copy, options, options->size < sizeof copy ? options->size : sizeof copy);
-        if (options->size > sizeof copy) copy.size = sizeof copy;
-    } else {
         copy.size = sizeof copy;
     }
     return submit(job_request{path, length, job_kind::options, copy.method, 0, &copy}, refusal);

@@ -23,6 +23,7 @@
 #include "frame.h"
 #include "lookup.h"
 #include "messages.h"
+#include "parallel.h"
 #include "patterns.h"
 #include "safety.h"
 
@@ -140,6 +141,9 @@ void push(walk_state &walk, DIR *stream, size_t length) {
 // in it failed, and hands its result up to its parent.
 void pop(walk_state &walk, bool remove_top) {
     call &c = *walk.c;
+    // Files of this level still with the workers hold its descriptor.
+    if (c.pool != nullptr && finish_level(c, c.pool, walk.depth - 1))
+        walk.levels[walk.depth - 1].failed = true;
     level done = walk.levels[--walk.depth];
     closedir(done.stream);
     walk.path[done.length] = '\0';
@@ -239,7 +243,9 @@ int handle_entry(walk_state &walk, const char *name) {
             fail(c, EMLINK, MSG_HARD_LINKS, walk.path);
             return leave_in_place(c, walk.path, type, SHRED_REASON_HARD_LINKS, true);
         }
-        return shred_file_at(c, dir_fd, name, walk.path, entry, false);
+        if (c.pool == nullptr) return shred_file_at(c, dir_fd, name, walk.path, entry, false);
+        queue_file(c, c.pool, dir_fd, name, walk.path, entry, walk.depth - 1);
+        return 0;
     }
     DIR *stream = open_examined_dir(c, dir_fd, name, walk.path, false, entry);
     if (stream == nullptr) {
@@ -337,7 +343,12 @@ int walk_pinned(call &c, pinned_path &pin, const char *path, const status &exami
     // The first tier tries to remove a directory reached through a link by
     // the link's own name, which cannot succeed; so it keeps both.
     const bool remove_top = !(followed && c.has(kFollowDirLinkOnly));
+    if (c.threads > 1 && !c.has(SHRED_FLAG_DRY_RUN)) c.pool = start_file_pool(c);
     walk_levels(*walk, remove_top);
+    if (c.pool != nullptr) {
+        stop_file_pool(c, c.pool);
+        c.pool = nullptr;
+    }
     return walk->levels[0].failed ? -1 : 0;
 }
 

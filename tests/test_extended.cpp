@@ -564,6 +564,12 @@ TEST_F(extended, job_with_options_reports_its_outcome) {
     outcome = fresh_outcome();
     EXPECT_EQ(shred_job_start("", nullptr, &outcome), -1);
     EXPECT_EQ(outcome.error, EINVAL);
+    shred_options bad = options_with();
+    bad.method = 42;
+    outcome = fresh_outcome();
+    EXPECT_EQ(shred_job_start(path("c").c_str(), &bad, &outcome), -1);
+    EXPECT_EQ(outcome.error, EINVAL);
+    EXPECT_STREQ(outcome.message, "Invalid options: unknown method");
     write_file(path("c"), "c");
     int32_t plain = shred_file_async(path("c").c_str(), SHRED_METHOD_QUICK);
     ASSERT_EQ(testing_support::wait_finished(plain), SHRED_JOB_DONE);

@@ -1,30 +1,69 @@
 #!/bin/sh
-# Installs the build into a scratch prefix, then builds and runs a C99
-# client against it twice: through pkg-config and through find_package.
+# SPDX-License-Identifier: MIT
+# Installs the build into a fresh prefix, then builds and runs a C99 and a
+# C++ client against it: through plain pkg-config (the .pc file must find
+# the prefix by itself, also after the whole tree is moved elsewhere) and
+# through find_package.
+# Usage: run.sh BUILD-DIR CLIENT-DIR [C-COMPILER [C++-COMPILER]]
 set -eu
 build_dir=$1
 client_dir=$2
 cc=${3:-cc}
+cxx=${4:-$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null)}
+cxx=${cxx:-c++}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
-libdir=$(find "$scratch/prefix" -name 'libshred.so' -printf '%h\n' | head -n 1)
-[ -n "$libdir" ] || { echo "install: libshred.so not installed" >&2; exit 1; }
-[ -f "$scratch/prefix/include/shred.h" ] || { echo "install: shred.h not installed" >&2; exit 1; }
+fail() { echo "install: $*" >&2; exit 1; }
 
-# pkg-config: the .pc file names the prefix it was configured with, so point
-# it at the scratch prefix.
-PKG_CONFIG_PATH="$libdir/pkgconfig" 
-export PKG_CONFIG_PATH
-flags=$(pkg-config --define-variable=prefix="$scratch/prefix" --cflags --libs shred)
-# shellcheck disable=SC2086
-"$cc" -std=c99 -Wall -Wextra -Werror -pedantic -o "$scratch/client_pc" "$client_dir/main.c" $flags
-LD_LIBRARY_PATH="$libdir" "$scratch/client_pc"
+cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+[ -f "$scratch/prefix/include/shred.h" ] || fail "shred.h not installed"
+pc=$(find "$scratch/prefix" -name shred.pc | head -n 1)
+[ -n "$pc" ] || fail "shred.pc not installed"
+# Where the library lands relative to the prefix (lib, lib64, lib/<triplet>).
+libdir_rel=$(dirname "$(dirname "${pc#"$scratch/prefix/"}")")
+[ -e "$scratch/prefix/$libdir_rel/libshred.so" ] || fail "libshred.so not beside shred.pc"
+
+# pkg_config_clients PREFIX: builds and runs both clients with the flags that
+# plain pkg-config gives for the tree at PREFIX.
+pkg_config_clients() {
+    prefix=$1
+    libdir=$prefix/$libdir_rel
+    PKG_CONFIG_PATH=$libdir/pkgconfig
+    export PKG_CONFIG_PATH
+    for variable in prefix libdir includedir; do
+        value=$(pkg-config --variable="$variable" shred)
+        case "$variable" in
+            prefix) expected=$prefix ;;
+            libdir) expected=$libdir ;;
+            includedir) expected=$prefix/include ;;
+        esac
+        [ "$(cd "$value" 2>/dev/null && pwd -P)" = "$(cd "$expected" && pwd -P)" ] ||
+            fail "pkg-config gives $variable=$value, not $expected"
+    done
+    cflags=$(pkg-config --cflags shred)
+    libs=$(pkg-config --libs shred)
+    # shellcheck disable=SC2086
+    "$cc" -std=c99 -Wall -Wextra -Werror -pedantic $cflags -o "$scratch/client_pc" \
+        "$client_dir/main.c" $libs
+    LD_LIBRARY_PATH=$libdir "$scratch/client_pc"
+    # shellcheck disable=SC2086
+    "$cxx" -std=c++17 -Wall -Wextra -Werror -pedantic $cflags -o "$scratch/client_pc_cxx" \
+        "$client_dir/main.cpp" $libs
+    LD_LIBRARY_PATH=$libdir "$scratch/client_pc_cxx"
+    unset PKG_CONFIG_PATH
+}
+
+pkg_config_clients "$scratch/prefix"
+# A relocatable install keeps working when the whole tree moves.
+mv "$scratch/prefix" "$scratch/moved"
+pkg_config_clients "$scratch/moved"
+mv "$scratch/moved" "$scratch/prefix"
 
 # find_package(shred) giving shred::shred.
 cmake -S "$client_dir" -B "$scratch/client_build" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-    -DCMAKE_C_COMPILER="$cc" >/dev/null
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$scratch/client_build" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$scratch/client_build/client"
-echo "install: pkg-config and find_package clients ran"
+LD_LIBRARY_PATH="$scratch/prefix/$libdir_rel" "$scratch/client_build/client"
+LD_LIBRARY_PATH="$scratch/prefix/$libdir_rel" "$scratch/client_build/client_cxx"
+echo "install: C and C++ clients ran through plain pkg-config (also after a move) and find_package"

@@ -1,0 +1,211 @@
+"""Stopping a call: a cancel Event set from another thread, and an exception
+raised inside on_event."""
+
+import errno
+import signal
+import threading
+import traceback
+
+import pytest
+
+import libshred
+from libshred import EventKind, ShredError
+from libshred._api import _CancelWatcher
+
+from conftest import CHUNK, SAFETY, wait_for, write_file
+
+
+def test_a_cancel_set_before_the_call_stops_it_before_any_pass(tmp_path):
+    victim = write_file(tmp_path / "f", 4 * CHUNK)
+    original = victim.read_bytes()
+    cancel = threading.Event()
+    cancel.set()
+    with pytest.raises(ShredError) as info:
+        libshred.shred(victim, cancel=cancel)
+    assert info.value.errno == errno.ECANCELED
+    assert victim.read_bytes() == original
+
+
+def test_cancel_from_another_thread_stops_a_running_call(tmp_path):
+    victim = write_file(tmp_path / "f", 8 * CHUNK)
+    cancel = threading.Event()
+    started = threading.Event()
+    cancel_sent = threading.Event()
+    after_cancel = []
+    result = {}
+
+    def on_event(event):
+        if cancel_sent.is_set():
+            after_cancel.append(event.kind)
+        elif event.kind == EventKind.PROGRESS:
+            started.set()
+            wait_for(cancel_sent, "the cancel")
+
+    def run():
+        try:
+            libshred.shred(victim, "dod7", cancel=cancel, on_event=on_event)
+        except ShredError as exc:
+            result["error"] = exc
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    wait_for(started, "the first chunk")
+    cancel.set()
+    cancel_sent.set()
+    worker.join(SAFETY)
+    assert not worker.is_alive()
+
+    error = result["error"]
+    assert error.errno == errno.ECANCELED
+    assert error.outcome.files_failed == 1
+    assert error.outcome.passes_completed == 0
+    assert victim.exists()  # left under its own name
+    assert EventKind.PROGRESS not in after_cancel
+    assert after_cancel[-1] == EventKind.FILE_FAILED
+
+
+def test_the_watcher_sets_the_library_flag_when_the_event_is_set():
+    cancel = threading.Event()
+    watcher = _CancelWatcher(cancel)
+    assert watcher.flag.value == 0
+    cancel.set()
+    watcher._thread.join(SAFETY)
+    assert watcher.flag.value == 1
+
+
+def test_the_watcher_ends_when_the_call_ends():
+    watcher = _CancelWatcher(threading.Event())
+    watcher.finish()
+    watcher._thread.join(SAFETY)
+    assert not watcher._thread.is_alive()
+    assert watcher.flag.value == 0
+
+
+class Boom(Exception):
+    pass
+
+
+def test_an_exception_in_on_event_stops_the_call_and_is_re_raised(tmp_path, capfd):
+    victim = write_file(tmp_path / "f", 8 * CHUNK)
+    seen = []
+
+    def exploding_callback(event):
+        seen.append(event.kind)
+        if event.kind == EventKind.PROGRESS:
+            raise Boom("from the callback")
+
+    with pytest.raises(Boom, match="from the callback") as info:
+        libshred.shred(victim, "dod3", on_event=exploding_callback)
+
+    frames = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert "exploding_callback" in frames
+    # The callback is not called again once it has raised.
+    assert seen[-1] == EventKind.PROGRESS and seen.count(EventKind.PROGRESS) == 1
+    assert victim.exists()
+    assert "Exception ignored" not in capfd.readouterr().err
+
+
+def test_a_base_exception_in_on_event_is_re_raised_too(tmp_path):
+    victim = write_file(tmp_path / "f", 100)
+
+    def interrupt(event):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        libshred.shred(victim, on_event=interrupt)
+    assert victim.exists()
+
+
+def test_an_exception_at_the_last_event_is_still_re_raised(tmp_path):
+    victim = write_file(tmp_path / "f", 100)
+
+    def at_the_end(event):
+        if event.kind == EventKind.FILE_DONE:
+            raise Boom("late")
+
+    with pytest.raises(Boom, match="late"):
+        libshred.shred(victim, on_event=at_the_end)
+    assert not victim.exists()
+
+
+def test_an_exception_in_on_event_stops_a_walk(tree):
+    def stop_at_first_file(event):
+        if event.kind == EventKind.FILE_DONE:
+            raise Boom("stop the walk")
+
+    with pytest.raises(Boom):
+        libshred.shred(tree, recursive=True, on_event=stop_at_first_file)
+    assert tree.exists()
+    remaining = [p for p in tree.rglob("*") if p.is_file()]
+    assert len(remaining) == 2
+
+
+needs_default_sigint = pytest.mark.skipif(
+    signal.getsignal(signal.SIGINT) is not signal.default_int_handler,
+    reason="SIGINT does not have Python's default handler here",
+)
+
+
+@needs_default_sigint
+def test_ctrl_c_on_the_main_thread_stops_the_call_at_the_next_event(tmp_path, capfd):
+    victim = write_file(tmp_path / "f", 8 * CHUNK)
+    seen = []
+
+    def press_ctrl_c(event):
+        seen.append(event.kind)
+        if event.kind == EventKind.PROGRESS:
+            signal.raise_signal(signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        libshred.shred(victim, "dod3", on_event=press_ctrl_c)
+    assert seen.count(EventKind.PROGRESS) == 1
+    assert victim.exists()
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert "Exception ignored" not in capfd.readouterr().err
+
+
+@needs_default_sigint
+def test_sigint_handler_is_back_after_every_call(tmp_path):
+    libshred.shred(write_file(tmp_path / "f", 10))
+    with pytest.raises(ShredError):
+        libshred.shred(tmp_path / "missing")
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_a_handler_of_the_application_is_left_alone(tmp_path):
+    calls = []
+
+    def handler(signum, frame):
+        calls.append(signum)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        during = []
+        libshred.shred(
+            write_file(tmp_path / "f", 10),
+            on_event=lambda e: during.append(signal.getsignal(signal.SIGINT)),
+        )
+        assert during and all(h is handler for h in during)
+        assert signal.getsignal(signal.SIGINT) is handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def test_with_threads_events_and_exceptions_cross_back_from_the_library(tree):
+    kinds = []
+    outcome = libshred.shred(tree, recursive=True, threads=4, on_event=lambda e: kinds.append(e.kind))
+    assert outcome.files_shredded == 3
+    assert kinds.count(EventKind.FILE_DONE) == 3
+
+    again = tree.parent / "again"
+    again.mkdir()
+    for name in "abcdef":
+        write_file(again / name, 10)
+
+    def stop(event):
+        if event.kind == EventKind.FILE_DONE:
+            raise Boom("from a worker")
+
+    with pytest.raises(Boom, match="from a worker"):
+        libshred.shred(again, recursive=True, threads=4, on_event=stop)
+    assert again.exists()

@@ -1,0 +1,229 @@
+"""shred() on files and trees: the outcome's counts, the events, the options."""
+
+import errno
+import os
+
+import pytest
+
+import libshred
+from libshred import EntryType, EventKind, Method, Pattern, Reason
+
+from conftest import CHUNK, write_file
+
+
+def test_version_is_at_least_1_1():
+    v = libshred.version()
+    assert v >= (1, 1, 0)
+    assert v.major == 1
+    assert str(v) == f"{v.major}.{v.minor}.{v.patch}"
+
+
+def test_methods_have_the_library_names_and_counts():
+    assert Method.QUICK.display_name == "Quick (1-pass)"
+    assert Method.DOD_3PASS.display_name == "DOD 5220.22-M (3-pass)"
+    assert [m.passes for m in Method] == [1, 3, 7, 35, 0]
+
+
+def test_a_file_is_shredded_with_the_outcome_counts(tmp_path):
+    victim = write_file(tmp_path / "secret.txt", 3 * CHUNK + 17)
+    size = victim.stat().st_size
+
+    outcome = libshred.shred(victim, method=Method.DOD_3PASS)
+
+    assert not victim.exists()
+    assert os.listdir(tmp_path) == []  # no temporary name left behind
+    assert outcome.ok and outcome.error == 0 and outcome.message == ""
+    assert outcome.path == str(victim)
+    assert outcome.files_shredded == 1
+    assert outcome.files_failed == 0 and outcome.files_left == 0
+    assert outcome.dirs_removed == 0 and outcome.dirs_kept == 0
+    assert outcome.passes_completed == 3
+    assert outcome.bytes_written == 3 * size
+    assert outcome.duration_ms >= 0
+
+
+@pytest.mark.parametrize(
+    "method, passes, expected",
+    [("quick", None, 1), ("dod3", None, 3), ("dod7", None, 7), ("custom", None, 1), ("custom", 5, 5)],
+)
+def test_methods_by_name_write_their_passes(tmp_path, method, passes, expected):
+    victim = write_file(tmp_path / "f", 1000)
+    outcome = libshred.shred(str(victim), method=method, passes=passes)
+    assert outcome.passes_completed == expected
+    assert outcome.bytes_written == expected * 1000
+
+
+def test_zero_pass_adds_one_pass(tmp_path):
+    victim = write_file(tmp_path / "f", 1000)
+    patterns = []
+    outcome = libshred.shred(
+        victim, "dod3", zero_pass=True,
+        on_event=lambda e: patterns.append(e.pattern_kind) if e.kind == EventKind.PASS_STARTED else None,
+    )
+    assert outcome.passes_completed == 4
+    assert len(patterns) == 4
+    assert patterns[-1] == Pattern.BYTE
+
+
+def test_events_of_one_file_come_in_order(tmp_path):
+    size = 2 * CHUNK + 100
+    victim = write_file(tmp_path / "f", size)
+    events = []
+
+    libshred.shred(victim, method="dod3", on_event=events.append)
+
+    kinds = [e.kind for e in events]
+    assert kinds[0] == EventKind.FILE_STARTED
+    assert kinds[-1] == EventKind.FILE_DONE
+    assert all(e.path == str(victim) for e in events)
+    assert events[0].file_size == size
+    assert events[0].link_count == 1
+
+    passes = [e for e in events if e.kind == EventKind.PASS_STARTED]
+    assert [e.pass_index for e in passes] == [0, 1, 2]
+    assert {e.pass_count for e in passes} == {3}
+    assert [e.pattern_kind for e in passes] == [Pattern.BYTE, Pattern.BYTE, Pattern.RANDOM]
+
+    # Per pass: PASS_STARTED, PROGRESS after each chunk, SYNCING.
+    body = kinds[1:-1]
+    per_pass = [EventKind.PASS_STARTED] + [EventKind.PROGRESS] * 3 + [EventKind.SYNCING]
+    assert body == per_pass * 3
+
+    progress = [e for e in events if e.kind == EventKind.PROGRESS]
+    assert progress[-1].bytes_done == progress[-1].bytes_total == 3 * size
+    assert [e.bytes_done for e in progress] == sorted(e.bytes_done for e in progress)
+    assert [e.pass_index for e in events if e.kind == EventKind.SYNCING] == [0, 1, 2]
+
+
+def test_bytes_paths_give_bytes_in_events_and_outcome(tmp_path):
+    victim = write_file(tmp_path / "f", 10)
+    events = []
+    outcome = libshred.shred(os.fsencode(victim), on_event=events.append)
+    assert outcome.path == os.fsencode(victim)
+    assert events and all(isinstance(e.path, bytes) for e in events)
+
+
+def test_a_tree_is_shredded_with_the_outcome_counts(tree):
+    events = []
+    outcome = libshred.shred(tree, recursive=True, on_event=events.append)
+
+    assert not tree.exists()
+    assert outcome.files_shredded == 3
+    assert outcome.dirs_removed == 3
+    assert outcome.files_failed == outcome.files_left == outcome.dirs_kept == 0
+    assert outcome.bytes_written == 1000 + 2 * CHUNK + 5
+    done = sorted(e.path for e in events if e.kind == EventKind.FILE_DONE)
+    assert done == sorted(str(tree / p) for p in ("a", "sub/b", "sub/deeper/c"))
+    removed = [e.path for e in events if e.kind == EventKind.DIR_REMOVED]
+    assert removed[-1] == str(tree)
+    assert sorted(removed) == sorted([str(tree), str(tree / "sub"), str(tree / "sub" / "deeper")])
+
+
+def test_a_walk_with_threads_gives_the_same_counts(tree):
+    outcome = libshred.shred(tree, recursive=True, threads=4)
+    assert not tree.exists()
+    assert outcome.files_shredded == 3 and outcome.dirs_removed == 3
+
+
+def test_a_link_in_a_walk_is_left_and_keeps_its_directory(tree):
+    (tree / "sub" / "link").symlink_to(tree / "a")
+    events = []
+    outcome = libshred.shred(tree, recursive=True, on_event=events.append)
+
+    assert (tree / "sub" / "link").is_symlink()
+    assert outcome.files_shredded == 3
+    assert outcome.symlinks_left == 1
+    assert outcome.dirs_kept == 2  # sub and tree itself
+    assert outcome.dirs_removed == 1  # sub/deeper
+    left = [e for e in events if e.kind == EventKind.ENTRY_LEFT]
+    assert [(e.path, e.entry_type, e.reason) for e in left] == [
+        (str(tree / "sub" / "link"), EntryType.SYMLINK, Reason.SPECIAL)
+    ]
+    kept = [e for e in events if e.kind == EventKind.DIR_KEPT]
+    assert {e.reason for e in kept} == {Reason.NOT_EMPTY}
+
+
+def test_remove_others_unlinks_links_and_fifos(tree):
+    (tree / "link").symlink_to("/etc/passwd")
+    os.mkfifo(tree / "sub" / "fifo")
+    events = []
+    outcome = libshred.shred(tree, recursive=True, remove_others=True, on_event=events.append)
+
+    assert not tree.exists()
+    assert os.path.exists("/etc/passwd")
+    assert outcome.others_removed == 2
+    assert outcome.dirs_removed == 3
+    removed = {e.entry_type for e in events if e.kind == EventKind.ENTRY_REMOVED}
+    assert removed == {EntryType.SYMLINK, EntryType.FIFO}
+
+
+def test_dry_run_touches_nothing_and_counts_what_would_go(tree):
+    before = sorted(p.relative_to(tree) for p in tree.rglob("*"))
+    content = (tree / "a").read_bytes()
+    events = []
+    outcome = libshred.shred(tree, "dod7", recursive=True, dry_run=True, on_event=events.append)
+
+    assert sorted(p.relative_to(tree) for p in tree.rglob("*")) == before
+    assert (tree / "a").read_bytes() == content
+    assert outcome.files_shredded == 3
+    assert outcome.dirs_removed == 3
+    assert outcome.bytes_written == 0 and outcome.passes_completed == 0
+    assert sum(e.kind == EventKind.FILE_STARTED for e in events) == 3
+    assert not any(e.kind == EventKind.PROGRESS for e in events)
+
+
+def test_allow_hard_links_shreds_a_linked_file(tmp_path):
+    victim = write_file(tmp_path / "f", 100)
+    other = tmp_path / "other-name"
+    os.link(victim, other)
+    outcome = libshred.shred(victim, allow_hard_links=True)
+    assert outcome.files_shredded == 1
+    assert not victim.exists()
+    assert other.stat().st_size == 0  # the data is gone from every name
+
+
+def test_follow_links_shreds_the_target_of_a_named_link(tmp_path):
+    target = write_file(tmp_path / "target", 100)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    outcome = libshred.shred(link, follow_links=True)
+    assert outcome.files_shredded == 1
+    assert not target.exists()
+
+
+def test_arguments_python_cannot_hand_over_are_refused(tmp_path):
+    victim = write_file(tmp_path / "f", 10)
+    with pytest.raises(ValueError):
+        libshred.shred(victim, method="dod3", passes=5)
+    with pytest.raises(ValueError):
+        libshred.shred(victim, method="no-such-method")
+    with pytest.raises(TypeError):
+        libshred.shred(victim, method=1.5)
+    with pytest.raises(TypeError):
+        libshred.shred(victim, method="custom", passes=2.5)
+    with pytest.raises(ValueError):  # would wrap round to 0, Quick, in C
+        libshred.shred(victim, method=2**32)
+    with pytest.raises(ValueError):
+        libshred.shred(victim, method="custom", passes=2**32 + 5)
+    with pytest.raises(ValueError):
+        libshred.shred(victim, threads=2**31)
+    assert victim.exists()
+
+
+def test_a_path_with_a_null_byte_is_refused_before_the_library(tmp_path):
+    victim = write_file(tmp_path / "f", 10)
+    with pytest.raises(ValueError):
+        libshred.shred(str(victim) + "\0ignored")
+    assert victim.exists()
+
+
+def test_verify_tells_text_from_overwritten(tmp_path):
+    text = write_file(tmp_path / "text", 5000)
+    zeros = tmp_path / "zeros"
+    zeros.write_bytes(bytes(5000))
+    assert libshred.verify(text) is False
+    assert libshred.verify(zeros) is True
+    assert libshred.verify(tmp_path / "missing") is False
+    with pytest.raises(libshred.ShredError) as info:
+        libshred.verify("")
+    assert info.value.errno == errno.EINVAL

@@ -1,0 +1,134 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Builds the Debian packages libshred1, libshred-dev and shredder from this
+# tree with dpkg-buildpackage -us -uc -b, in build/package/ (a copy of the
+# tree goes there, since dpkg-buildpackage writes next to the source), then
+# checks them:
+#   - lintian: no errors and no warnings (debian/*.lintian-overrides give
+#     the reason for each tag they accept);
+#   - dpkg -c: each package holds exactly the files it should;
+#   - the unpacked packages serve a C client through plain pkg-config and
+#     through find_package, and the unpacked tool runs.
+# Installs what it needs (debhelper, dpkg-dev, fakeroot, lintian...) when run
+# as root on Debian, otherwise prints the install line.
+# Usage: scripts/package.sh
+# Environment: SHRED_PACKAGE_JOBS, build parallelism (default 4);
+#   SHRED_PACKAGE_TESTS=1 runs the test suite inside the package build.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+. scripts/deps.sh
+ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf
+
+out=$root/build/package
+rm -rf "$out"
+mkdir -p "$out"
+say() { echo "package: $*"; }
+fail() {
+    echo "package: FAILED: $*" >&2
+    exit 1
+}
+# run LOG COMMAND...: runs COMMAND with its output in LOG, printed whole if
+# the command fails.
+run() {
+    log=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        fail "$* (log: $log)"
+    fi
+}
+
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+project_version=$(sed -n 's/^project(shred VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "${version%%-*}" = "$project_version" ] ||
+    fail "debian/changelog is at $version, CMakeLists.txt at $project_version:" \
+        "add a changelog entry (dch -v $project_version)"
+
+# The tree as it is now, committed or not, without build output.
+source_dir=$out/libshred-$version
+mkdir "$source_dir"
+tar -C "$root" --exclude=./build --exclude='./build-*' --exclude=./.git --exclude=./.cache \
+    -cf - . | tar -C "$source_dir" -xf -
+
+build_options="parallel=${SHRED_PACKAGE_JOBS:-4}"
+profiles=""
+if [ "${SHRED_PACKAGE_TESTS:-0}" != 1 ]; then
+    build_options="$build_options nocheck"
+    profiles=nocheck
+fi
+started=$(date +%s)
+run "$out/build.log" env -C "$source_dir" DEB_BUILD_OPTIONS="$build_options" \
+    DEB_BUILD_PROFILES="$profiles" dpkg-buildpackage -us -uc -b
+say "built $(cd "$out" && echo *.deb) in $(($(date +%s) - started)) s" \
+    "(DEB_BUILD_OPTIONS=$build_options)"
+
+changes=$out/libshred_${version}_${arch}.changes
+[ -f "$changes" ] || fail "no $changes"
+
+# lintian: fail on any error or warning; list the overridden tags too.
+run "$out/lintian.log" lintian --fail-on error,warning --show-overrides "$changes"
+if grep -q '^[EW]:' "$out/lintian.log"; then
+    cat "$out/lintian.log" >&2
+    fail "lintian reported errors or warnings"
+fi
+overridden=$(grep -c '^O:' "$out/lintian.log" || true)
+case "$overridden" in
+    0) say "lintian: no errors, no warnings, no overrides" ;;
+    *) say "lintian: no errors, no warnings; $overridden tags overridden, each with its reason:"
+       sed -n 's/^O: /package:   /p' "$out/lintian.log" ;;
+esac
+
+# Contents: the files and links of each package, directories aside.
+contents() {  # DEB
+    dpkg -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|' | sort
+}
+expect_contents() {  # PACKAGE PATH...
+    package=$1
+    shift
+    deb=$out/${package}_${version}_${arch}.deb
+    [ -f "$deb" ] || fail "no $deb"
+    printf '%s\n' "$@" "/usr/share/doc/$package/changelog.gz" \
+        "/usr/share/doc/$package/copyright" | sort >"$out/$package.expected"
+    contents "$deb" >"$out/$package.contents"
+    if ! diff -u "$out/$package.expected" "$out/$package.contents" >"$out/$package.diff"; then
+        cat "$out/$package.diff" >&2
+        fail "$package holds other files than expected (- expected, + found)"
+    fi
+}
+lib=/usr/lib/$multiarch
+expect_contents libshred1 "$lib/libshred.so.1" "$lib/libshred.so.$version"
+
+expect_contents libshred-dev /usr/include/shred.h "$lib/libshred.so" \
+    "$lib/pkgconfig/shred.pc" "$lib/cmake/shred/shredConfig.cmake" \
+    "$lib/cmake/shred/shredConfigVersion.cmake" "$lib/cmake/shred/shredTargets.cmake" \
+    "$lib/cmake/shred/shredTargets-none.cmake" /usr/share/man/man3/libshred.3.gz
+expect_contents shredder /usr/bin/shredder /usr/share/man/man1/shredder.1.gz \
+    /usr/share/bash-completion/completions/shredder /usr/share/zsh/vendor-completions/_shredder
+say "dpkg -c: libshred1, libshred-dev and shredder hold exactly their files"
+
+# A C client of the unpacked packages, through plain pkg-config (the .pc
+# file must lead into the unpacked tree, not to /usr) and find_package.
+unpacked=$out/unpacked
+for package in libshred1 libshred-dev shredder; do
+    dpkg-deb -x "$out/${package}_${version}_${arch}.deb" "$unpacked"
+done
+PKG_CONFIG_PATH=$unpacked$lib/pkgconfig
+export PKG_CONFIG_PATH
+includedir=$(pkg-config --variable=includedir shred)
+[ "$(cd "$includedir" && pwd -P)" = "$(cd "$unpacked/usr/include" && pwd -P)" ] ||
+    fail "pkg-config gives includedir=$includedir, outside the unpacked package"
+# shellcheck disable=SC2046
+run "$out/client.log" cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$out/client" \
+    $(pkg-config --cflags shred) tests/install/main.c $(pkg-config --libs shred)
+unset PKG_CONFIG_PATH
+run "$out/client-run.log" env LD_LIBRARY_PATH="$unpacked$lib" "$out/client"
+run "$out/client-cmake.log" sh -c "cmake -S tests/install -B '$out/client-cmake' \
+    -DCMAKE_PREFIX_PATH='$unpacked/usr' && cmake --build '$out/client-cmake' &&
+    LD_LIBRARY_PATH='$unpacked$lib' '$out/client-cmake/client'"
+run "$out/tool.log" env LD_LIBRARY_PATH="$unpacked$lib" "$unpacked/usr/bin/shredder" --version
+say "a C client built against the unpacked libshred-dev ran (pkg-config and find_package);" \
+    "$(cat "$out/tool.log")"

@@ -1,0 +1,230 @@
+// Several threads in one call: a walk's file workers and the random ring of
+// one large file give the same results as one thread, and stop cleanly.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "shred.h"
+
+namespace {
+
+using interpose::fn;
+using testing_support::exists;
+using testing_support::file_size;
+using testing_support::list_dir;
+using testing_support::make_dir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr int64_t kChunk = SHRED_BUFFER_SIZE;
+
+shred_options options_with(uint32_t flags, int32_t threads) {
+    shred_options options{};
+    options.size = sizeof options;
+    options.flags = flags;
+    options.threads = threads;
+    return options;
+}
+
+shred_outcome fresh_outcome() {
+    shred_outcome outcome{};
+    outcome.size = sizeof outcome;
+    return outcome;
+}
+
+// Everything but the time and the message, which names whichever failure
+// came last.
+std::vector<int64_t> counts_of(const shred_outcome &o) {
+    return {o.error,         o.files_shredded, o.files_failed, o.files_left,
+            o.dirs_removed,  o.dirs_kept,      o.symlinks_left, o.fifos_left,
+            o.others_removed, o.bytes_written, o.passes_completed};
+}
+
+// Every path left under `dir`, with its content for files.
+std::map<std::string, std::string> left_under(const std::string &dir) {
+    std::map<std::string, std::string> all;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string relative = pending.back();
+        pending.pop_back();
+        for (const std::string &name : list_dir(dir + relative)) {
+            const std::string entry = relative + "/" + name;
+            struct stat status;
+            EXPECT_EQ(lstat((dir + entry).c_str(), &status), 0);
+            if (S_ISDIR(status.st_mode)) pending.push_back(entry);
+            all[entry] = S_ISREG(status.st_mode) ? read_file(dir + entry) : "other";
+        }
+    }
+    return all;
+}
+
+class parallel : public testing_support::shred_test {
+protected:
+    // A tree of many files at several levels, with entries that stay by
+    // rule and one file whose opening fails.
+    void make_tree(const std::string &top) {
+        make_dir(top);
+        for (int d = 0; d < 6; ++d) {
+            const std::string sub = top + "/d" + std::to_string(d);
+            make_dir(sub);
+            make_dir(sub + "/deeper");
+            for (int f = 0; f < 12; ++f)
+                write_file(sub + "/f" + std::to_string(f), std::string(100 * f + d, 'x'));
+            write_file(sub + "/deeper/big", std::string(3 * kChunk + d, 'b'));
+        }
+        make_dir(top + "/empty");
+        write_file(top + "/d2/refused", "refused");
+        ASSERT_EQ(symlink("f1", (top + "/d3/link").c_str()), 0);
+        ASSERT_EQ(mkfifo((top + "/d4/fifo").c_str(), 0644), 0);
+        write_file(path("outside"), "OUTSIDE");
+        ASSERT_EQ(link(path("outside").c_str(), (top + "/d5/linked").c_str()), 0);
+    }
+};
+
+TEST_F(parallel, a_tree_ends_the_same_with_any_thread_count) {
+    std::vector<int64_t> first_counts;
+    std::map<std::string, std::string> first_left;
+    for (int32_t threads : {1, 2, 4, 8, 15}) {
+        SCOPED_TRACE(threads);
+        const std::string top = path("tree");
+        make_tree(top);
+        interpose::reset();
+        interpose::match_path(fn::openat, "refused");
+        interpose::fail(fn::openat, EACCES);
+        shred_options options = options_with(SHRED_FLAG_RECURSIVE, threads);
+        options.method = SHRED_METHOD_DOD_3PASS;
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), -1);
+        interpose::reset();
+        if (threads == 1) {
+            first_counts = counts_of(outcome);
+            first_left = left_under(top);
+        } else {
+            EXPECT_EQ(counts_of(outcome), first_counts);
+            EXPECT_EQ(left_under(top), first_left);
+        }
+        EXPECT_EQ(read_file(path("outside")), "OUTSIDE");
+        ASSERT_EQ(system(("rm -rf '" + top + "' '" + path("outside") + "'").c_str()), 0);
+    }
+    EXPECT_EQ(first_counts[1], 6 * 13);  // every file but the two refused
+}
+
+// The ring's chunks land in order: one fixed pass behind it shows every
+// byte was written, and the random pass after it leaves no run of zeros.
+TEST_F(parallel, one_large_file_with_fillers_is_overwritten_whole) {
+    const std::string victim = path("victim"), witness = path("witness");
+    const size_t size = 40 * kChunk + 123;
+    for (int32_t threads : {2, 8}) {
+        SCOPED_TRACE(threads);
+        write_file(victim, std::string(size, 'v'));
+        ASSERT_EQ(link(victim.c_str(), witness.c_str()), 0);
+        interpose::fail(fn::ftruncate, EIO);
+        shred_options options = options_with(SHRED_FLAG_ALLOW_HARD_LINKS, threads);
+        options.method = SHRED_METHOD_QUICK;
+        shred_outcome outcome = fresh_outcome();
+        ASSERT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
+        interpose::reset();
+        EXPECT_EQ(outcome.bytes_written, static_cast<int64_t>(size));
+        const std::string left = read_file(witness);
+        ASSERT_EQ(left.size(), size);
+        // A random chunk of 64 KiB never holds 64 equal bytes in a row, so
+        // any such run would be a chunk written twice or not at all.
+        for (size_t offset = 0; offset + 64 <= size; offset += kChunk / 4)
+            EXPECT_NE(left.substr(offset, 64), std::string(64, left[offset])) << offset;
+        EXPECT_EQ(left.find(std::string(32, 'v')), std::string::npos);
+        // Consecutive chunks differ: none was written from a stale buffer.
+        for (size_t chunk = 1; chunk < 40; ++chunk)
+            EXPECT_NE(left.substr(chunk * kChunk, 256), left.substr((chunk - 1) * kChunk, 256));
+        unlink(witness.c_str());
+    }
+}
+
+// Cancels at a different point of each round, with a failing file in the
+// tree: whatever the moment, every file is either gone and counted as
+// shredded, or still there, and only a failed one may have changed.
+TEST_F(parallel, stops_and_failures_mid_tree_keep_the_counts_exact) {
+    const std::string top = path("tree");
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        make_dir(top);
+        for (int d = 0; d < 4; ++d) {
+            make_dir(top + "/d" + std::to_string(d));
+            for (int f = 0; f < 10; ++f)
+                write_file(top + "/d" + std::to_string(d) + "/f" + std::to_string(f),
+                           std::string(2 * kChunk, 'o'));
+        }
+        const auto before = left_under(top);
+        interpose::reset();
+        interpose::fail(fn::write, EIO, 7 * round, 1);
+        struct stopper {
+            std::atomic<int> seen{0};
+            int at;
+            static int32_t on_event(const shred_event *, void *user) {
+                auto *self = static_cast<stopper *>(user);
+                return self->seen.fetch_add(1) == self->at ? 1 : 0;
+            }
+        } stop{{0}, 40 + 25 * round};
+        shred_options options = options_with(SHRED_FLAG_RECURSIVE, 4);
+        options.on_event = stopper::on_event;
+        options.user = &stop;
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), -1);
+        interpose::reset();
+        const auto after = exists(top) ? left_under(top) : std::map<std::string, std::string>{};
+        int64_t gone = 0, changed = 0;
+        for (const auto &[name, content] : before) {
+            if (content == "other") continue;
+            auto found = after.find(name);
+            if (found == after.end())
+                ++gone;
+            else if (found->second != content)
+                ++changed;
+        }
+        EXPECT_EQ(gone, outcome.files_shredded);
+        EXPECT_LE(changed, outcome.files_failed);
+        EXPECT_FALSE(after.empty() && exists(top));
+        ASSERT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
+    }
+}
+
+// A subdirectory keeps trading places with a link to a canary directory
+// while the tree is walked with four threads: the canary stays whole.
+TEST_F(parallel, swapped_directories_never_lead_the_workers_outside) {
+    make_dir(path("canary"));
+    for (int k = 0; k < 8; ++k) write_file(path("canary/c" + std::to_string(k)), "CANARY");
+    std::atomic<bool> stop{false};
+    const std::string top = path("tree");
+    std::thread swapper([&] {
+        const std::string sub = top + "/sub", spare = top + "/spare";
+        while (!stop.load()) renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, spare.c_str(),
+                                       RENAME_EXCHANGE);
+    });
+    auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 300 && std::chrono::steady_clock::now() - start <
+                                           std::chrono::seconds(4);
+         ++round) {
+        make_dir(top);
+        make_dir(top + "/sub");
+        for (int k = 0; k < 8; ++k) write_file(top + "/sub/f" + std::to_string(k), "victim");
+        symlink(path("canary").c_str(), (top + "/spare").c_str());
+        shred_options options = options_with(SHRED_FLAG_RECURSIVE, 4);
+        shred_path(top.c_str(), &options, nullptr);
+        for (int k = 0; k < 8; ++k)
+            ASSERT_EQ(read_file(path("canary/c" + std::to_string(k))), "CANARY") << round;
+        system(("rm -rf '" + top + "'").c_str());
+    }
+    stop.store(true);
+    swapper.join();
+}
+
+}  // namespace
