@@ -9,11 +9,6 @@
 
 #include "run.h"
 
-// Weak, so that the tool also runs on a library built without the storage
-// report (it then warns of nothing): the report is the one part of the
-// extended interface the tool can do without.
-#pragma weak shred_storage_info
-
 namespace shredder {
 namespace {
 
@@ -165,8 +160,7 @@ void examine_storage(const settings &s, run &r) {
         }
         seen[op->st.st_dev] = op;
         op->storage.size = sizeof op->storage;
-        op->storage_known = &shred_storage_info != nullptr &&
-                            shred_storage_info(op->path.c_str(), &op->storage) == 0;
+        op->storage_known = shred_storage_info(op->path.c_str(), &op->storage) == 0;
         uint32_t risky = op->storage.flags & op->storage.known & kWarnStorage;
         if (!op->storage_known || risky == 0 || s.quiet) continue;
         std::string what;
