@@ -404,6 +404,29 @@ assert skipped == {"ov/s": ("inside", "ov"), "ov/": ("duplicate", "ov"), "./ov/s
     expect_rc 0 "the same file twice"
     expect_lines out 1
     expect_empty err
+
+    # Two files failing at once, each named in its own words.
+    setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null || return 0
+    chmod 755 "$work"
+    for n in 1 2; do
+        mkdir -m 755 "ro$n"
+        make_file "ro$n/f" 300000
+        chown 65534 "ro$n/f"
+    done
+    make_file ok 1000
+    chown 65534 ok
+    chmod 777 .
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" -j 4 ro1/f ok ro2/f >out 2>err.raw
+    rc=$?
+    chmod 755 .
+    grep -v '^shredder: warning: ' err.raw >err
+    expect_rc 1 "two failing files with -j 4"
+    for n in 1 2; do
+        expect_line err "shredder: cannot remove 'ro$n/f': Permission denied (its data is overwritten; the emptied file stays)"
+    done
+    expect_line err "shredder: left in place: 2 files that failed"
+    expect_lines err 3
+    expect_gone ok
 }
 
 case_json() {
