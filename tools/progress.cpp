@@ -32,7 +32,7 @@ std::string clock_text(int64_t seconds) {
     return text;
 }
 
-struct part {
+struct field {
     std::string text;
     int keep;  // the lowest goes first when the line is too wide
 };
@@ -75,23 +75,23 @@ std::string progress_text(const progress_figures &f, size_t width) {
     int64_t rate =
         f.elapsed_ms >= 500 && f.rate_bytes > 0 ? f.rate_bytes * 1000 / f.elapsed_ms : 0;
     int64_t percent = f.bytes_total > 0 ? f.bytes_done * 100 / f.bytes_total : 0;
-    std::vector<part> parts;
+    std::vector<field> fields;
     if (f.tree) {
-        parts.push_back(
+        fields.push_back(
             {"  " + std::to_string(f.files_done) + (f.files_done == 1 ? " file" : " files"), 9});
-        if (f.bytes_total > 0) parts.push_back({"  " + std::to_string(percent) + "%", 2});
-        if (f.rate_bytes > 0) parts.push_back({"  " + human_bytes(f.rate_bytes), 4});
+        if (f.bytes_total > 0) fields.push_back({"  " + std::to_string(percent) + "%", 2});
+        if (f.rate_bytes > 0) fields.push_back({"  " + human_bytes(f.rate_bytes), 4});
     } else {
-        parts.push_back({"  " + std::to_string(percent) + "%", 9});
+        fields.push_back({"  " + std::to_string(percent) + "%", 9});
         if (f.bytes_total > 0)
-            parts.push_back({"  " + human_bytes(f.bytes_done) + "/" + human_bytes(f.bytes_total), 4});
+            fields.push_back({"  " + human_bytes(f.bytes_done) + "/" + human_bytes(f.bytes_total), 4});
     }
     if (f.pass_count > 1)
-        parts.push_back({"  pass " + std::to_string(f.pass + 1) + "/" + std::to_string(f.pass_count),
+        fields.push_back({"  pass " + std::to_string(f.pass + 1) + "/" + std::to_string(f.pass_count),
                          3});
-    if (rate > 0) parts.push_back({"  " + human_bytes(rate) + "/s", 5});
+    if (rate > 0) fields.push_back({"  " + human_bytes(rate) + "/s", 5});
     if (f.syncing) {
-        parts.push_back({"  syncing", 8});
+        fields.push_back({"  syncing", 8});
     } else if (!f.tree && f.bytes_total > 0) {
         std::string left = "--:--";
         if (rate > 0) {
@@ -99,23 +99,23 @@ std::string progress_text(const progress_figures &f, size_t width) {
             int64_t remaining = f.bytes_total - f.bytes_done;
             left = clock_text((remaining + rate - 1) / rate);
         }
-        parts.push_back({"  " + left + " left", 6});
+        fields.push_back({"  " + left + " left", 6});
     }
 
     size_t room = width > 1 ? width - 1 : 1;  // the last column would wrap on some terminals
     auto used = [&]() {
         size_t n = columns_of(prefix) + columns_of(f.name);
-        for (const part &p : parts) n += columns_of(p.text);
+        for (const field &p : fields) n += columns_of(p.text);
         return n;
     };
     while (used() > room) {
-        size_t lowest = parts.size();
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (parts[i].keep < 7 && (lowest == parts.size() || parts[i].keep < parts[lowest].keep))
+        size_t lowest = fields.size();
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].keep < 7 && (lowest == fields.size() || fields[i].keep < fields[lowest].keep))
                 lowest = i;
         }
-        if (lowest == parts.size()) break;
-        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(lowest));
+        if (lowest == fields.size()) break;
+        fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(lowest));
     }
     std::string name = f.name;
     size_t rest = used() - columns_of(name);
@@ -124,7 +124,7 @@ std::string progress_text(const progress_figures &f, size_t width) {
         name = budget > 6 ? "..." + tail_columns(name, budget - 3) : tail_columns(name, budget);
     }
     std::string line = prefix + name;
-    for (const part &p : parts) line += p.text;
+    for (const field &p : fields) line += p.text;
     if (columns_of(line) > room) line = tail_columns(line, room);
     return line;
 }

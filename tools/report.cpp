@@ -173,27 +173,27 @@ std::string count_text(int64_t n, const char *one, const char *many) {
 }
 
 std::string summary_text(const settings &s, const leftovers &l) {
-    std::vector<std::string> parts;
-    if (l.failed > 0) parts.push_back(count_text(l.failed, "file that failed", "files that failed"));
+    std::vector<std::string> items;
+    if (l.failed > 0) items.push_back(count_text(l.failed, "file that failed", "files that failed"));
     if (l.hard_links > 0)
-        parts.push_back(count_text(l.hard_links, "file with other hard links",
+        items.push_back(count_text(l.hard_links, "file with other hard links",
                                    "files with other hard links") +
                         " (see --allow-hard-links)");
     if (l.other_fs > 0)
-        parts.push_back(count_text(l.other_fs, "entry on another file system",
+        items.push_back(count_text(l.other_fs, "entry on another file system",
                                    "entries on other file systems"));
     if (l.pseudo > 0)
-        parts.push_back(count_text(l.pseudo, "pseudo file", "pseudo files") +
+        items.push_back(count_text(l.pseudo, "pseudo file", "pseudo files") +
                         " (kernel file systems)");
     if (l.special > 0)
-        parts.push_back(count_text(l.special, "link or special file", "links or special files"));
+        items.push_back(count_text(l.special, "link or special file", "links or special files"));
     if (l.refused > 0)
-        parts.push_back(count_text(l.refused, "operand refused", "operands refused"));
+        items.push_back(count_text(l.refused, "operand refused", "operands refused"));
     if (l.dirs > 0)
-        parts.push_back(count_text(l.dirs, "directory kept", "directories kept") +
+        items.push_back(count_text(l.dirs, "directory kept", "directories kept") +
                         " (holding what stayed)");
     std::string text = s.dry_run ? "would leave in place: " : "left in place: ";
-    for (size_t i = 0; i < parts.size(); ++i) text += (i > 0 ? ", " : "") + parts[i];
+    for (size_t i = 0; i < items.size(); ++i) text += (i > 0 ? ", " : "") + items[i];
     return text;
 }
 
