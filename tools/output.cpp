@@ -88,9 +88,9 @@ void append_escape(std::string *out, unsigned char c) {
     *out += text;
 }
 
-void append_single_quoted(std::string *out, std::string_view part) {
+void append_single_quoted(std::string *out, std::string_view text) {
     *out += '\'';
-    for (char c : part) {
+    for (char c : text) {
         if (c == '\'')
             *out += "'\\''";
         else

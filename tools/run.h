@@ -1,4 +1,4 @@
-// run.h - what the parts of a run share: the operands and their state.
+// run.h - what the files of a run share: the operands and their state.
 //
 // operands.cpp examines the operands before the run (what they are, where
 // they sit, what overlaps, what to ask), run.cpp runs them and turns the

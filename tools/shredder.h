@@ -1,4 +1,4 @@
-// shredder.h - what the parts of the tool share.
+// shredder.h - what the files of the tool share.
 //
 // options.cpp reads the command line into settings; run.cpp hands every
 // operand to shred_path() and turns its events and outcome into lines;
