@@ -1,11 +1,15 @@
 #!/bin/sh
-# End-to-end checks of the shredder tool on temporary trees.
+# End-to-end checks of the built shredder tool on temporary trees.
 # Usage: shredder_test.sh PATH-TO-SHREDDER CASE
-# Cases: usage files directories jobs json verify interrupt progress demo.
+# The cases are listed at the bottom (and in tools/CMakeLists.txt).
 # Exit 0 pass, 1 fail, 77 skipped.
 set -u
 bin=$1
 case_name=$2
+# Fixed wording and quoting: strerror in English, names escaped as in C.UTF-8.
+LC_ALL=C.UTF-8
+export LC_ALL
+unset COLUMNS
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shredder-test.XXXXXX") || exit 1
 cleanup() { chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"; }
@@ -15,85 +19,72 @@ cd "$work" || exit 1
 fail() {
     echo "FAIL ($case_name): $*" >&2
     for log in out err; do
-        [ -s "$log" ] && { echo "--- $log:" >&2; cat "$log" >&2; }
+        [ -s "$log" ] && { echo "--- $log:" >&2; cat -v "$log" >&2; }
     done
     exit 1
 }
+skip() { echo "SKIP ($case_name): $*" >&2; exit 77; }
 
-# run ARGS...: runs the tool with stdout in ./out and stderr in ./err, sets rc.
+# run ARGS...: the tool with stdout in ./out and stderr in ./err (storage
+# warnings dropped: they depend on the machine), sets rc.
 run() {
-    "$bin" "$@" >out 2>err
+    "$bin" "$@" >out 2>err.raw
+    rc=$?
+    grep -v '^shredder: warning: ' err.raw >err
+}
+
+expect_rc() { [ "$rc" -eq "$1" ] || fail "exit status $rc, expected $1 (${2:-})"; }
+expect_line() { grep -qxF -- "$2" "$1" || fail "$1 lacks the line: $2"; }
+expect_text() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
+expect_no_text() { ! grep -qF -- "$2" "$1" || fail "$1 has: $2"; }
+expect_empty() { [ ! -s "$1" ] || fail "$1 is not empty"; }
+expect_lines() { [ "$(wc -l <"$1")" -eq "$2" ] || fail "$1 has not $2 lines"; }
+expect_gone() { [ ! -e "$1" ] && [ ! -L "$1" ] || fail "$1 still exists"; }
+expect_there() { [ -e "$1" ] || [ -L "$1" ] || fail "$1 is gone"; }
+
+make_file() { yes 'plain text line' | head -c "$2" >"$1"; }
+
+# Every line of FILE is one JSON object with a "record" field; prints the
+# records' kinds, one per line, for the caller to check.
+json_records() {
+    python3 -c '
+import json, sys
+for number, line in enumerate(open(sys.argv[1], "rb").read().split(b"\n")[:-1], 1):
+    try:
+        record = json.loads(line.decode("utf-8", "strict"))
+    except Exception as error:
+        sys.exit("line %d is not JSON: %s: %r" % (number, error, line))
+    if not isinstance(record, dict) or "record" not in record:
+        sys.exit("line %d has no record kind" % number)
+    print(record["record"])' "$1" || fail "$1 is not JSON lines"
+}
+
+# json_field FILE KIND PATH FIELD: FIELD of the KIND record whose path is PATH.
+json_field() {
+    python3 -c '
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    if r["record"] == sys.argv[2] and r.get("path") == sys.argv[3]:
+        v = r.get(sys.argv[4])
+        print(json.dumps(v) if not isinstance(v, str) else v)
+        break' "$@"
+}
+
+have_tty() { script -qec true /dev/null >/dev/null 2>&1; }
+
+# on_tty COLUMNS COMMAND: runs COMMAND on a pseudo-terminal of that width,
+# its terminal output in ./tty.
+on_tty() {
+    script -qec "stty cols $1 rows 24; TERM=xterm; export TERM; $2" /dev/null >tty 2>&1
     rc=$?
 }
 
-expect_rc() { [ "$rc" -eq "$1" ] || fail "exit status $rc, expected $1 (args: $2)"; }
-expect_line() { grep -qxF -- "$2" "$1" || fail "$1 lacks the line: $2"; }
-expect_text() { grep -qF -- "$2" "$1" || fail "$1 lacks: $2"; }
-expect_empty() { [ ! -s "$1" ] || fail "$1 is not empty"; }
-expect_gone() { [ ! -e "$1" ] && [ ! -L "$1" ] || fail "$1 still exists"; }
-expect_there() { [ -e "$1" ] || fail "$1 is gone"; }
-
-# make_file NAME BYTES: a file of printable text.
-make_file() {
-    yes 'plain text line' | head -c "$2" >"$1"
-}
-
-# JSON check of one line: a flat object whose keys are strings and whose
-# values are strings, integers, true, false or null, with valid escapes.
-json_lines_valid() {
-    awk '
-    function fail_line() { bad = 1; exit 1 }
-    function skip_string(   c) {
-        if (substr(s, i, 1) != "\"") fail_line()
-        i++
-        while (i <= n) {
-            c = substr(s, i, 1)
-            if (c == "\"") { i++; return }
-            if (c == "\\") {
-                c = substr(s, i + 1, 1)
-                if (c == "u") {
-                    if (substr(s, i + 2, 4) !~ /^[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$/) fail_line()
-                    i += 6
-                } else if (index("\"\\/bfnrt", c) > 0) {
-                    i += 2
-                } else fail_line()
-                continue
-            }
-            if (c < " ") fail_line()
-            i++
-        }
-        fail_line()
-    }
-    function skip_value(   rest) {
-        rest = substr(s, i)
-        if (substr(rest, 1, 1) == "\"") { skip_string(); return }
-        if (match(rest, /^-?[0-9]+/)) { i += RLENGTH; return }
-        if (match(rest, /^(true|false|null)/)) { i += RLENGTH; return }
-        fail_line()
-    }
-    {
-        s = $0; n = length(s); i = 1
-        if (substr(s, 1, 1) != "{") fail_line()
-        i = 2
-        for (;;) {
-            skip_string()
-            if (substr(s, i, 1) != ":") fail_line()
-            i++
-            skip_value()
-            c = substr(s, i, 1)
-            if (c == ",") { i++; continue }
-            if (c == "}" && i == n) break
-            fail_line()
-        }
-        lines++
-    }
-    END { if (bad || lines == 0) exit 1 }' "$1"
-}
+# --- Cases -------------------------------------------------------------------
 
 case_usage() {
     make_file keep.txt 5000
     cp keep.txt keep.orig
-    # expect_usage MESSAGE ARGS...: exit 2 with MESSAGE, keep.txt untouched.
     expect_usage() {
         message=$1
         shift
@@ -108,24 +99,29 @@ case_usage() {
     expect_usage "shredder: invalid method 'foo'" -m foo keep.txt
     expect_usage "shredder: invalid pass count '0' (must be 1 to 100)" -n 0 keep.txt
     expect_usage "shredder: invalid pass count '101'" keep.txt -n 101
-    expect_usage "shredder: invalid pass count 'x3'" --passes=x3 keep.txt
     expect_usage "shredder: invalid pass count ''" -n "" keep.txt
     expect_usage "--passes goes only with the custom method" -m gutmann -n 3 keep.txt
     expect_usage "the custom method needs a pass count" --method custom keep.txt
-    expect_usage "shredder: invalid job count '0'" -j 0 keep.txt
     expect_usage "shredder: invalid job count '129'" --jobs 129 keep.txt
     expect_usage "shredder: unrecognized option '--bogus'" --bogus keep.txt
-    expect_usage "shredder: invalid option -- 'z'" -z keep.txt
-    expect_usage "shredder: option requires an argument -- 'm'" keep.txt -m
+    expect_usage "shredder: invalid option -- 'x'" -x keep.txt
     expect_usage "exclude each other" -q -v keep.txt
-    expect_usage "--demo takes no paths" --demo keep.txt
+    expect_usage "--demo takes no operands" --demo keep.txt
 
     run --help
     expect_rc 0 --help
-    expect_text out "Usage: shredder [OPTION]... PATH..."
+    expect_text out "Usage: shredder [OPTION]... FILE..."
+    expect_text out "0x00, 0xFF, random, 0x00, 0xFF, random"
+    expect_text out "-n 1 writes only zeros"
+    for option in --force --zero --dry-run --allow-hard-links -I --json; do
+        expect_text out "$option"
+    done
     run --version
     expect_rc 0 --version
     grep -qE '^shredder \(libshred\) [0-9]+\.[0-9]+\.[0-9]+$' out || fail "version line"
+    # -f with nothing to do is no error, as with rm.
+    run -f
+    expect_rc 0 "-f alone"
     cmp -s keep.txt keep.orig || fail "keep.txt changed"
 }
 
@@ -141,23 +137,27 @@ case_files() {
     run -v -m dod3 b.txt
     expect_rc 0 "-v -m dod3"
     expect_gone b.txt
-    grep -qx 'b.txt: shredded (1 file, 210000 bytes overwritten, 3 passes, [0-9]* ms)' out ||
-        fail "verbose line"
+    expect_line out "shredded 'b.txt'"
 
+    # The path once, the reason in strerror's words.
     make_file c.txt 10
-    run c.txt missing
+    run c.txt missing ''
     expect_rc 1 "c.txt missing"
     expect_gone c.txt
-    expect_line err "shredder: missing: File not found or cannot stat: missing (No such file or directory)"
+    expect_line err "shredder: cannot shred 'missing': No such file or directory"
+    expect_line err "shredder: cannot shred '': No such file or directory"
+    expect_lines err 2
 
-    make_file target.txt 100
-    cp target.txt target.orig
-    ln -s target.txt link
-    run link
-    expect_rc 1 link
-    expect_there link
-    cmp -s target.txt target.orig || fail "link target changed"
-    expect_text err "shredder: link: Safety violation: refusing to shred symlink directly: link"
+    # -n 1 says what it writes; -z adds a zero pass.
+    make_file n.txt 1000
+    run -n 1 -v n.txt
+    expect_rc 0 "-n 1"
+    expect_text err "-n 1 writes one pass of zeros (0x00)"
+    make_file z.txt 1000
+    run --json -z -m dod3 z.txt
+    expect_rc 0 "-z"
+    [ "$(json_field out operand z.txt passes)" = 4 ] || fail "-z is not a fourth pass"
+    [ "$(json_field out operand z.txt bytes_overwritten)" = 4000 ] || fail "-z bytes"
 }
 
 case_directories() {
@@ -166,77 +166,324 @@ case_directories() {
     make_file d/sub/two 65537
     make_file d/sub/deeper/.hidden 5
     : >d/sub/empty
+    ln -s one d/link
+    ln -s /etc/passwd d/sub/outside
+    mkfifo d/sub/fifo
+    cp /etc/passwd passwd.orig
     run d
     expect_rc 1 "d without -r"
-    expect_line err "shredder: d: is a directory (use -r to shred directories)"
-    [ -s d/one ] && [ -s d/sub/two ] && [ -s d/sub/deeper/.hidden ] || fail "d was touched"
+    expect_line err "shredder: cannot shred 'd': Is a directory"
+    [ -s d/one ] && [ -s d/sub/two ] && [ -L d/link ] || fail "d was touched"
 
+    # As rm -r: links and FIFOs inside go (never what they point to).
     run -r -v d
     expect_rc 0 "-r d"
     expect_gone d
-    grep -qx 'd: shredded (4 files, 66542 bytes overwritten, 4 passes, [0-9]* ms)' out ||
-        fail "directory verbose line"
+    cmp -s /etc/passwd passwd.orig || fail "a link's target changed"
+    for entry in "shredded 'd/one'" "shredded 'd/sub/two'" "shredded 'd/sub/empty'" \
+        "shredded 'd/sub/deeper/.hidden'" "removed 'd/link'" "removed 'd/sub/outside'" \
+        "removed 'd/sub/fifo'" "removed directory 'd/sub/deeper'" "removed directory 'd/sub'" \
+        "removed directory 'd'"; do
+        expect_line out "$entry"
+    done
+    expect_lines out 10
+    expect_empty err
+
+    # Trailing slashes of an operand do not double in the names below it.
+    mkdir -p slash/s
+    make_file slash/s/f 10
+    run -r -v slash//
+    expect_rc 0 "slash//"
+    expect_line out "shredded 'slash/s/f'"
+    expect_line out "removed directory 'slash/s'"
+    expect_line out "removed directory 'slash//'"
+
+    # The root, '.', '..' and what holds the working directory are refused,
+    # and "shredder /" does not suggest -r.
+    mkdir -p a/b/c
+    make_file a/keep 10
+    (cd a/b/c && "$bin" -r ../..) >out 2>err
+    rc=$?
+    expect_rc 1 "../.."
+    expect_line err "shredder: refusing to shred '.' or '..' directory: skipping '../..'"
+    expect_there a/keep
+    (cd a/b/c && "$bin" -r "$work/a") >out 2>err
+    rc=$?
+    expect_rc 1 "an ancestor of the working directory"
+    expect_text err "it holds the working directory"
+    expect_there a/keep
+    run /
+    expect_rc 1 /
+    expect_text err "shredder: refusing to shred '/': it is the root directory"
+    expect_no_text err "-r"
+    # Refused at once, without a walk: nothing is listed.
+    run -r -v --dry-run /
+    expect_rc 1 "-r /"
+    expect_empty out
+    expect_line err "shredder: refusing to shred '/': it is the root directory"
 }
 
+# Each kind of leftover: exit 1 and one summary line saying what stayed.
+case_leftovers() {
+    make_file target 100
+    ln -s target link
+    run link
+    expect_rc 1 "a link named"
+    expect_text err "shredder: cannot shred 'link': it is a symbolic link"
+    expect_there link
+    cmp -s target link || fail "the link's target changed"
+    expect_text err "left in place: 1 operand refused"
+
+    make_file linked 100
+    ln linked linked2
+    run linked
+    expect_rc 1 "hard-linked file"
+    expect_line err "shredder: cannot shred 'linked': it has 1 other hard link (--allow-hard-links shreds its data under every name)"
+    expect_text err "left in place: 1 file with other hard links (see --allow-hard-links)"
+    expect_there linked
+
+    mkdir tree
+    make_file tree/inner 100
+    ln tree/inner outer
+    make_file tree/plain 100
+    run -r tree
+    expect_rc 1 "hard link inside a tree"
+    expect_line err "shredder: skipping 'tree/inner': it has other hard links (--allow-hard-links shreds its data under every name)"
+    expect_line err "shredder: left in place: 1 file with other hard links (see --allow-hard-links), 1 directory kept (holding what stayed)"
+    expect_lines err 2
+    expect_there tree/inner
+    expect_gone tree/plain
+    run -r --allow-hard-links tree linked
+    expect_rc 0 "--allow-hard-links"
+    expect_gone tree
+    expect_gone linked
+    # Its data vanished from the other name too, which keeps the emptied file.
+    expect_there outer
+    [ ! -s outer ] || fail "outer kept its data"
+
+    # A mount inside a tree, and a pseudo file named: both stay, and say so.
+    mkdir -p mnt/m
+    make_file mnt/a 10
+    if mount -t tmpfs shredder-test mnt/m 2>/dev/null; then
+        make_file mnt/m/f 10
+        run -r mnt
+        umount mnt/m
+        expect_rc 1 "a mount inside the tree"
+        expect_line err "shredder: skipping 'mnt/m': it is on another file system"
+        expect_text err "left in place: 1 entry on another file system, 1 directory kept"
+        expect_gone mnt/a
+    fi
+    run /proc/self/status
+    expect_rc 1 "a pseudo file"
+    expect_line err "shredder: cannot shred '/proc/self/status': it is on a kernel pseudo file system"
+    expect_line err "shredder: left in place: 1 pseudo file (kernel file systems)"
+
+    # A file whose directory the user cannot write: overwritten, emptied,
+    # but it stays, and that is said.
+    if ! command -v setpriv >/dev/null 2>&1 ||
+        ! setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+        skip "cannot drop to uid 65534"
+    fi
+    chmod 755 "$work"
+    mkdir -m 755 locked
+    make_file locked/f 1000
+    chown 65534 locked/f
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" locked/f >out 2>err.raw
+    rc=$?
+    grep -v '^shredder: warning: ' err.raw >err
+    expect_rc 1 "unwritable directory"
+    expect_line err "shredder: cannot remove 'locked/f': Permission denied (its data is overwritten; the emptied file stays)"
+    expect_text err "left in place: 1 file that failed"
+    expect_there locked/f
+
+    # A directory inside a tree that cannot be opened is named itself.
+    mkdir -p shut/in
+    make_file shut/in/f 10
+    chown -R 65534 shut
+    chown 0 shut/in
+    chmod 700 shut/in
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" -r shut >out 2>err.raw
+    rc=$?
+    grep -v '^shredder: warning: ' err.raw >err
+    expect_rc 1 "an unreadable directory"
+    expect_line err "shredder: cannot open directory 'shut/in': Permission denied"
+    expect_line err "shredder: left in place: 2 directories kept (holding what stayed)"
+    expect_lines err 2
+    expect_there shut/in/f
+}
+
+# Names with ESC, a newline and a byte that is not UTF-8, on a terminal
+# and off one: never raw, always escaped as coreutils quotes them.
+case_names() {
+    esc=$(printf 'e\033[31mx')
+    nl=$(printf 'n\nl')
+    bad=$(printf 'x\351y')
+    for name in "$esc" "$nl" "$bad"; do make_file "$name" 100; done
+    run -v "$esc" "$nl" "$bad" "$(printf 'm\033]0;t\a')"
+    expect_rc 1 "names"
+    expect_line out "shredded 'e'\$'\\033''[31mx'"
+    expect_line out "shredded 'n'\$'\\n''l'"
+    expect_line out "shredded 'x'\$'\\351''y'"
+    expect_lines out 3
+    expect_line err "shredder: cannot shred 'm'\$'\\033'']0;t'\$'\\a': No such file or directory"
+    expect_lines err 1
+    for log in out err; do
+        if tr -d '\n' <"$log" | LC_ALL=C grep -q "$(printf '[\001-\037\177]')"; then
+            fail "a control byte reached $log"
+        fi
+    done
+    for name in "$esc" "$nl" "$bad"; do expect_gone "$name"; done
+    # In the C locale a UTF-8 name is escaped byte by byte; in UTF-8 it stays.
+    make_file "é" 10
+    LC_ALL=C "$bin" -v --dry-run "é" >out 2>err
+    expect_line out "would shred ''\$'\\303\\251'"
+    "$bin" -v "é" >out 2>err
+    expect_line out "shredded 'é'"
+    # Quotes as coreutils places them.
+    make_file "it's" 10
+    make_file 'a$b' 10
+    run -v "it's" 'a$b'
+    expect_line out "shredded \"it's\""
+    expect_line out "shredded 'a\$b'"
+
+    have_tty || skip "script(1) cannot open a pseudo-terminal"
+    for name in "$esc" "$nl" "$bad"; do make_file "$name" 100; done
+    ln "$esc" esc.link
+    printf '%s\0' "$esc" "$nl" "$bad" >names
+    on_tty 80 "xargs -0 '$bin' -v <names; '$bin' -v esc.link"
+    expect_text tty "shredded 'n'\$'\\n''l'"
+    expect_text tty "shredded 'x'\$'\\351''y'"
+    expect_text tty "cannot shred 'e'\$'\\033''[31mx': it has 1 other hard link"
+    # The terminal saw the progress line's own escapes only.
+    if LC_ALL=C sed "s/$(printf '\033')\\[K//g" tty | tr -d '\r\n' |
+        LC_ALL=C grep -q "$(printf '[\001-\037\177]')"; then
+        fail "a control byte of a name reached the terminal"
+    fi
+}
+
+# Operands at once: each failure in its own words, the same tree once.
 case_jobs() {
     for name in f1 f2 f3 f4 f5; do make_file "$name" 200000; done
     mkdir -p t1/x t2
     make_file t1/a 1000
     make_file t1/x/b 300000
     make_file t2/c 2
-    run -j 3 -r -v f1 t1 f2 f3 missing f4 t2 f5
-    expect_rc 1 "-j 3"
-    for name in f1 f2 f3 f4 f5 t1 t2; do
-        expect_gone "$name"
-        [ "$(grep -c "^$name: shredded " out)" -eq 1 ] || fail "one line for $name"
+    ln -s f1 sym
+    run -j 4 -r -v f1 t1 f2 missing1 f3 sym f4 t2 f5 missing2
+    expect_rc 1 "-j 4"
+    for name in f1 f2 f3 f4 f5 t1 t2; do expect_gone "$name"; done
+    expect_line err "shredder: cannot shred 'missing1': No such file or directory"
+    expect_line err "shredder: cannot shred 'missing2': No such file or directory"
+    expect_text err "shredder: cannot shred 'sym': it is a symbolic link"
+    expect_no_text err "failed"
+    expect_line out "shredded 't1/x/b'"
+    expect_line out "removed directory 't1'"
+
+    # ov and ov/s overlap: done once, counted once.
+    mkdir -p ov/s
+    make_file ov/s/f 1000
+    make_file ov/g 1000
+    ln -s ov ov.link
+    run -j 4 -r --json ov/s ov ov/ ./ov/s/f
+    expect_rc 0 "overlap"
+    expect_gone ov
+    json_records out >kinds
+    [ "$(grep -c '^operand$' kinds)" -eq 4 ] || fail "four operand records"
+    python3 -c '
+import json, sys
+recs = [json.loads(l) for l in open("out")]
+ops = [r for r in recs if r["record"] == "operand"]
+done = [r for r in ops if r["status"] == "shredded"]
+assert len(done) == 1 and done[0]["path"] == "ov", ops
+assert done[0]["files_shredded"] == 2 and done[0]["dirs_removed"] == 2, done
+skipped = {r["path"]: (r["skip"], r["same_as"]) for r in ops if r["status"] == "skipped"}
+assert skipped == {"ov/s": ("inside", "ov"), "ov/": ("duplicate", "ov"), "./ov/s/f": ("inside", "ov")}, skipped
+' || fail "overlapping operands"
+    make_file twice 100
+    run -v twice twice
+    expect_rc 0 "the same file twice"
+    expect_lines out 1
+    expect_empty err
+
+    # Two files failing at once, each named in its own words.
+    setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null || return 0
+    chmod 755 "$work"
+    for n in 1 2; do
+        mkdir -m 755 "ro$n"
+        make_file "ro$n/f" 300000
+        chown 65534 "ro$n/f"
     done
-    # Its message, or a plain failure line when another path ran meanwhile.
-    grep -qx -e 'shredder: missing: failed' \
-        -e 'shredder: missing: File not found or cannot stat: missing (No such file or directory)' \
-        err || fail "failure line for missing"
-    [ "$(wc -l <out)" -eq 7 ] || fail "seven verbose lines"
+    make_file ok 1000
+    chown 65534 ok
+    chmod 777 .
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" -j 4 ro1/f ok ro2/f >out 2>err.raw
+    rc=$?
+    chmod 755 .
+    grep -v '^shredder: warning: ' err.raw >err
+    expect_rc 1 "two failing files with -j 4"
+    for n in 1 2; do
+        expect_line err "shredder: cannot remove 'ro$n/f': Permission denied (its data is overwritten; the emptied file stays)"
+    done
+    expect_line err "shredder: left in place: 2 files that failed"
+    expect_lines err 3
+    expect_gone ok
 }
 
 case_json() {
     q='q"uote'
     b='back\slash'
     t=$(printf 'tab\tname')
-    make_file "$q" 1000
-    make_file "$b" 70000
-    make_file "$t" 3
+    e=$(printf 'esc\033')
+    bad=$(printf 'bad\377\376')
+    for name in "$q" "$b" "$t" "$e" "$bad"; do make_file "$name" 1000; done
     : >empty
-    run --json -m dod3 -j 2 "$q" "$b" "$t" empty missing
+    mkdir d
+    make_file d/x 100
+    ln d/x d.hard
+    run --json -v -r -m dod3 -j 2 "$q" "$b" "$t" "$e" "$bad" empty missing d
     expect_rc 1 --json
-    json_lines_valid out || fail "output is not one JSON object per line"
-    [ "$(wc -l <out)" -eq 5 ] || fail "five JSON lines"
-    # field PATH-LITERAL: the JSON line of that path.
-    line_of() { grep -F "{\"path\":$1," out; }
-    for pair in "\"q\\\"uote\" 3000" "\"back\\\\slash\" 210000" "\"tab\\tname\" 9" "\"empty\" 0"; do
-        literal=${pair% *}
-        bytes=${pair##* }
-        line=$(line_of "$literal") || fail "no line for $literal"
-        for field in '"type":"file"' '"status":"shredded"' '"method":"DOD 5220.22-M (3-pass)"' \
-            '"passes":3' '"files_shredded":1' "\"bytes_overwritten\":$bytes" \
-            '"passes_completed":3'; do
-            case $line in *"$field"*) ;; *) fail "$literal lacks $field: $line" ;; esac
-        done
-    done
-    line=$(line_of '"missing"') || fail "no line for missing"
-    case $line in *'"status":"failed"'*'"error":"'*) ;; *) fail "missing: $line" ;; esac
+    json_records out >kinds
+    [ "$(grep -c '^operand$' kinds)" -eq 8 ] || fail "eight operand records"
+    [ "$(tail -n 1 kinds)" = summary ] || fail "the summary comes last"
+    grep -qx entry kinds || fail "no entry record with -v"
+    grep -qx problem kinds || fail "no problem record"
+    python3 -c '
+import json, sys
+recs = [json.loads(l) for l in open("out", encoding="utf-8")]
+ops = {r["path"]: r for r in recs if r["record"] == "operand"}
+for name in ["q\"uote", "back\\slash", "tab\tname", "esc\x1b"]:
+    r = ops[name]
+    assert r["status"] == "shredded" and r["type"] == "file", r
+    assert r["passes"] == 3 and r["bytes_overwritten"] == 3000 and r["files_shredded"] == 1, r
+    assert "path_bytes" not in r, r
+bad = ops["bad\ufffd\ufffd"]
+assert bytes.fromhex(bad["path_bytes"]) == b"bad\xff\xfe", bad
+assert bad["status"] == "shredded", bad
+assert ops["empty"]["bytes_overwritten"] == 0 and ops["empty"]["status"] == "shredded"
+m = ops["missing"]
+assert m["type"] == "missing" and m["status"] == "failed" and m["errno"] == 2, m
+assert m["error"] == "No such file or directory", m
+d = ops["d"]
+assert d["type"] == "directory" and d["status"] == "left" and d["dirs_kept"] == 1, d
+probs = [r for r in recs if r["record"] == "problem"]
+assert probs[0]["path"] == "d/x" and probs[0]["reason"] == "hard_links", probs
+s = recs[-1]
+assert s["left"]["hard_linked_files"] == 1 and s["left"]["directories"] == 1, s
+assert s["exit_status"] == 1, s
+entries = [r for r in recs if r["record"] == "entry"]
+assert {"record": "entry", "action": "shredded", "type": "file", "path": "empty"} in entries, entries
+' || fail "JSON records"
 
     # A custom count reaches every file, also in a directory.
-    mkdir -p d/s
-    make_file d/a 1000
-    make_file d/s/b 70000
-    : >d/s/c
-    make_file f 4096
-    run --json -r -n 5 d f
+    mkdir -p c/s
+    make_file c/a 1000
+    make_file c/s/b 70000
+    : >c/s/c
+    run --json -r -n 5 c
     expect_rc 0 "-n 5"
-    json_lines_valid out || fail "custom output is not JSON"
-    expect_gone d
-    expect_gone f
-    expect_text out '{"path":"d","type":"directory","status":"shredded","method":"Custom","passes":5,"files_shredded":3,"bytes_overwritten":355000,"passes_completed":15,'
-    expect_text out '{"path":"f","type":"file","status":"shredded","method":"Custom","passes":5,"files_shredded":1,"bytes_overwritten":20480,"passes_completed":5,'
+    [ "$(json_field out operand c files_shredded)" = 3 ] || fail "-n 5 files"
+    [ "$(json_field out operand c bytes_overwritten)" = 355000 ] || fail "-n 5 bytes"
+    [ "$(json_field out operand c passes)" = 5 ] || fail "-n 5 passes"
 }
 
 case_verify() {
@@ -244,34 +491,97 @@ case_verify() {
     head -c 8000 /dev/urandom >random.bin
     : >empty
     mkdir dir
-    mkfifo fifo
     cksum text.txt random.bin >sums
     run --verify random.bin empty
     expect_rc 0 "--verify overwritten"
-    expect_line out "random.bin: looks overwritten"
-    expect_line out "empty: looks overwritten"
+    expect_line out "'random.bin': looks overwritten"
+    expect_line out "'empty': looks overwritten"
     expect_empty err
-
-    run --verify text.txt dir fifo missing random.bin
+    run --verify text.txt dir missing
     expect_rc 1 "--verify mixed"
-    expect_line out "text.txt: does not look overwritten"
-    expect_line out "random.bin: looks overwritten"
-    expect_line err "shredder: dir: not a regular file; cannot be examined"
-    expect_line err "shredder: fifo: not a regular file; cannot be examined"
-    expect_line err "shredder: missing: cannot be examined: No such file or directory"
-
+    expect_line out "'text.txt': does not look overwritten"
+    expect_line err "shredder: cannot examine 'dir': not a regular file"
+    expect_line err "shredder: cannot examine 'missing': No such file or directory"
     run --verify --json text.txt dir
-    expect_rc 1 "--verify --json"
-    json_lines_valid out || fail "verify output is not JSON"
-    expect_line out '{"path":"text.txt","examined":true,"looks_overwritten":false}'
-    expect_line out '{"path":"dir","examined":false,"error":"not a regular file; cannot be examined"}'
-
+    json_records out >/dev/null
+    [ "$(json_field out verify text.txt looks_overwritten)" = false ] || fail "verify JSON"
     cksum text.txt random.bin | cmp -s - sums || fail "--verify changed a file"
-    [ -d dir ] && [ -p fifo ] && [ -e empty ] || fail "--verify changed the tree"
 }
 
-# wait_for_overwrite FILE PID: returns once FILE's first bytes are no longer
-# zero, that is once the first chunk has been written and reported.
+case_dryrun() {
+    mkdir -p d/s
+    make_file d/a 1000
+    make_file d/s/b 1000
+    ln -s a d/l
+    make_file f 500
+    find d f | sort >before
+    cksum d/a d/s/b f >sums
+    run --dry-run -r d f
+    expect_rc 0 --dry-run
+    for entry in "would shred 'd/a'" "would shred 'd/s/b'" "would remove 'd/l'" \
+        "would remove directory 'd/s'" "would remove directory 'd'" "would shred 'f'"; do
+        expect_line out "$entry"
+    done
+    find d f | sort | cmp -s - before || fail "the dry run changed the tree"
+    cksum d/a d/s/b f | cmp -s - sums || fail "the dry run changed a file"
+    ln d/a d.hard
+    run --dry-run -r d
+    expect_rc 1 "a dry run that would leave something"
+    expect_text err "would leave in place: 1 file with other hard links"
+    expect_there d/a
+}
+
+case_force() {
+    make_file a 100
+    run -f missing a other/missing
+    expect_rc 0 "-f with missing operands"
+    expect_empty err
+    expect_gone a
+    make_file b 100
+    run -f -i b </dev/null  # -i after -f asks again; no answer is no
+    expect_rc 0 "-f -i"
+    expect_there b
+}
+
+case_prompts() {
+    make_file a 100
+    make_file b 100
+    : >c
+    mkdir d
+    make_file d/x 10
+    printf 'y\nn\nyes\nY\n' >answers
+    run -i -r a b c d <answers
+    expect_rc 0 "-i"
+    expect_text err "shredder: shred regular file 'a'? "
+    expect_text err "shredder: shred regular empty file 'c'? "
+    expect_text err "shredder: shred directory 'd' and everything in it? "
+    expect_gone a
+    expect_there b
+    expect_gone c
+    expect_gone d
+    for n in 1 2 3 4; do make_file "m$n" 10; done
+    echo n >no
+    run -I m1 m2 m3 m4 <no
+    expect_rc 0 "-I declined"
+    expect_text err "shredder: shred 4 arguments? "
+    for n in 1 2 3 4; do expect_there "m$n"; done
+    echo y >yes
+    run -I m1 m2 m3 m4 <yes
+    expect_rc 0 "-I accepted"
+    for n in 1 2 3 4; do expect_gone "m$n"; done
+    make_file m5 10
+    run -I m5 </dev/null  # three operands or fewer, not recursive: no question
+    expect_rc 0 "-I with one file"
+    expect_empty err
+    expect_gone m5
+    mkdir r
+    run -I -r r </dev/null
+    expect_text err "shredder: shred 1 argument recursively? "
+    expect_there r
+}
+
+# wait_for_overwrite FILE PID: bounded polling, only a safety net for the
+# one wait that has no event to wait on: the first chunk reaching FILE.
 wait_for_overwrite() {
     tries=0
     while [ -z "$(od -An -tx1 -N16 "$1" | tr -d ' 0\n')" ]; do
@@ -283,72 +593,139 @@ wait_for_overwrite() {
 }
 
 case_interrupt() {
-    # Sparse files: large enough that 35 passes cannot end before the stop.
+    # A shell loop stops at once: the tool dies by the signal, so the shell
+    # sees the signal too. The first line on the pipe is the sign that the
+    # tool works on the large file.
+    truncate -s 1G big1 big2
+    make_file s1 100
+    make_file s2 100
+    python3 - "$bin" <<'EOF' >out 2>err || fail "the loop went on"
+import os, signal, subprocess, sys
+r, w = os.pipe()
+loop = subprocess.Popen(
+    ["bash", "-c", 'for n in 1 2; do "$0" -v -m gutmann s$n big$n; echo next; done', sys.argv[1]],
+    stdout=w, stderr=subprocess.PIPE, start_new_session=True)
+os.close(w)
+lines = os.fdopen(r)
+assert lines.readline() == "shredded 's1'\n"
+os.killpg(loop.pid, signal.SIGINT)  # as Ctrl-C does: the whole group
+rest = lines.read()
+loop.wait()
+err = loop.stderr.read().decode()
+assert rest == "", rest
+assert loop.returncode == -signal.SIGINT, loop.returncode
+assert "shredder: interrupted" in err or err == "", err
+EOF
+    expect_there s2
+    expect_there big2
+
+    # SIGTERM in the middle of a file: named as partly overwritten, the rest
+    # not started, and death by SIGTERM.
+    rm -f big1 big2
     truncate -s 1G big
     make_file after 1000
     cp after after.orig
-    "$bin" -m gutmann big after >out 2>err &
+    "$bin" --json -m gutmann big after >out 2>err &
     pid=$!
     wait_for_overwrite big "$pid"
-    kill -INT "$pid"
-    wait "$pid"
-    rc=$?
-    expect_rc 130 SIGINT
-    expect_there big
-    [ "$(stat -c %s big)" -eq 1073741824 ] || fail "big was truncated"
-    expect_line err "shredder: big: interrupted; left partly overwritten under its own name"
-    expect_line err "shredder: interrupted; 1 path not started"
-    cmp -s after after.orig || fail "after was touched"
-    rm -f big
-
-    mkdir tree
-    truncate -s 1G tree/big
-    "$bin" -r -m gutmann --json tree after >out 2>err &
-    pid=$!
-    wait_for_overwrite tree/big "$pid"
     kill -TERM "$pid"
     wait "$pid"
     rc=$?
     expect_rc 143 SIGTERM
-    expect_there tree/big
-    expect_line err "shredder: tree: interrupted after 0 files; the rest left in place, one file partly overwritten under its own name"
-    expect_text out '"status":"interrupted"'
-    expect_text out '"partly_overwritten":true'
-    expect_line out '{"path":"after","status":"not_started"}'
-    json_lines_valid out || fail "interrupted output is not JSON"
+    expect_line err "shredder: interrupted: 'big' is left partly overwritten under its name"
+    expect_line err "shredder: interrupted: 1 operand not started"
+    json_records out >/dev/null
+    [ "$(json_field out operand big status)" = interrupted ] || fail "big not interrupted"
+    [ "$(json_field out operand after status)" = not_started ] || fail "after started"
     cmp -s after after.orig || fail "after was touched"
+    [ "$(stat -c %s big)" -eq 1073741824 ] || fail "big was truncated"
 }
 
-case_progress() {
-    if ! script -qec true /dev/null >/dev/null 2>&1; then
-        echo "SKIP: script(1) cannot open a pseudo-terminal" >&2
-        exit 77
-    fi
-    make_file p1 100
-    make_file p2 300000
-    mkdir pd
-    make_file pd/x 5000
-    script -qec "exec '$bin' -r -m dod3 -j 2 p1 p2 pd" /dev/null >out 2>err
+case_output() {
+    make_file a 100
+    run --json a >/dev/full
+    "$bin" --json a >/dev/full 2>err
     rc=$?
-    expect_rc 0 "under a terminal"
-    expect_gone p1
-    expect_gone p2
-    expect_gone pd
-    tr '\r' '\n' <out >lines
-    for entry in '\[1/3\] p1 ' '\[2/3\] p2 ' '\[3/3\] pd '; do
-        grep -q "$entry *[0-9]*% .* left" lines || fail "no progress line for $entry"
-    done
-    grep -q "$(printf '\033')\[K" lines || fail "the line is not redrawn in place"
-
-    make_file q1 100
-    script -qec "exec '$bin' -q q1" /dev/null >out 2>err
+    expect_rc 1 "--json to /dev/full"
+    expect_line err "shredder: write error: No space left on device"
+    expect_gone a
+    "$bin" --help >/dev/full 2>err
     rc=$?
-    expect_rc 0 "-q under a terminal"
-    grep -q '%' out && fail "-q drew a progress line"
+    expect_rc 1 "--help to /dev/full"
+    expect_line err "shredder: write error: No space left on device"
+    "$bin" --version >/dev/full 2>err
+    rc=$?
+    expect_rc 1 "--version to /dev/full"
+}
 
-    make_file q2 100
-    run q2  # stderr is a file: no progress line
-    expect_rc 0 "no terminal"
+case_terminal() {
+    # Off a terminal and on a dumb one: no escape sequence at all.
+    make_file q 300000
+    run q
+    expect_empty err
+    have_tty || skip "script(1) cannot open a pseudo-terminal"
+    make_file d1 300000
+    script -qec "TERM=dumb '$bin' d1" /dev/null >tty 2>&1
+    LC_ALL=C grep -q "$(printf '\033')" tty && fail "escape sequences on a dumb terminal"
+    expect_gone d1
+
+    # 40 columns: every drawn line fits, the time left and "syncing" show.
+    truncate -s 200M wide
+    mkdir tree
+    for n in 1 2 3; do make_file "tree/f$n" 100000; done
+    on_tty 40 "'$bin' -m dod3 wide; '$bin' -r -j 2 tree"
+    expect_rc 0 "on a 40-column terminal"
+    expect_gone wide
+    expect_gone tree
+    LC_ALL=C tr '\r' '\n' <tty | LC_ALL=C sed "s/$(printf '\033')\\[K//g" >lines
+    grep -q "^'wide'  [0-9]*%" lines || fail "no progress line for wide"
+    grep -q "syncing" lines || fail "syncing is never shown"
+    grep -q "files" lines || fail "no file count for the tree"
+    awk 'length($0) > 39 { bad = 1 } END { exit bad }' lines || fail "a line is wider than 39 columns"
+    grep -q '0:00 left' lines && fail "0:00 left shown while work remained"
+    # -q draws nothing.
+    make_file q1 100000
+    on_tty 80 "'$bin' -q q1"
+    grep -q '%' tty && fail "-q drew a progress line"
+    return 0
+}
+
+# One warning per file system where overwriting may miss the data, from the
+# library's storage report (here a preloaded stand-in), and in JSON too.
+case_storage() {
+    shim=${SHREDDER_STORAGE_SHIM:-}
+    [ -n "$shim" ] && [ -f "$shim" ] || skip "no storage stand-in built"
+    make_file a 100
+    make_file b 100
+    mkdir d
+    make_file d/c 100
+    # The sanitizers' runtimes insist on coming first; the stand-in needs none.
+    LD_PRELOAD=$shim ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+        "$bin" -r a b d >out 2>err
+    rc=$?
+    expect_rc 0 "warned run"
+    expect_line err "shredder: warning: 'a' is on 'btrfs on /dev/shim' (copy-on-write, flash storage): overwriting in place may not reach old copies of its data"
+    expect_lines err 1
+    expect_gone d
+    make_file a 100
+    make_file b 100
+    LD_PRELOAD=$shim ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+        "$bin" --json a b >out 2>err
+    rc=$?
+    expect_rc 0 "warned JSON run"
+    json_records out >/dev/null
+    python3 -c '
+import json
+ops = [r for r in map(json.loads, open("out")) if r["record"] == "operand"]
+for r in ops:
+    st = r["storage"]
+    assert st["fs_type"] == "btrfs" and st["source"] == "/dev/shim", st
+    assert st["properties"] == ["copy_on_write", "flash"] and st["warning"] is True, st
+    assert st["unknown"] == ["ram", "encrypted", "pseudo"], st
+' || fail "storage in JSON"
+    make_file q 100
+    LD_PRELOAD=$shim ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+        "$bin" -q q >out 2>err
     expect_empty err
 }
 
@@ -357,16 +734,17 @@ case_demo() {
     rc=$?
     expect_rc 0 --demo
     expect_text out "Before: sample/notes.txt looks like plain text."
-    grep -q '/secret.txt: shredded (1 file, 6000 bytes overwritten, 3 passes' out ||
-        fail "demo file line"
-    grep -q '/sample: shredded (5 files, ' out || fail "demo directory line"
-    expect_text out '{"files_shredded":1,'
+    grep -q "^shredded '.*/secret.txt'$" out || fail "demo file line"
+    grep -q "^removed directory '.*/sample'$" out || fail "demo directory line"
+    grep -q "^removed '.*/sample/notes.link'$" out || fail "demo link line"
+    expect_text out "Done: 6 files shredded"
     expect_text out "Nothing is left"
     [ -z "$(ls -A "$work" | grep shredder-demo)" ] || fail "demo left its directory"
 }
 
 case "$case_name" in
-    usage | files | directories | jobs | json | verify | interrupt | progress | demo)
+    usage | files | directories | leftovers | names | jobs | json | verify | dryrun | force | \
+        prompts | interrupt | output | terminal | storage | demo)
         "case_$case_name" ;;
     *) echo "unknown case: $case_name" >&2; exit 1 ;;
 esac

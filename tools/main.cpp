@@ -1,0 +1,19 @@
+// main.cpp - shredder: overwrite files in place, pass after pass, then
+// remove them. A plain client of the library's extended interface.
+#include <clocale>
+
+#include "shredder.h"
+
+int main(int argc, char **argv) {
+    // The locale decides which bytes of a name are printable characters;
+    // numbers keep the C form, so that "1.5 MiB" reads the same everywhere.
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
+    shredder::install_signal_handlers();
+    static shredder::settings s;
+    int status = shredder::parse_command_line(argc, argv, &s);
+    if (status >= 0) return status;
+    if (s.verify) return shredder::verify_operands(s);
+    if (s.demo) return shredder::run_demo(s);
+    return shredder::run_operands(s, nullptr);
+}

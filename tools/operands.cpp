@@ -1,0 +1,195 @@
+// operands.cpp - the operands before the run: what each is, what lies
+// above it, which overlap, what to ask, and where overwriting may not reach.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "run.h"
+
+namespace shredder {
+namespace {
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+file_key key_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
+
+std::string directory_part(const std::string &path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos) return ".";
+    size_t keep = path.find_last_not_of('/', slash);
+    return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+bool is_dot_name(const std::string &path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return false;
+    size_t slash = path.rfind('/', end);
+    std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1,
+                                   end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    return last == "." || last == "..";
+}
+
+bool contains(const std::vector<file_key> &chain, const file_key &key) {
+    for (const file_key &k : chain)
+        if (k == key) return true;
+    return false;
+}
+
+// A directory that the library will walk, and so may hold other operands.
+bool walks(const settings &s, const operand &op) {
+    return s.recursive && op.exists && S_ISDIR(op.st.st_mode) && !op.is_root && !op.holds_cwd &&
+           !op.dot_name;
+}
+
+constexpr uint32_t kWarnStorage = SHRED_STORAGE_COPY_ON_WRITE | SHRED_STORAGE_DATA_JOURNAL |
+                                  SHRED_STORAGE_FLASH | SHRED_STORAGE_NETWORK;
+
+struct storage_property {
+    uint32_t flag;
+    const char *key;
+    const char *words;
+};
+constexpr storage_property kProperties[] = {
+    {SHRED_STORAGE_COPY_ON_WRITE, "copy_on_write", "copy-on-write"},
+    {SHRED_STORAGE_DATA_JOURNAL, "data_journal", "file data journaled"},
+    {SHRED_STORAGE_FLASH, "flash", "flash storage"},
+    {SHRED_STORAGE_NETWORK, "network", "network file system"},
+    {SHRED_STORAGE_RAM, "ram", "in memory"},
+    {SHRED_STORAGE_ENCRYPTED, "encrypted", "encrypted"},
+    {SHRED_STORAGE_PSEUDO, "pseudo", "kernel pseudo file system"}};
+
+}  // namespace
+
+std::vector<file_key> chain_from(int dir_fd) {
+    std::vector<file_key> chain;
+    while (dir_fd >= 0 && chain.size() < 4096) {
+        struct stat st;
+        if (fstat(dir_fd, &st) != 0) break;
+        if (!chain.empty() && chain.back() == key_of(st)) break;  // the root is its own parent
+        chain.push_back(key_of(st));
+        int parent = openat(dir_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(dir_fd);
+        dir_fd = parent;
+    }
+    if (dir_fd >= 0) close(dir_fd);
+    return chain;
+}
+
+void examine(const settings &s, operand &op, const struct stat &root,
+             const std::vector<file_key> &cwd_chain) {
+    op.exists = lstat(op.path.c_str(), &op.st) == 0;
+    int error = errno;
+    op.dot_name = is_dot_name(op.path);
+    if (!op.exists) {
+        if (s.force && (error == ENOENT || error == ENOTDIR)) op.why = skip::missing;
+        return;
+    }
+    op.is_root = same_file(op.st, root);
+    op.holds_cwd = S_ISDIR(op.st.st_mode) && contains(cwd_chain, key_of(op.st));
+    op.ancestors = chain_from(
+        open(directory_part(op.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Marks operands that another operand already covers: the same file, or a
+// file inside a directory that is walked.
+void settle_overlaps(const settings &s, std::vector<std::unique_ptr<operand>> &all) {
+    for (size_t i = 0; i < all.size(); ++i) {
+        operand &op = *all[i];
+        if (op.why != skip::none || !op.exists) continue;
+        for (size_t j = 0; j < i && op.why == skip::none; ++j) {
+            operand &earlier = *all[j];
+            if (earlier.why != skip::none || !earlier.exists) continue;
+            if (same_file(op.st, earlier.st)) {
+                op.why = skip::duplicate;
+                op.same_as = j;
+            } else if (walks(s, earlier) && contains(op.ancestors, key_of(earlier.st))) {
+                op.why = skip::inside;
+                op.same_as = j;
+            } else if (walks(s, op) && contains(earlier.ancestors, key_of(op.st))) {
+                earlier.why = skip::inside;
+                earlier.same_as = i;
+            }
+        }
+    }
+}
+
+// -i and -I, as rm asks them. Returns false when -I was declined.
+bool ask_first(const settings &s, run &r) {
+    if (s.dry_run) return true;  // it changes nothing, so nothing to confirm
+    if (s.ask == prompting::once && (s.recursive || s.operands.size() > 3)) {
+        size_t n = s.operands.size();
+        return ask_yes("shred " + std::to_string(n) + (n == 1 ? " argument" : " arguments") +
+                       (s.recursive ? " recursively?" : "?"));
+    }
+    if (s.ask != prompting::always) return true;
+    for (auto &p : r.all) {
+        operand &op = *p;
+        if (op.why != skip::none || !op.exists || op.is_root || op.holds_cwd || op.dot_name)
+            continue;
+        std::string question;
+        if (S_ISREG(op.st.st_mode))
+            question = std::string("shred regular ") + (op.st.st_size == 0 ? "empty " : "") +
+                       "file " + quote(op.path) + "?";
+        else if (S_ISDIR(op.st.st_mode) && s.recursive)
+            question = "shred directory " + quote(op.path) + " and everything in it?";
+        else
+            continue;  // refused whatever the answer
+        if (!ask_yes(question)) op.why = skip::declined;
+        if (g_signal != 0) return false;
+    }
+    return true;
+}
+
+// One warning per file system where overwriting in place may miss the data.
+void examine_storage(const settings &s, run &r) {
+    std::map<dev_t, operand *> seen;
+    for (operand *op : r.queue) {
+        if (!op->exists || S_ISLNK(op->st.st_mode)) continue;
+        auto it = seen.find(op->st.st_dev);
+        if (it != seen.end()) {
+            op->storage_known = it->second->storage_known;
+            op->storage = it->second->storage;
+            continue;
+        }
+        seen[op->st.st_dev] = op;
+        op->storage.size = sizeof op->storage;
+        op->storage_known = shred_storage_info(op->path.c_str(), &op->storage) == 0;
+        uint32_t risky = op->storage.flags & op->storage.known & kWarnStorage;
+        if (!op->storage_known || risky == 0 || s.quiet) continue;
+        std::string what;
+        for (const storage_property &p : kProperties) {
+            if ((risky & p.flag) == 0) continue;
+            what += what.empty() ? "" : ", ";
+            what += p.words;
+        }
+        std::string where = op->storage.fs_type;
+        if (op->storage.source[0] != '\0') where += std::string(" on ") + op->storage.source;
+        err_line("warning: " + quote(op->path) + " is on " + quote(where) + " (" + what +
+                 "): overwriting in place may not reach old copies of its data");
+    }
+}
+
+std::string storage_json(const operand &op) {
+    if (!op.storage_known) return "null";
+    std::string present, unknown;
+    for (const storage_property &p : kProperties) {
+        std::string item = std::string(present.empty() ? "" : ",") + "\"" + p.key + "\"";
+        if ((op.storage.known & p.flag) == 0)
+            unknown += std::string(unknown.empty() ? "" : ",") + "\"" + p.key + "\"";
+        else if (op.storage.flags & p.flag)
+            present += item;
+    }
+    bool warn = (op.storage.flags & op.storage.known & kWarnStorage) != 0;
+    return "{\"fs_type\":" + json_string(op.storage.fs_type) +
+           ",\"source\":" + json_string(op.storage.source) + ",\"properties\":[" + present +
+           "],\"unknown\":[" + unknown + "],\"warning\":" + (warn ? "true" : "false") + "}";
+}
+
+}  // namespace shredder

@@ -1,0 +1,115 @@
+// run.h - what the files of a run share: the operands and their state.
+//
+// operands.cpp examines the operands before the run (what they are, where
+// they sit, what overlaps, what to ask), run.cpp runs them and turns the
+// library's events into lines, report.cpp words their ends.
+#ifndef SHREDDER_RUN_H
+#define SHREDDER_RUN_H
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shredder.h"
+
+namespace shredder {
+
+using file_key = std::pair<dev_t, ino_t>;
+
+enum class skip { none, missing, duplicate, inside, declined };
+enum run_state : int { kPending, kRunning, kFinished };
+
+// A file being overwritten, as its events describe it.
+struct in_flight {
+    int64_t done = 0, total = 0;
+    int32_t pass = 0, passes = 0;
+    bool syncing = false;
+};
+
+struct operand {
+    std::string path;
+    size_t number = 0;  // 1-based, among all operands
+
+    // Found before the run.
+    bool exists = false;
+    struct stat st {};
+    std::vector<file_key> ancestors;  // of its directory, nearest first
+    bool dot_name = false, is_root = false, holds_cwd = false;
+    skip why = skip::none;
+    size_t same_as = 0;  // index of the operand it duplicates or lies inside
+    bool storage_known = false;
+    shred_storage storage{};
+
+    // Written by the event callback, read by the main thread.
+    std::mutex m;
+    std::atomic<int> state{kPending};
+    std::map<std::string, in_flight> files;  // several at once with threads
+    int64_t files_done = 0, bytes_finished = 0;
+    int64_t started_ms = 0, finished_ms = 0;
+    int64_t left_hard_links = 0, left_other_fs = 0, left_pseudo = 0;
+    int32_t self_reason = 0;  // ENTRY_LEFT of the operand itself
+    bool failure_reported = false;
+    std::vector<std::string> partly;  // files left partly overwritten
+
+    // The call's end.
+    int32_t rc = 0;
+    shred_outcome outcome{};
+    bool reported = false;
+};
+
+struct run {
+    explicit run(const settings &settings_) : s(settings_) {}
+    const settings &s;
+    std::vector<std::unique_ptr<operand>> all;
+    std::vector<operand *> queue;  // the operands to run, in order
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> workers_left{0};
+    std::atomic<bool> stopping{false};
+    int32_t cancel = 0;  // the calls read it atomically
+};
+
+struct leftovers {
+    int64_t dirs = 0, hard_links = 0, other_fs = 0, pseudo = 0, failed = 0, special = 0,
+            refused = 0;
+    bool any() const {
+        return dirs + hard_links + other_fs + pseudo + failed + special + refused > 0;
+    }
+};
+
+// ---- operands.cpp: before the run -----------------------------------------
+
+// The directory DIR_FD and every directory above it up to the root, as the
+// kernel links them (not as the path spells them). Closes DIR_FD.
+std::vector<file_key> chain_from(int dir_fd);
+void examine(const settings &s, operand &op, const struct stat &root,
+             const std::vector<file_key> &cwd_chain);
+void settle_overlaps(const settings &s, std::vector<std::unique_ptr<operand>> &all);
+bool ask_first(const settings &s, run &r);
+void examine_storage(const settings &s, run &r);
+std::string storage_json(const operand &op);
+
+// ---- report.cpp: lines and records ----------------------------------------
+
+const char *type_name(int32_t entry_type);
+const char *reason_key(int32_t reason);
+std::string left_text(const shred_event &e);
+std::string problem_record(const operand &op, const std::string &path, const char *type,
+                           const char *reason, int32_t error, const char *message);
+void entry_gone(const settings &s, const std::string &path, const char *type);
+int64_t left_of(const shred_outcome &o);
+void count_leftovers(const operand &op, leftovers *l);
+std::string count_text(int64_t n, const char *one, const char *many);
+std::string summary_text(const settings &s, const leftovers &l);
+std::string operand_record(const run &r, const operand &op, const char *status);
+const char *status_of(const operand &op);
+void report_end(const run &r, operand &op);
+
+}  // namespace shredder
+
+#endif

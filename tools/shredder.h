@@ -1,0 +1,145 @@
+// shredder.h - what the files of the tool share.
+//
+// options.cpp reads the command line into settings; run.cpp hands every
+// operand to shred_path() and turns its events and outcome into lines;
+// output.cpp quotes names and owns the two output streams; progress.cpp
+// draws the live line; verify.cpp and demo.cpp are the two other modes.
+#ifndef SHREDDER_H
+#define SHREDDER_H
+
+#include <shred.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shredder {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kMaxPasses = 100;
+
+// When to ask before shredding, as rm's -f, -I and -i set it.
+enum class prompting { never, once, always };
+
+struct settings {
+    shred_method method = SHRED_METHOD_QUICK;
+    int32_t passes = 0;  // custom count; 0 for the other methods
+    bool recursive = false;
+    bool verbose = false;
+    bool quiet = false;
+    bool json = false;
+    bool verify = false;
+    bool demo = false;
+    bool dry_run = false;
+    bool zero = false;
+    bool force = false;
+    bool allow_hard_links = false;
+    prompting ask = prompting::never;
+    int jobs = 1;
+    std::vector<std::string> operands;
+};
+
+// Returns -1 when the command line asks for work, else the exit status.
+int parse_command_line(int argc, char **argv, settings *s);
+
+// Passes written to each file: the method's, plus the zero pass.
+int32_t passes_per_file(const settings &s);
+// The method's keyword on the command line ("dod3").
+const char *method_keyword(shred_method method);
+
+// ---- output.cpp ----------------------------------------------------------
+
+// NAME quoted as coreutils quotes file names in its messages: always in
+// quotes, control bytes and bytes that are not printable characters of the
+// locale as $'\ooo' shell escapes, so that the text is safe on a terminal
+// and pastes back into a shell as the same name.
+std::string quote(std::string_view name);
+// A JSON string literal, always valid UTF-8: bytes that are not UTF-8
+// become U+FFFD (json_path_fields keeps the exact bytes beside it).
+std::string json_string(std::string_view text);
+// "KEY":"..." and, when the bytes are not valid UTF-8, "KEY_bytes":"<hex>".
+std::string json_path_fields(const char *key, std::string_view path);
+bool is_utf8(std::string_view text);
+// Display columns of a text that quote() made.
+size_t columns_of(std::string_view text);
+// The longest tail of TEXT that fits in COLUMNS columns, on a character boundary.
+std::string tail_columns(std::string_view text, size_t columns);
+// Why a call failed, in strerror's words when an errno is known.
+std::string reason_of(int error, const char *message);
+std::string human_bytes(int64_t bytes);
+int64_t now_ms();
+
+// A whole line on standard output or on standard error ("shredder: " and a
+// newline are added to the latter). Both erase the progress line first and
+// are safe from any thread.
+void out_line(const std::string &line);
+void err_line(const std::string &text);
+// The progress line, drawn or erased under the same lock.
+void show_progress(const std::string &text);
+void hide_progress();
+// A question on standard error; true when the answer on standard input
+// begins with y or Y. A signal while waiting leaves g_signal set.
+bool ask_yes(const std::string &question);
+// Flushes standard output; false (after saying "write error") when any
+// write to it failed.
+bool finish_stdout();
+
+// Signals that ask the tool to stop, and the descriptor that wakes the main
+// thread when one arrives or when a worker finishes.
+extern std::atomic<int> g_signal;  // lock-free, so a handler may store it
+void install_signal_handlers();
+void wake_main();
+// Waits until woken or TIMEOUT_MS passed; clears the wake-ups.
+void wait_main(int timeout_ms);
+// Dies by the signal that stopped the run, with its default action.
+[[noreturn]] void die_by_signal(int signal_number);
+
+// ---- progress.cpp --------------------------------------------------------
+
+// The live line on standard error: only on a terminal that is not dumb.
+bool progress_wanted(const settings &s);
+void progress_enable(bool on);
+// Draws TEXT in place, cut to the terminal's width; the caller holds the
+// output lock.
+void progress_draw_locked(const std::string &text);
+void progress_erase_locked();
+size_t progress_width();
+// Marks the width as stale (SIGWINCH); read again before the next draw.
+void progress_resized();
+
+// The figures one line shows.
+struct progress_figures {
+    std::string name;  // quoted: the operand, or in a tree the file at work
+    size_t number = 0, count = 0, others_running = 0;
+    bool tree = false;
+    bool syncing = false;
+    bool dry_run = false;
+    int64_t files_done = 0;
+    int64_t bytes_done = 0, bytes_total = 0;  // the file shown, all its passes
+    int64_t rate_bytes = 0;                   // the whole operand's, for the rate
+    int32_t pass = 0, pass_count = 0;
+    int64_t elapsed_ms = 0;
+};
+std::string progress_text(const progress_figures &f, size_t width);
+
+// ---- run.cpp -------------------------------------------------------------
+
+struct run_totals {
+    int64_t files_shredded = 0, bytes_written = 0, dirs_removed = 0, duration_ms = 0;
+};
+// Shreds every operand; returns the exit status (dies by the signal when
+// stopped by one).
+int run_operands(const settings &s, run_totals *totals);
+
+// ---- verify.cpp, demo.cpp ------------------------------------------------
+
+int verify_operands(const settings &s);
+int run_demo(settings &s);
+
+}  // namespace shredder
+
+#endif
