@@ -18,6 +18,10 @@ namespace testing_support {
 // The uid and gid that privilege-dropping children switch to.
 constexpr uid_t kNobody = 65534;
 
+// The statistics before anything was recorded, and after an init.
+constexpr const char *kZeroStats =
+    "{\"files_shredded\":0,\"bytes_overwritten\":0,\"passes_completed\":0,\"duration_ms\":0}";
+
 // Creates a fresh directory under $TMPDIR (or /tmp), removes it with all it
 // holds (fixing permissions on the way) at the end.
 class temp_dir {

@@ -101,11 +101,11 @@ void write_at(int dir_fd, const char *name, const std::string &content) {
     close(fd);
 }
 
-class shred_dir_test : public testing_support::shred_test {};
+class walker : public testing_support::shred_test {};
 
 // ---------------------------------------------------------------- checks
 
-TEST_F(shred_dir_test, checks_refuse_with_their_message_and_touch_nothing) {
+TEST_F(walker, checks_refuse_with_their_message_and_touch_nothing) {
     write_file(path("file"), "content");
     make_dir(path("dir"));
     write_file(path("dir/inner"), "content");
@@ -141,7 +141,7 @@ TEST_F(shred_dir_test, checks_refuse_with_their_message_and_touch_nothing) {
 // Every way of naming the root, the working directory or its parent is
 // refused. A mistake here would walk the whole machine, so the walks run only
 // in a child confined to a small tree of the test's own by chroot.
-TEST_F(shred_dir_test, refuses_root_and_working_directory_only_inside_chroot) {
+TEST_F(walker, refuses_root_and_working_directory_only_inside_chroot) {
     make_dir(path("a"));
     make_dir(path("a/cwd"));
     make_dir(path("a/cwd/sub"));
@@ -194,7 +194,7 @@ TEST_F(shred_dir_test, refuses_root_and_working_directory_only_inside_chroot) {
 
 // ---------------------------------------------------------------- walks
 
-TEST_F(shred_dir_test, empty_directory_is_removed) {
+TEST_F(walker, empty_directory_is_removed) {
     for (int recursive : {0, 1}) {
         make_dir(path("empty"));
         EXPECT_EQ(
@@ -204,7 +204,7 @@ TEST_F(shred_dir_test, empty_directory_is_removed) {
     }
 }
 
-TEST_F(shred_dir_test, shreds_files_and_descends_only_when_recursive) {
+TEST_F(walker, shreds_files_and_descends_only_when_recursive) {
     struct tree_case {
         bool recursive;
         shred_method method;
@@ -237,7 +237,7 @@ TEST_F(shred_dir_test, shreds_files_and_descends_only_when_recursive) {
     }
 }
 
-TEST_F(shred_dir_test, leaves_links_fifos_and_sockets_in_place) {
+TEST_F(walker, leaves_links_fifos_and_sockets_in_place) {
     make_dir(path("outside"));
     write_file(path("outside/target"), "target");
     make_dir(path("outside/target_dir"));
@@ -261,7 +261,7 @@ TEST_F(shred_dir_test, leaves_links_fifos_and_sockets_in_place) {
     }
 }
 
-TEST_F(shred_dir_test, top_path_link_to_directory_is_followed_and_both_remain) {
+TEST_F(walker, top_path_link_to_directory_is_followed_and_both_remain) {
     make_dir(path("target"));
     write_file(path("target/file"), "file");
     ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
@@ -275,7 +275,7 @@ TEST_F(shred_dir_test, top_path_link_to_directory_is_followed_and_both_remain) {
 // One file the engine refuses: the rest of the tree is shredded, sibling
 // directories without failures go, the file's ancestors stay, and its
 // message is the walk's.
-TEST_F(shred_dir_test, failed_file_keeps_its_ancestors_and_its_message) {
+TEST_F(walker, failed_file_keeps_its_ancestors_and_its_message) {
     std::string top = path("top");
     make_dir(top);
     make_dir(top + "/keep");
@@ -296,7 +296,7 @@ TEST_F(shred_dir_test, failed_file_keeps_its_ancestors_and_its_message) {
 
 // A directory that cannot be read to its end is a failure: the entries
 // never listed were not shredded.
-TEST_F(shred_dir_test, read_error_fails_the_walk_and_keeps_the_directory) {
+TEST_F(walker, read_error_fails_the_walk_and_keeps_the_directory) {
     std::string top = path("top");
     make_dir(top);
     make_dir(top + "/sub");
@@ -313,7 +313,7 @@ TEST_F(shred_dir_test, read_error_fails_the_walk_and_keeps_the_directory) {
 // Children of a path ending in "/" are named with two slashes; a
 // subdirectory that cannot be opened (here: no descriptor left) is a failed
 // child with its own message.
-TEST_F(shred_dir_test, trailing_slash_and_unopenable_subdirectory) {
+TEST_F(walker, trailing_slash_and_unopenable_subdirectory) {
     std::string top = path("top") + "/";
     make_dir(top);
     make_dir(top + "sub");
@@ -334,7 +334,7 @@ TEST_F(shred_dir_test, trailing_slash_and_unopenable_subdirectory) {
 }
 
 // Real exhaustion of descriptors, deep in a tree: a clean failure.
-TEST_F(shred_dir_test, running_out_of_descriptors_fails_cleanly) {
+TEST_F(walker, running_out_of_descriptors_fails_cleanly) {
     std::string top = path("top");
     make_dir(top);
     int deepest = make_chain(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "d", 64);
@@ -364,7 +364,7 @@ TEST_F(shred_dir_test, running_out_of_descriptors_fails_cleanly) {
 
 // An entry whose path would not fit 4095 characters is a failed child; it is
 // neither examined nor shredded under a shortened path.
-TEST_F(shred_dir_test, entry_with_too_long_path_is_failed_child) {
+TEST_F(walker, entry_with_too_long_path_is_failed_child) {
     std::string top = path("top");
     make_dir(top);
     write_file(top + "/file", "file");
@@ -404,7 +404,7 @@ TEST_F(shred_dir_test, entry_with_too_long_path_is_failed_child) {
 
 // About 2000 levels, the deepest tree a path allows, on a thread with the
 // default stack size.
-TEST_F(shred_dir_test, deepest_tree_is_shredded_on_a_default_thread) {
+TEST_F(walker, deepest_tree_is_shredded_on_a_default_thread) {
     std::string top = path("top");
     const int depth = std::min<int>(2000, static_cast<int>(4095 - top.size() - 2) / 2);
     struct rlimit saved;
@@ -423,9 +423,9 @@ TEST_F(shred_dir_test, deepest_tree_is_shredded_on_a_default_thread) {
     close(deepest);
 
     int result = 1;
-    std::thread walker(
+    std::thread worker(
         [&] { result = shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK); });
-    walker.join();
+    worker.join();
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(result, 0);
     EXPECT_STREQ(shred_last_error(), "No error");
@@ -441,7 +441,7 @@ void raise_flag(int32_t, int32_t, int64_t, int64_t, int64_t) { *g_flag_to_raise 
 // The flag set beforehand stops the walk at its first entry; set while the
 // first file is shredded, it stops the walk at the next entry, and every
 // level unwinds with the walker's message.
-TEST_F(shred_dir_test, cancellation_stops_at_the_next_entry) {
+TEST_F(walker, cancellation_stops_at_the_next_entry) {
     struct cancel_case {
         int32_t flag;
         size_t files_left;
@@ -476,7 +476,7 @@ struct swap_once {
 
 // A subdirectory swapped between its examination and its opening, for a
 // link out of the tree or for a directory from outside, is never walked.
-TEST_F(shred_dir_test, subdirectory_swapped_before_opening_is_not_walked) {
+TEST_F(walker, subdirectory_swapped_before_opening_is_not_walked) {
     struct swap_case {
         bool for_link;
         std::vector<std::string> errors;  // acceptable system texts
@@ -515,7 +515,7 @@ TEST_F(shred_dir_test, subdirectory_swapped_before_opening_is_not_walked) {
 
 // A swapper keeps exchanging a subdirectory with a link to a directory
 // outside the tree while the tree is shredded; the outside never changes.
-TEST_F(shred_dir_test, concurrent_swaps_never_reach_outside_the_tree) {
+TEST_F(walker, concurrent_swaps_never_reach_outside_the_tree) {
     make_dir(path("outside"));
     write_file(path("outside/canary"), "canary");
     if (!can_exchange(dir_.path())) GTEST_SKIP() << "no RENAME_EXCHANGE here";
