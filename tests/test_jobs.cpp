@@ -228,7 +228,7 @@ TEST_F(jobs, failed_jobs) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        interpose::reset();
+        testing_support::begin_case();
         if (c.write_failures_after >= 0) interpose::fail(fn::write, EIO, c.write_failures_after, 1);
         int32_t job = c.directory_job
                           ? shred_directory_async(c.target.c_str(), SHRED_METHOD_QUICK, 1)
