@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+#include "shred.h"
+
 namespace interpose {
 namespace {
 
@@ -119,145 +121,118 @@ void reset() {
 using interpose::fn;
 using interpose::should_fail;
 
-// The definitions below replace the C library's for the whole test process.
-extern "C" {
-
-ssize_t write(int fd, const void *buffer, size_t length) {
-    static auto next = interpose::real<ssize_t (*)(int, const void *, size_t)>("write");
-    if (should_fail(fn::write)) return errno == 0 ? 0 : -1;
-    return next(fd, buffer, interpose::capped(fn::write, length));
-}
-
-ssize_t read(int fd, void *buffer, size_t length) {
-    static auto next = interpose::real<ssize_t (*)(int, void *, size_t)>("read");
-    if (should_fail(fn::read)) return errno == 0 ? 0 : -1;
-    return next(fd, buffer, interpose::capped(fn::read, length));
-}
-
-ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
-    static auto next = interpose::real<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
-    if (should_fail(fn::getrandom)) return errno == 0 ? 0 : -1;
-    return next(buffer, interpose::capped(fn::getrandom, length), flags);
-}
-
-int fsync(int fd) {
-    static auto next = interpose::real<int (*)(int)>("fsync");
-    if (should_fail(fn::fsync)) return -1;
-    return next(fd);
-}
-
-off_t lseek(int fd, off_t offset, int whence) {
-    static auto next = interpose::real<off_t (*)(int, off_t, int)>("lseek");
-    if (should_fail(fn::lseek)) return -1;
-    return next(fd, offset, whence);
-}
-
-off_t lseek64(int fd, off_t offset, int whence) {
-    static auto next = interpose::real<off_t (*)(int, off_t, int)>("lseek64");
-    if (should_fail(fn::lseek)) return -1;
-    return next(fd, offset, whence);
-}
-
-int ftruncate(int fd, off_t length) {
-    static auto next = interpose::real<int (*)(int, off_t)>("ftruncate");
-    if (should_fail(fn::ftruncate)) return -1;
-    return next(fd, length);
-}
-
-int ftruncate64(int fd, off_t length) {
-    static auto next = interpose::real<int (*)(int, off_t)>("ftruncate64");
-    if (should_fail(fn::ftruncate)) return -1;
-    return next(fd, length);
-}
-
+// The mode argument of open and openat, present only when a file may be
+// created.
 static mode_t mode_argument(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
-int open(const char *path, int flags, ...) {
-    static auto next = interpose::real<int (*)(const char *, int, ...)>("open");
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    if (should_fail(fn::open, path)) return -1;
-    return next(path, flags, mode);
-}
+// What a call does with its arguments before it passes them on.
+#define AS_GIVEN
+// Cuts the byte count to the limit armed for the call's function.
+#define CAPPED(length) length = interpose::capped(self, length);
+// Takes the variadic mode argument (see mode_argument).
+#define WITH_MODE(flags)                                \
+    va_list variadic;                                   \
+    va_start(variadic, flags);                          \
+    const mode_t mode = mode_argument(flags, variadic); \
+    va_end(variadic);
 
-int open64(const char *path, int flags, ...) {
-    static auto next = interpose::real<int (*)(const char *, int, ...)>("open64");
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    if (should_fail(fn::open, path)) return -1;
-    return next(path, flags, mode);
-}
+// ThreadSanitizer maps memory through the C library's mmap while it starts,
+// before dlsym can serve; there the engine's mapping is not interposed.
+// Elsewhere only the overwrite buffer's mapping is a candidate for failure;
+// every other mapping of the process goes straight through.
+#if defined(__SANITIZE_THREAD__)
+#define MMAP_ROW(X)
+#else
+#define MMAP_ROW(X)                                                                    \
+    X(mmap, mmap, void *,                                                              \
+      (void *address, size_t length, int protection, int flags, int fd, off_t offset), \
+      (address, length, protection, flags, fd, offset), nullptr,                       \
+      (flags & MAP_ANONYMOUS) != 0 && length == SHRED_BUFFER_SIZE, MAP_FAILED, AS_GIVEN)
+#endif
 
-int openat(int dir_fd, const char *path, int flags, ...) {
-    static auto next = interpose::real<int (*)(int, const char *, int, ...)>("openat");
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    if (should_fail(fn::openat, path)) return -1;
-    return next(dir_fd, path, flags, mode);
-}
+// Every interposed function, one row each:
+//   X(name, counter, return type, parameters, arguments passed on,
+//     path argument that match_path() filters on (nullptr: none),
+//     which calls count at all, result of a failed call,
+//     what happens to the arguments before they are passed on)
+// A failed call leaves the armed error in errno. write, read and getrandom
+// return 0 for an armed error of 0; pthread_create and pthread_join return
+// the error itself; readdir only ever fails, it is never capped or held.
+// clang-format off
+#define INTERPOSED_FUNCTIONS(X)                                                                   \
+    X(write, write, ssize_t, (int fd, const void *buffer, size_t length), (fd, buffer, length),   \
+      nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))                                         \
+    X(read, read, ssize_t, (int fd, void *buffer, size_t length), (fd, buffer, length), nullptr,  \
+      true, errno == 0 ? 0 : -1, CAPPED(length))                                                  \
+    X(getrandom, getrandom, ssize_t, (void *buffer, size_t length, unsigned int flags),           \
+      (buffer, length, flags), nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))                \
+    X(fsync, fsync, int, (int fd), (fd), nullptr, true, -1, AS_GIVEN)                             \
+    X(lseek, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence), nullptr,     \
+      true, -1, AS_GIVEN)                                                                         \
+    X(lseek64, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence), nullptr,   \
+      true, -1, AS_GIVEN)                                                                         \
+    X(ftruncate, ftruncate, int, (int fd, off_t length), (fd, length), nullptr, true, -1,         \
+      AS_GIVEN)                                                                                   \
+    X(ftruncate64, ftruncate, int, (int fd, off_t length), (fd, length), nullptr, true, -1,       \
+      AS_GIVEN)                                                                                   \
+    X(open, open, int, (const char *path, int flags, ...), (path, flags, mode), path, true, -1,   \
+      WITH_MODE(flags))                                                                           \
+    X(open64, open, int, (const char *path, int flags, ...), (path, flags, mode), path, true, -1, \
+      WITH_MODE(flags))                                                                           \
+    X(openat, openat, int, (int dir_fd, const char *path, int flags, ...),                        \
+      (dir_fd, path, flags, mode), path, true, -1, WITH_MODE(flags))                              \
+    X(openat64, openat, int, (int dir_fd, const char *path, int flags, ...),                      \
+      (dir_fd, path, flags, mode), path, true, -1, WITH_MODE(flags))                              \
+    X(fchmodat, fchmodat, int, (int dir_fd, const char *path, mode_t mode, int flags),            \
+      (dir_fd, path, mode, flags), path, true, -1, AS_GIVEN)                                      \
+    X(rename, renameat, int, (const char *from, const char *to), (from, to), from, true, -1,      \
+      AS_GIVEN)                                                                                   \
+    X(renameat, renameat, int, (int from_dir, const char *from, int to_dir, const char *to),      \
+      (from_dir, from, to_dir, to), from, true, -1, AS_GIVEN)                                     \
+    X(renameat2, renameat, int,                                                                   \
+      (int from_dir, const char *from, int to_dir, const char *to, unsigned int flags),           \
+      (from_dir, from, to_dir, to, flags), from, true, -1, AS_GIVEN)                              \
+    X(unlink, unlinkat, int, (const char *path), (path), path, true, -1, AS_GIVEN)                \
+    X(unlinkat, unlinkat, int, (int dir_fd, const char *path, int flags), (dir_fd, path, flags),  \
+      path, true, -1, AS_GIVEN)                                                                   \
+    X(aligned_alloc, aligned_alloc, void *, (size_t alignment, size_t size), (alignment, size),   \
+      nullptr, true, nullptr, AS_GIVEN)                                                           \
+    X(pthread_create, pthread_create, int,                                                        \
+      (pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),              \
+       void *argument),                                                                           \
+      (thread, attributes, start, argument), nullptr, true, errno, AS_GIVEN)                      \
+    X(pthread_join, pthread_join, int, (pthread_t thread, void **result), (thread, result),       \
+      nullptr, true, errno, AS_GIVEN)                                                             \
+    X(readdir, readdir, struct dirent *, (DIR *stream), (stream), nullptr, true, nullptr,        \
+      AS_GIVEN)                                                                                   \
+    X(readdir64, readdir, struct dirent64 *, (DIR *stream), (stream), nullptr, true, nullptr,    \
+      AS_GIVEN)                                                                                   \
+    MMAP_ROW(X)
+// clang-format on
 
-int openat64(int dir_fd, const char *path, int flags, ...) {
-    static auto next = interpose::real<int (*)(int, const char *, int, ...)>("openat64");
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = mode_argument(flags, args);
-    va_end(args);
-    if (should_fail(fn::openat, path)) return -1;
-    return next(dir_fd, path, flags, mode);
-}
+// The definitions replace the C library's for the whole test process. Each
+// name looks up its own next definition (open and open64 are two).
+#define DEFINE_INTERPOSER(name, counter, result, parameters, arguments, path, counted, failed, \
+                          prepare)                                                             \
+    extern "C" result name parameters {                                                        \
+        static const auto next = interpose::real<result(*) parameters>(#name);                 \
+        constexpr fn self = fn::counter;                                                       \
+        if ((counted) && should_fail(self, path)) return failed;                               \
+        prepare return next arguments;                                                         \
+    }
 
-int fchmodat(int dir_fd, const char *path, mode_t mode, int flags) {
-    static auto next = interpose::real<int (*)(int, const char *, mode_t, int)>("fchmodat");
-    if (should_fail(fn::fchmodat, path)) return -1;
-    return next(dir_fd, path, mode, flags);
-}
+INTERPOSED_FUNCTIONS(DEFINE_INTERPOSER)
 
-int rename(const char *from, const char *to) {
-    static auto next = interpose::real<int (*)(const char *, const char *)>("rename");
-    if (should_fail(fn::renameat, from)) return -1;
-    return next(from, to);
-}
+#undef DEFINE_INTERPOSER
+#undef INTERPOSED_FUNCTIONS
+#undef MMAP_ROW
+#undef WITH_MODE
+#undef CAPPED
+#undef AS_GIVEN
 
-int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-    static auto next = interpose::real<int (*)(int, const char *, int, const char *)>("renameat");
-    if (should_fail(fn::renameat, from)) return -1;
-    return next(from_dir, from, to_dir, to);
-}
-
-int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags) {
-    static auto next =
-        interpose::real<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
-    if (should_fail(fn::renameat, from)) return -1;
-    return next(from_dir, from, to_dir, to, flags);
-}
-
-int unlink(const char *path) {
-    static auto next = interpose::real<int (*)(const char *)>("unlink");
-    if (should_fail(fn::unlinkat, path)) return -1;
-    return next(path);
-}
-
-int unlinkat(int dir_fd, const char *path, int flags) {
-    static auto next = interpose::real<int (*)(int, const char *, int)>("unlinkat");
-    if (should_fail(fn::unlinkat, path)) return -1;
-    return next(dir_fd, path, flags);
-}
-
-void *aligned_alloc(size_t alignment, size_t size) {
-    static auto next = interpose::real<void *(*)(size_t, size_t)>("aligned_alloc");
-    if (should_fail(fn::aligned_alloc)) return nullptr;
-    return next(alignment, size);
-}
-
-int gettimeofday(struct timeval *now, void *zone) {
+extern "C" int gettimeofday(struct timeval *now, void *zone) {
     static auto next = interpose::real<int (*)(struct timeval *, void *)>("gettimeofday");
     long seconds = interpose::g_fake_seconds.load();
     if (seconds < 0) return next(now, zone);
@@ -266,48 +241,8 @@ int gettimeofday(struct timeval *now, void *zone) {
     return 0;
 }
 
-int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
-                   void *argument) {
-    static auto next =
-        interpose::real<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
-            "pthread_create");
-    if (should_fail(fn::pthread_create)) return errno;
-    return next(thread, attributes, start, argument);
-}
-
-}  // extern "C"
-
-extern "C" int pthread_join(pthread_t thread, void **result) {
-    static auto next = interpose::real<int (*)(pthread_t, void **)>("pthread_join");
-    if (should_fail(fn::pthread_join)) return errno;
-    return next(thread, result);
-}
-
-extern "C" struct dirent *readdir(DIR *stream) {
-    static auto next = interpose::real<struct dirent *(*)(DIR *)>("readdir");
-    if (should_fail(fn::readdir)) return nullptr;
-    return next(stream);
-}
-
-extern "C" struct dirent64 *readdir64(DIR *stream) {
-    static auto next = interpose::real<struct dirent64 *(*)(DIR *)>("readdir64");
-    if (should_fail(fn::readdir)) return nullptr;
-    return next(stream);
-}
-
-// ThreadSanitizer maps memory through the C library's mmap while it starts,
-// before dlsym can serve; there the engine's mapping is not interposed.
 #if defined(__SANITIZE_THREAD__)
 bool interpose::available(fn f) { return f != fn::mmap; }
 #else
 bool interpose::available(fn) { return true; }
-
-extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd,
-                      off_t offset) {
-    static auto next = interpose::real<void *(*)(void *, size_t, int, int, int, off_t)>("mmap");
-    // Only the overwrite buffer's mapping is a candidate for failure; every
-    // other mapping of the process goes straight through.
-    if ((flags & MAP_ANONYMOUS) != 0 && length == 65536 && should_fail(fn::mmap)) return MAP_FAILED;
-    return next(address, length, protection, flags, fd, offset);
-}
 #endif

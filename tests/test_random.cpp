@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char *kCharset = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-class random_source : public ::testing::Test {
+class random : public ::testing::Test {
 protected:
     void SetUp() override { shred_random_cleanup(); }
     void TearDown() override { shred_random_cleanup(); }
@@ -39,7 +39,7 @@ void disable_device_stage() {
     interpose::fail(fn::open, EACCES);
 }
 
-TEST_F(random_source, kernel_serves_everything_when_it_can) {
+TEST_F(random, kernel_serves_everything_when_it_can) {
     std::vector<uint8_t> buffer(SHRED_BUFFER_SIZE, 0);
     EXPECT_EQ(shred_fill_random(buffer.data(), buffer.size()), 0);
     EXPECT_EQ(interpose::calls(fn::getrandom), 1);
@@ -47,7 +47,7 @@ TEST_F(random_source, kernel_serves_everything_when_it_can) {
     EXPECT_NE(buffer, std::vector<uint8_t>(buffer.size(), 0));
 }
 
-TEST_F(random_source, kernel_retries_interruptions_and_short_results) {
+TEST_F(random, kernel_retries_interruptions_and_short_results) {
     interpose::fail(fn::getrandom, EINTR, 0, 2);
     interpose::limit(fn::getrandom, 1000);
     std::vector<uint8_t> buffer(4500, 0);
@@ -56,7 +56,7 @@ TEST_F(random_source, kernel_retries_interruptions_and_short_results) {
     EXPECT_EQ(interpose::calls(fn::read), 0);
 }
 
-TEST_F(random_source, device_takes_over_when_kernel_is_missing) {
+TEST_F(random, device_takes_over_when_kernel_is_missing) {
     disable_kernel_stage();
     std::vector<uint8_t> buffer(20000, 0);
     shred_fill_random(buffer.data(), buffer.size());
@@ -65,7 +65,7 @@ TEST_F(random_source, device_takes_over_when_kernel_is_missing) {
     EXPECT_NE(buffer, std::vector<uint8_t>(buffer.size(), 0));
 }
 
-TEST_F(random_source, rand_fills_what_kernel_and_device_left_missing) {
+TEST_F(random, rand_fills_what_kernel_and_device_left_missing) {
     disable_kernel_stage();
     disable_device_stage();
     std::vector<uint8_t> expected = rand_bytes(1234, 300);
@@ -75,7 +75,7 @@ TEST_F(random_source, rand_fills_what_kernel_and_device_left_missing) {
     EXPECT_EQ(buffer, expected);
 }
 
-TEST_F(random_source, each_stage_keeps_the_bytes_already_obtained) {
+TEST_F(random, each_stage_keeps_the_bytes_already_obtained) {
     // The kernel delivers 100 bytes, then stops with a result of 0; the
     // device delivers 50 more and fails; rand() supplies the rest.
     interpose::limit(fn::getrandom, 100);
@@ -93,7 +93,7 @@ TEST_F(random_source, each_stage_keeps_the_bytes_already_obtained) {
     EXPECT_EQ(interpose::calls(fn::read), 2);
 }
 
-TEST_F(random_source, null_or_empty_buffer_is_a_no_op) {
+TEST_F(random, null_or_empty_buffer_is_a_no_op) {
     uint8_t byte = 0x33;
     EXPECT_EQ(shred_fill_random(nullptr, 16), 0);
     EXPECT_EQ(shred_fill_random(&byte, 0), 0);
@@ -101,7 +101,7 @@ TEST_F(random_source, null_or_empty_buffer_is_a_no_op) {
     EXPECT_EQ(interpose::calls(fn::getrandom), 0);
 }
 
-TEST_F(random_source, device_is_opened_once_and_closed_by_cleanup) {
+TEST_F(random, device_is_opened_once_and_closed_by_cleanup) {
     int baseline = count_open_fds();
     EXPECT_EQ(shred_random_init(), 0);
     EXPECT_EQ(shred_random_init(), 0);
@@ -122,13 +122,13 @@ TEST_F(random_source, device_is_opened_once_and_closed_by_cleanup) {
     EXPECT_EQ(count_open_fds(), baseline);
 }
 
-TEST_F(random_source, init_reports_an_unopenable_device) {
+TEST_F(random, init_reports_an_unopenable_device) {
     disable_device_stage();
     EXPECT_EQ(shred_random_init(), -1);
     EXPECT_STREQ(shred_last_error(), "No error");  // this layer writes no text
 }
 
-TEST_F(random_source, failed_device_read_keeps_descriptor_cached) {
+TEST_F(random, failed_device_read_keeps_descriptor_cached) {
     disable_kernel_stage();
     interpose::fail(fn::read, EIO);
     int baseline = count_open_fds();
@@ -139,7 +139,7 @@ TEST_F(random_source, failed_device_read_keeps_descriptor_cached) {
     EXPECT_EQ(interpose::calls(fn::open), 1);
 }
 
-TEST_F(random_source, names_use_the_charset_and_end_with_nul) {
+TEST_F(random, names_use_the_charset_and_end_with_nul) {
     for (size_t length : {1u, 16u, 128u, 129u, 300u}) {
         std::string buffer(length + 2, '#');
         EXPECT_EQ(shred_random_alphanumeric(buffer.data(), length), 0);
@@ -150,7 +150,7 @@ TEST_F(random_source, names_use_the_charset_and_end_with_nul) {
     }
 }
 
-TEST_F(random_source, name_maps_each_byte_modulo_62_in_chunks_of_128) {
+TEST_F(random, name_maps_each_byte_modulo_62_in_chunks_of_128) {
     disable_kernel_stage();
     disable_device_stage();
     std::vector<uint8_t> bytes = rand_bytes(7, 300);
@@ -161,7 +161,7 @@ TEST_F(random_source, name_maps_each_byte_modulo_62_in_chunks_of_128) {
     EXPECT_EQ(interpose::calls(fn::getrandom), 3);  // 128 + 128 + 44
 }
 
-TEST_F(random_source, name_refuses_null_or_zero_length) {
+TEST_F(random, name_refuses_null_or_zero_length) {
     char buffer[4] = {'x', 'x', 'x', 'x'};
     EXPECT_EQ(shred_random_alphanumeric(nullptr, 16), -1);
     EXPECT_EQ(shred_random_alphanumeric(buffer, 0), -1);

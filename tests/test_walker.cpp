@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,17 +19,24 @@
 
 #include "fixture.h"
 #include "shred.h"
+#include "swap.h"
 
 namespace {
 
+using testing_support::begin_case;
+using testing_support::can_exchange;
+using testing_support::exchange_names;
 using testing_support::exists;
 using testing_support::list_dir;
 using testing_support::make_dir;
+using testing_support::msg;
+using testing_support::racer;
 using testing_support::read_file;
 using testing_support::run_in_child;
+using testing_support::swap_at_call;
 using testing_support::write_file;
 
-const std::string kSafety = "Safety violation: refusing to shred root or working directory: ";
+constexpr const char *kSafety = "Safety violation: refusing to shred root or working directory: %s";
 
 // Every entry below `root` as "relative/path:type:size", sorted: a snapshot
 // that shows whether anything was touched.
@@ -65,29 +71,17 @@ bool make_socket(const std::string &path) {
     return bound;
 }
 
-// Exchanges two names atomically; false where the file system cannot.
-bool exchange_names(const std::string &a, const std::string &b) {
-    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-}
-
-// True when the file system under `dir` exchanges a directory and a link.
-bool can_exchange(const std::string &dir) {
-    std::string a = dir + "/probe_dir", b = dir + "/probe_link";
-    mkdir(a.c_str(), 0755);
-    symlink(".", b.c_str());
-    bool exchanged = exchange_names(a, b);
-    unlink((exchanged ? a : b).c_str());
-    rmdir((exchanged ? b : a).c_str());
-    return exchanged;
-}
-
 // Builds a chain of `depth` directories named `name` below the directory
 // `fd` through relative calls only (the paths may grow past any limit) and
-// returns a descriptor of the deepest one; `fd` is consumed.
+// returns a descriptor of the deepest one (-1, and a failed test, if a
+// level could not be made); `fd` is consumed.
 int make_chain(int fd, const std::string &name, int depth) {
+    if (fd < 0) ADD_FAILURE() << "no directory to build a chain in: " << strerror(errno);
     for (int level = 0; level < depth && fd >= 0; ++level) {
-        mkdirat(fd, name.c_str(), 0755);
+        if (mkdirat(fd, name.c_str(), 0755) != 0)
+            ADD_FAILURE() << "cannot create level " << level + 1 << ": " << strerror(errno);
         int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) ADD_FAILURE() << "cannot open level " << level + 1 << ": " << strerror(errno);
         close(fd);
         fd = next;
     }
@@ -101,11 +95,11 @@ void write_at(int dir_fd, const char *name, const std::string &content) {
     close(fd);
 }
 
-class shred_dir_test : public testing_support::shred_test {};
+class walker : public testing_support::shred_test {};
 
 // ---------------------------------------------------------------- checks
 
-TEST_F(shred_dir_test, checks_refuse_with_their_message_and_touch_nothing) {
+TEST_F(walker, checks_refuse_with_their_message_and_touch_nothing) {
     write_file(path("file"), "content");
     make_dir(path("dir"));
     write_file(path("dir/inner"), "content");
@@ -119,15 +113,18 @@ TEST_F(shred_dir_test, checks_refuse_with_their_message_and_touch_nothing) {
     } cases[] = {
         {nullptr, "Invalid directory path: NULL or empty", 0},
         {"", "Invalid directory path: NULL or empty", 0},
-        {missing.c_str(), "Directory not found: " + missing + " (" + strerror(ENOENT) + ")", 0},
-        {file.c_str(), "Path is not a directory: " + file, 0},
-        {dir.c_str(), "Failed to open directory: " + dir + " (" + strerror(EACCES) + ")", EACCES},
-        {dir.c_str(), "Failed to open directory: " + dir + " (" + strerror(EMFILE) + ")", EMFILE},
+        {missing.c_str(), msg("Directory not found: %s (%s)", missing.c_str(), strerror(ENOENT)),
+         0},
+        {file.c_str(), msg("Path is not a directory: %s", file.c_str()), 0},
+        {dir.c_str(), msg("Failed to open directory: %s (%s)", dir.c_str(), strerror(EACCES)),
+         EACCES},
+        {dir.c_str(), msg("Failed to open directory: %s (%s)", dir.c_str(), strerror(EMFILE)),
+         EMFILE},
     };
     std::vector<std::string> before = snapshot(dir_.path());
     for (const check_case &c : cases) {
         SCOPED_TRACE(c.message);
-        interpose::reset();
+        begin_case();
         if (c.open_error != 0) {
             interpose::match_path(interpose::fn::openat, "dir");
             interpose::fail(interpose::fn::openat, c.open_error);
@@ -141,7 +138,7 @@ TEST_F(shred_dir_test, checks_refuse_with_their_message_and_touch_nothing) {
 // Every way of naming the root, the working directory or its parent is
 // refused. A mistake here would walk the whole machine, so the walks run only
 // in a child confined to a small tree of the test's own by chroot.
-TEST_F(shred_dir_test, refuses_root_and_working_directory_only_inside_chroot) {
+TEST_F(walker, refuses_root_and_working_directory_only_inside_chroot) {
     make_dir(path("a"));
     make_dir(path("a/cwd"));
     make_dir(path("a/cwd/sub"));
@@ -181,7 +178,7 @@ TEST_F(shred_dir_test, refuses_root_and_working_directory_only_inside_chroot) {
         if (chdir("/a/cwd") != 0) return 1;
         for (size_t k = 0; k < sizeof kPaths / sizeof kPaths[0]; ++k) {
             if (shred_directory_recursive(kPaths[k], SHRED_METHOD_QUICK) != -1 ||
-                shred_last_error() != kSafety + kPaths[k])
+                shred_last_error() != msg(kSafety, kPaths[k]))
                 return 10 + static_cast<int>(k);
         }
         return 0;
@@ -194,7 +191,7 @@ TEST_F(shred_dir_test, refuses_root_and_working_directory_only_inside_chroot) {
 
 // ---------------------------------------------------------------- walks
 
-TEST_F(shred_dir_test, empty_directory_is_removed) {
+TEST_F(walker, empty_directory_is_removed) {
     for (int recursive : {0, 1}) {
         make_dir(path("empty"));
         EXPECT_EQ(
@@ -204,7 +201,7 @@ TEST_F(shred_dir_test, empty_directory_is_removed) {
     }
 }
 
-TEST_F(shred_dir_test, shreds_files_and_descends_only_when_recursive) {
+TEST_F(walker, shreds_files_and_descends_only_when_recursive) {
     struct tree_case {
         bool recursive;
         shred_method method;
@@ -237,7 +234,7 @@ TEST_F(shred_dir_test, shreds_files_and_descends_only_when_recursive) {
     }
 }
 
-TEST_F(shred_dir_test, leaves_links_fifos_and_sockets_in_place) {
+TEST_F(walker, leaves_links_fifos_and_sockets_in_place) {
     make_dir(path("outside"));
     write_file(path("outside/target"), "target");
     make_dir(path("outside/target_dir"));
@@ -261,7 +258,7 @@ TEST_F(shred_dir_test, leaves_links_fifos_and_sockets_in_place) {
     }
 }
 
-TEST_F(shred_dir_test, top_path_link_to_directory_is_followed_and_both_remain) {
+TEST_F(walker, top_path_link_to_directory_is_followed_and_both_remain) {
     make_dir(path("target"));
     write_file(path("target/file"), "file");
     ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
@@ -275,7 +272,7 @@ TEST_F(shred_dir_test, top_path_link_to_directory_is_followed_and_both_remain) {
 // One file the engine refuses: the rest of the tree is shredded, sibling
 // directories without failures go, the file's ancestors stay, and its
 // message is the walk's.
-TEST_F(shred_dir_test, failed_file_keeps_its_ancestors_and_its_message) {
+TEST_F(walker, failed_file_keeps_its_ancestors_and_its_message) {
     std::string top = path("top");
     make_dir(top);
     make_dir(top + "/keep");
@@ -287,8 +284,8 @@ TEST_F(shred_dir_test, failed_file_keeps_its_ancestors_and_its_message) {
     interpose::fail(interpose::fn::openat, EACCES);
 
     EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
-    EXPECT_EQ(shred_last_error(),
-              "Failed to open file for writing: " + top + "/keep/bad (" + strerror(EACCES) + ")");
+    EXPECT_EQ(shred_last_error(), msg("Failed to open file for writing: %s/keep/bad (%s)",
+                                      top.c_str(), strerror(EACCES)));
     EXPECT_EQ(list_dir(top), std::vector<std::string>{"keep"});
     EXPECT_EQ(list_dir(top + "/keep"), std::vector<std::string>{"bad"});
     EXPECT_EQ(read_file(top + "/keep/bad"), "data");
@@ -296,7 +293,7 @@ TEST_F(shred_dir_test, failed_file_keeps_its_ancestors_and_its_message) {
 
 // A directory that cannot be read to its end is a failure: the entries
 // never listed were not shredded.
-TEST_F(shred_dir_test, read_error_fails_the_walk_and_keeps_the_directory) {
+TEST_F(walker, read_error_fails_the_walk_and_keeps_the_directory) {
     std::string top = path("top");
     make_dir(top);
     make_dir(top + "/sub");
@@ -305,7 +302,8 @@ TEST_F(shred_dir_test, read_error_fails_the_walk_and_keeps_the_directory) {
     interpose::fail(interpose::fn::readdir, EIO, /*skip=*/0, /*times=*/1);
 
     EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
-    EXPECT_EQ(shred_last_error(), "Failed to read directory: " + top + " (" + strerror(EIO) + ")");
+    EXPECT_EQ(shred_last_error(),
+              msg("Failed to read directory: %s (%s)", top.c_str(), strerror(EIO)));
     EXPECT_EQ(read_file(top + "/g"), "data");
     EXPECT_EQ(read_file(top + "/sub/f"), "data");
 }
@@ -313,7 +311,7 @@ TEST_F(shred_dir_test, read_error_fails_the_walk_and_keeps_the_directory) {
 // Children of a path ending in "/" are named with two slashes; a
 // subdirectory that cannot be opened (here: no descriptor left) is a failed
 // child with its own message.
-TEST_F(shred_dir_test, trailing_slash_and_unopenable_subdirectory) {
+TEST_F(walker, trailing_slash_and_unopenable_subdirectory) {
     std::string top = path("top") + "/";
     make_dir(top);
     make_dir(top + "sub");
@@ -324,7 +322,7 @@ TEST_F(shred_dir_test, trailing_slash_and_unopenable_subdirectory) {
 
     EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
     EXPECT_EQ(shred_last_error(),
-              "Failed to open directory: " + top + "/sub (" + strerror(EMFILE) + ")");
+              msg("Failed to open directory: %s/sub (%s)", top.c_str(), strerror(EMFILE)));
     EXPECT_EQ(list_dir(top), std::vector<std::string>{"sub"});
     EXPECT_EQ(read_file(top + "sub/b"), "b");
 
@@ -334,7 +332,7 @@ TEST_F(shred_dir_test, trailing_slash_and_unopenable_subdirectory) {
 }
 
 // Real exhaustion of descriptors, deep in a tree: a clean failure.
-TEST_F(shred_dir_test, running_out_of_descriptors_fails_cleanly) {
+TEST_F(walker, running_out_of_descriptors_fails_cleanly) {
     std::string top = path("top");
     make_dir(top);
     int deepest = make_chain(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "d", 64);
@@ -364,7 +362,7 @@ TEST_F(shred_dir_test, running_out_of_descriptors_fails_cleanly) {
 
 // An entry whose path would not fit 4095 characters is a failed child; it is
 // neither examined nor shredded under a shortened path.
-TEST_F(shred_dir_test, entry_with_too_long_path_is_failed_child) {
+TEST_F(walker, entry_with_too_long_path_is_failed_child) {
     std::string top = path("top");
     make_dir(top);
     write_file(top + "/file", "file");
@@ -394,7 +392,7 @@ TEST_F(shred_dir_test, entry_with_too_long_path_is_failed_child) {
     } guard{deepest, too_long, name};
 
     EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
-    std::string message = "Path too long: " + deepest_path + "/" + name;
+    std::string message = msg("Path too long: %s/%s", deepest_path.c_str(), name.c_str());
     EXPECT_EQ(shred_last_error(), message.substr(0, 1023));
     struct stat status;
     EXPECT_EQ(fstatat(too_long, "victim", &status, 0), 0);
@@ -404,7 +402,7 @@ TEST_F(shred_dir_test, entry_with_too_long_path_is_failed_child) {
 
 // About 2000 levels, the deepest tree a path allows, on a thread with the
 // default stack size.
-TEST_F(shred_dir_test, deepest_tree_is_shredded_on_a_default_thread) {
+TEST_F(walker, deepest_tree_is_shredded_on_a_default_thread) {
     std::string top = path("top");
     const int depth = std::min<int>(2000, static_cast<int>(4095 - top.size() - 2) / 2);
     struct rlimit saved;
@@ -423,9 +421,9 @@ TEST_F(shred_dir_test, deepest_tree_is_shredded_on_a_default_thread) {
     close(deepest);
 
     int result = 1;
-    std::thread walker(
+    std::thread worker(
         [&] { result = shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK); });
-    walker.join();
+    worker.join();
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(result, 0);
     EXPECT_STREQ(shred_last_error(), "No error");
@@ -441,7 +439,7 @@ void raise_flag(int32_t, int32_t, int64_t, int64_t, int64_t) { *g_flag_to_raise 
 // The flag set beforehand stops the walk at its first entry; set while the
 // first file is shredded, it stops the walk at the next entry, and every
 // level unwinds with the walker's message.
-TEST_F(shred_dir_test, cancellation_stops_at_the_next_entry) {
+TEST_F(walker, cancellation_stops_at_the_next_entry) {
     struct cancel_case {
         int32_t flag;
         size_t files_left;
@@ -464,19 +462,9 @@ TEST_F(shred_dir_test, cancellation_stops_at_the_next_entry) {
 
 // ---------------------------------------------------------------- swaps
 
-// Swaps two names once, at the first matching call of the hooked function.
-struct swap_once {
-    std::string a, b;
-    std::atomic<bool> done{false};
-    static void run(void *self) {
-        auto *swap = static_cast<swap_once *>(self);
-        if (!swap->done.exchange(true)) exchange_names(swap->a, swap->b);
-    }
-};
-
 // A subdirectory swapped between its examination and its opening, for a
 // link out of the tree or for a directory from outside, is never walked.
-TEST_F(shred_dir_test, subdirectory_swapped_before_opening_is_not_walked) {
+TEST_F(walker, subdirectory_swapped_before_opening_is_not_walked) {
     struct swap_case {
         bool for_link;
         std::vector<std::string> errors;  // acceptable system texts
@@ -493,20 +481,22 @@ TEST_F(shred_dir_test, subdirectory_swapped_before_opening_is_not_walked) {
         ASSERT_EQ(symlink((scratch / "outside").c_str(), (scratch / "link").c_str()), 0);
         if (!can_exchange(scratch.path())) GTEST_SKIP() << "no RENAME_EXCHANGE here";
 
-        swap_once swap;
-        swap.a = top + "/sub";
-        swap.b = c.for_link ? scratch / "link" : scratch / "outside";
-        interpose::reset();
+        // The sub directory trades places at the first opening that names it.
+        swap_at_call swap{top + "/sub", c.for_link ? scratch / "link" : scratch / "outside", 0,
+                          /*exchange=*/true};
+        begin_case();
         interpose::match_path(interpose::fn::openat, "sub");
-        interpose::set_hook(interpose::fn::openat, swap_once::run, &swap);
+        interpose::set_hook(interpose::fn::openat, swap_at_call::run, &swap);
 
         EXPECT_EQ(shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK), -1);
         interpose::reset();
         ASSERT_TRUE(swap.done);
+        EXPECT_EQ(swap.error.load(), 0) << strerror(swap.error.load());
         std::string message = shred_last_error();
         bool matched = false;
         for (const std::string &error : c.errors)
-            matched |= message == "Failed to open directory: " + top + "/sub (" + error + ")";
+            matched |=
+                message == msg("Failed to open directory: %s/sub (%s)", top.c_str(), error.c_str());
         EXPECT_TRUE(matched) << message;
         std::string canary = c.for_link ? scratch / "outside/canary" : top + "/sub/canary";
         EXPECT_EQ(read_file(canary), "canary");
@@ -515,7 +505,7 @@ TEST_F(shred_dir_test, subdirectory_swapped_before_opening_is_not_walked) {
 
 // A swapper keeps exchanging a subdirectory with a link to a directory
 // outside the tree while the tree is shredded; the outside never changes.
-TEST_F(shred_dir_test, concurrent_swaps_never_reach_outside_the_tree) {
+TEST_F(walker, concurrent_swaps_never_reach_outside_the_tree) {
     make_dir(path("outside"));
     write_file(path("outside/canary"), "canary");
     if (!can_exchange(dir_.path())) GTEST_SKIP() << "no RENAME_EXCHANGE here";
@@ -535,14 +525,9 @@ TEST_F(shred_dir_test, concurrent_swaps_never_reach_outside_the_tree) {
         write_file(base + "/top/sub/inner/g", "g");
         ASSERT_EQ(symlink(path("outside").c_str(), (base + "/link").c_str()), 0);
 
-        std::atomic<bool> stop{false};
-        std::thread swapper([&] {
-            for (int k = 0; k < kSwapsPerRound && !stop.load(); ++k)
-                exchange_names(base + "/top/sub", base + "/link");
-        });
+        racer swapper([&] { exchange_names(base + "/top/sub", base + "/link"); }, kSwapsPerRound);
         shred_directory_recursive((base + "/top").c_str(), SHRED_METHOD_QUICK);
-        stop = true;
-        swapper.join();
+        swapper.stop();
         ASSERT_EQ(snapshot(path("outside")), outside_before) << "round " << round;
         ASSERT_EQ(read_file(path("outside/canary")), "canary");
     }

@@ -1,4 +1,4 @@
-// Pass schedules and fixed-pattern fills.
+// The method catalogue, pass schedules and fixed-pattern fills.
 #include <gtest/gtest.h>
 #include <limits.h>
 
@@ -8,6 +8,29 @@
 #include "shred.h"
 
 namespace {
+
+TEST(patterns_catalogue, names_and_passes) {
+    struct case_t {
+        shred_method method;
+        const char *name;
+        int32_t passes;
+    } cases[] = {
+        {SHRED_METHOD_QUICK, "Quick (1-pass)", 1},
+        {SHRED_METHOD_DOD_3PASS, "DOD 5220.22-M (3-pass)", 3},
+        {SHRED_METHOD_DOD_7PASS, "DOD 5220.22-M (7-pass)", 7},
+        {SHRED_METHOD_GUTMANN, "Gutmann (35-pass)", 35},
+        {SHRED_METHOD_CUSTOM, "Custom", 0},
+        {5, "Unknown", 1},
+        {100, "Unknown", 1},
+        {-1, "Unknown", 1},
+        {INT32_MIN, "Unknown", 1},
+        {INT32_MAX, "Unknown", 1},
+    };
+    for (const case_t &c : cases) {
+        EXPECT_STREQ(shred_method_name(c.method), c.name) << c.method;
+        EXPECT_EQ(shred_method_passes(c.method), c.passes) << c.method;
+    }
+}
 
 struct expected_pattern {
     int32_t kind;
@@ -30,12 +53,12 @@ void expect_pattern(shred_method method, int32_t index, const expected_pattern &
     EXPECT_EQ(got.triple[2], want.t2) << "method " << method << " index " << index;
 }
 
-TEST(schedule, quick_is_random_everywhere) {
+TEST(patterns, quick_is_random_everywhere) {
     for (int32_t index : {0, 1, 2, 34, 1000, -1, INT32_MAX, INT32_MIN})
         expect_pattern(SHRED_METHOD_QUICK, index, R);
 }
 
-TEST(schedule, dod_tables_and_their_outside) {
+TEST(patterns, dod_tables_and_their_outside) {
     const expected_pattern dod3[] = {B(0x00), B(0xFF), R};
     for (int32_t i = 0; i < 3; ++i) expect_pattern(SHRED_METHOD_DOD_3PASS, i, dod3[i]);
     const expected_pattern dod7[] = {B(0x00), B(0xFF), R, B(0x00), B(0xFF), R, R};
@@ -47,7 +70,7 @@ TEST(schedule, dod_tables_and_their_outside) {
         expect_pattern(SHRED_METHOD_DOD_7PASS, index, R);
 }
 
-TEST(schedule, gutmann_full_sequence) {
+TEST(patterns, gutmann_full_sequence) {
     const expected_pattern gutmann[35] = {
         R,
         R,
@@ -90,7 +113,7 @@ TEST(schedule, gutmann_full_sequence) {
         expect_pattern(SHRED_METHOD_GUTMANN, index, R);
 }
 
-TEST(schedule, custom_and_unknown_cycle_by_signed_remainder) {
+TEST(patterns, custom_and_unknown_cycle_by_signed_remainder) {
     struct case_t {
         int32_t index;
         expected_pattern want;
@@ -102,7 +125,7 @@ TEST(schedule, custom_and_unknown_cycle_by_signed_remainder) {
         for (const case_t &c : cases) expect_pattern(method, c.index, c.want);
 }
 
-TEST(pattern_fill, triple_restarts_at_buffer_start_and_stays_inside_length) {
+TEST(patterns_fill, triple_restarts_at_buffer_start_and_stays_inside_length) {
     shred_pattern triple = shred_get_pattern(SHRED_METHOD_GUTMANN, 28);  // 6D B6 DB
     for (size_t length : {1u, 2u, 3u, 4u, 5u, 7u}) {
         std::vector<uint8_t> buffer(length + 4, 0x5A);
@@ -123,7 +146,7 @@ TEST(pattern_fill, triple_restarts_at_buffer_start_and_stays_inside_length) {
     EXPECT_EQ(buffer.back(), 0x6D);  // 65536 % 3 == 1
 }
 
-TEST(pattern_fill, byte_pattern_fills_exactly_the_length) {
+TEST(patterns_fill, byte_pattern_fills_exactly_the_length) {
     shred_pattern ones = shred_get_pattern(SHRED_METHOD_DOD_3PASS, 1);
     std::vector<uint8_t> buffer(100, 0x00);
     shred_fill_pattern_buffer(&ones, buffer.data(), 99);
@@ -131,7 +154,7 @@ TEST(pattern_fill, byte_pattern_fills_exactly_the_length) {
     EXPECT_EQ(buffer[99], 0x00);
 }
 
-TEST(pattern_fill, null_or_empty_arguments_write_nothing) {
+TEST(patterns_fill, null_or_empty_arguments_write_nothing) {
     shred_pattern zero = shred_get_pattern(SHRED_METHOD_DOD_3PASS, 0);
     std::vector<uint8_t> buffer(16, 0x77);
     shred_fill_pattern_buffer(&zero, buffer.data(), 0);
@@ -140,7 +163,7 @@ TEST(pattern_fill, null_or_empty_arguments_write_nothing) {
     for (uint8_t byte : buffer) EXPECT_EQ(byte, 0x77);
 }
 
-TEST(pattern_fill, random_kind_goes_to_the_random_source) {
+TEST(patterns_fill, random_kind_goes_to_the_random_source) {
     interpose::scope faults;
     shred_pattern random = shred_get_pattern(SHRED_METHOD_QUICK, 0);
     std::vector<uint8_t> buffer(4096, 0);

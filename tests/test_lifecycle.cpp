@@ -1,6 +1,7 @@
-// The library frame: last-error and statistics texts, clock, method catalogue.
+// Start and stop of the library as a whole: init and cleanup in every
+// order, the texts they reset, and the jobs they stop.
+#include <errno.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 
 #include <string>
 #include <vector>
@@ -9,106 +10,14 @@
 #include "gate.h"
 #include "shred.h"
 
+using interpose::fn;
+using testing_support::count_open_fds;
 using testing_support::gate;
+using testing_support::kZeroStats;
 using testing_support::shred_test;
 using testing_support::wait_finished;
 
 namespace {
-
-constexpr const char *kZeroStats =
-    "{\"files_shredded\":0,\"bytes_overwritten\":0,\"passes_completed\":0,\"duration_ms\":0}";
-
-TEST(frame_texts, initial_state_before_any_call) {
-    // Each CTest case runs in a fresh process, so this is the state at load.
-    EXPECT_STREQ(shred_last_error(), "No error");
-    EXPECT_STREQ(shred_stats_json(), kZeroStats);
-}
-
-TEST(frame_texts, set_and_clear_keep_the_address) {
-    const char *before = shred_last_error();
-    shred_set_error("Failed to open file for writing: %s (%s)", "/x", "Permission denied");
-    EXPECT_EQ(shred_last_error(), before);
-    EXPECT_STREQ(shred_last_error(), "Failed to open file for writing: /x (Permission denied)");
-    shred_clear_error();
-    EXPECT_EQ(shred_last_error(), before);
-    EXPECT_STREQ(shred_last_error(), "No error");
-}
-
-TEST(frame_texts, long_message_is_cut_at_1023_bytes) {
-    std::string long_path(2000, 'p');
-    shred_set_error("File not found or cannot stat: %s", long_path.c_str());
-    std::string expected = ("File not found or cannot stat: " + long_path).substr(0, 1023);
-    EXPECT_EQ(std::string(shred_last_error()), expected);
-
-    // A shorter message afterwards leaves nothing of the long one behind.
-    shred_set_error("%s", "short");
-    EXPECT_STREQ(shred_last_error(), "short");
-}
-
-TEST(frame_texts, stats_replace_whole_text_with_signed_values) {
-    const char *before = shred_stats_json();
-    shred_record_stats(7, 7000, 21, 99);
-    shred_record_stats(1, 100, 1, -5);
-    EXPECT_EQ(shred_stats_json(), before);
-    EXPECT_STREQ(shred_stats_json(),
-                 "{\"files_shredded\":1,\"bytes_overwritten\":100,\"passes_completed\":1,"
-                 "\"duration_ms\":-5}");
-
-    shred_record_stats(INT64_MIN, INT64_MAX, INT64_MIN, INT64_MIN);
-    EXPECT_STREQ(shred_stats_json(),
-                 "{\"files_shredded\":-9223372036854775808,\"bytes_overwritten\":"
-                 "9223372036854775807,\"passes_completed\":-9223372036854775808,"
-                 "\"duration_ms\":-9223372036854775808}");
-}
-
-TEST(frame_clock, truncates_microseconds_to_whole_milliseconds) {
-    interpose::scope faults;
-    struct case_t {
-        long seconds, microseconds;
-        int64_t expected;
-    } cases[] = {{1, 999, 1000}, {1, 999999, 1999}, {0, 0, 0}, {1700000000, 123456, 1700000000123}};
-    for (const case_t &c : cases) {
-        interpose::fake_time(c.seconds, c.microseconds);
-        EXPECT_EQ(shred_get_time_ms(), c.expected) << c.seconds << "s " << c.microseconds << "us";
-    }
-}
-
-TEST(frame_clock, follows_the_wall_clock) {
-    int64_t first = shred_get_time_ms();
-    EXPECT_GT(first, int64_t{1600000000000});  // after 2020
-    EXPECT_GE(shred_get_time_ms() + 1000, first);
-}
-
-TEST(frame_catalogue, names_and_passes) {
-    struct case_t {
-        shred_method method;
-        const char *name;
-        int32_t passes;
-    } cases[] = {
-        {SHRED_METHOD_QUICK, "Quick (1-pass)", 1},
-        {SHRED_METHOD_DOD_3PASS, "DOD 5220.22-M (3-pass)", 3},
-        {SHRED_METHOD_DOD_7PASS, "DOD 5220.22-M (7-pass)", 7},
-        {SHRED_METHOD_GUTMANN, "Gutmann (35-pass)", 35},
-        {SHRED_METHOD_CUSTOM, "Custom", 0},
-        {5, "Unknown", 1},
-        {100, "Unknown", 1},
-        {-1, "Unknown", 1},
-        {INT32_MIN, "Unknown", 1},
-        {INT32_MAX, "Unknown", 1},
-    };
-    for (const case_t &c : cases) {
-        EXPECT_STREQ(shred_method_name(c.method), c.name) << c.method;
-        EXPECT_EQ(shred_method_passes(c.method), c.passes) << c.method;
-    }
-}
-
-}  // namespace
-
-// Start and stop of the library as a whole.
-namespace {
-
-using interpose::fn;
-using testing_support::count_open_fds;
 
 class lifecycle : public shred_test {
 protected:
@@ -214,10 +123,6 @@ TEST_F(lifecycle, cleanup_stops_and_joins_running_jobs) {
                   4 * SHRED_BUFFER_SIZE);
     EXPECT_LE(count_open_fds(), baseline);
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(lifecycle, init_with_running_jobs_stops_them_and_leaves_the_texts_reset) {
     gate writes;

@@ -47,7 +47,7 @@ int baseline_threads() {
     return count_threads();
 }
 
-class async_test : public testing_support::shred_test {
+class jobs : public testing_support::shred_test {
 protected:
     // Every test starts from an empty table numbered from 1.
     void SetUp() override { ASSERT_EQ(shred_async_init(), 0); }
@@ -91,7 +91,7 @@ int32_t submit_directory(const char *target) {
     return shred_directory_async(target, SHRED_METHOD_QUICK, 1);
 }
 
-TEST_F(async_test, refusals_use_no_identifier) {
+TEST_F(jobs, refusals_use_no_identifier) {
     std::string too_long = "/" + std::string(2047, 'a');
     const char *too_long_message = "Path too long for async job (max 2047 bytes): /aaa";
     struct {
@@ -124,7 +124,7 @@ TEST_F(async_test, refusals_use_no_identifier) {
 
 // The longest path a slot holds (2047 bytes) is used whole: the job shreds
 // the very file it names.
-TEST_F(async_test, longest_path_runs_uncut) {
+TEST_F(jobs, longest_path_runs_uncut) {
     std::string file = dir_.path();
     while (2047 - file.size() > 256) {
         size_t length = std::min<size_t>(200, 2047 - file.size() - 100);
@@ -145,7 +145,7 @@ TEST_F(async_test, longest_path_runs_uncut) {
 // 127 jobs held, a failed thread creation (which frees its slot and uses up
 // its identifier), a 128th job, the queue-full refusal, then two jobs let
 // finish: the next submission takes the lower of their slots.
-TEST_F(async_test, queue_full_and_slot_reuse) {
+TEST_F(jobs, queue_full_and_slot_reuse) {
     std::vector<std::string> files;
     for (int k = 0; k < SHRED_MAX_JOBS + 1; ++k)
         files.push_back(make_file("f" + std::to_string(k), 4096));
@@ -187,7 +187,7 @@ TEST_F(async_test, queue_full_and_slot_reuse) {
     EXPECT_EQ(shred_is_complete(finished[1]), SHRED_JOB_DONE);
 }
 
-TEST_F(async_test, status_right_after_submission_and_after_success) {
+TEST_F(jobs, status_right_after_submission_and_after_success) {
     std::string file = make_file("a", 4096);
     hold_writes();
     shred_set_error("earlier failure");
@@ -206,7 +206,7 @@ TEST_F(async_test, status_right_after_submission_and_after_success) {
 }
 
 // Jobs that end with a failure keep the last percent reported.
-TEST_F(async_test, failed_jobs) {
+TEST_F(jobs, failed_jobs) {
     std::string three_chunks = make_file("three", 3 * SHRED_BUFFER_SIZE);
     std::string directory = path("dir");
     make_dir(directory);
@@ -228,7 +228,7 @@ TEST_F(async_test, failed_jobs) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        interpose::reset();
+        testing_support::begin_case();
         if (c.write_failures_after >= 0) interpose::fail(fn::write, EIO, c.write_failures_after, 1);
         int32_t job = c.directory_job
                           ? shred_directory_async(c.target.c_str(), SHRED_METHOD_QUICK, 1)
@@ -243,7 +243,7 @@ TEST_F(async_test, failed_jobs) {
     EXPECT_EQ(read_file(plain), std::string(16, 'x'));
 }
 
-TEST_F(async_test, custom_method_job_writes_one_pass) {
+TEST_F(jobs, custom_method_job_writes_one_pass) {
     std::string file = make_file("a", 4096);
     int32_t job = shred_file_async(file.c_str(), SHRED_METHOD_CUSTOM);
     ASSERT_GT(job, 0);
@@ -253,7 +253,7 @@ TEST_F(async_test, custom_method_job_writes_one_pass) {
     EXPECT_FALSE(exists(file));
 }
 
-TEST_F(async_test, stop_running_job) {
+TEST_F(jobs, stop_running_job) {
     std::string file = make_file("a", 2 * SHRED_BUFFER_SIZE);
     hold_writes();
     int32_t job = shred_file_async(file.c_str(), SHRED_METHOD_QUICK);
@@ -268,7 +268,7 @@ TEST_F(async_test, stop_running_job) {
     EXPECT_EQ(file_size(file), 2 * SHRED_BUFFER_SIZE);
 }
 
-TEST_F(async_test, stop_finished_or_unknown_job) {
+TEST_F(jobs, stop_finished_or_unknown_job) {
     std::string file = make_file("a", 4096);
     int32_t job = shred_file_async(file.c_str(), SHRED_METHOD_QUICK);
     ASSERT_EQ(wait_finished(job), SHRED_JOB_DONE);
@@ -289,7 +289,7 @@ TEST_F(async_test, stop_finished_or_unknown_job) {
 
 // The stop comes once every pass is written, while the file is being
 // removed: the work completes, yet the job is recorded as failed.
-TEST_F(async_test, stop_after_work_before_result) {
+TEST_F(jobs, stop_after_work_before_result) {
     std::string file = make_file("a", 4096);
     hold_unlinks();
     int32_t job = shred_file_async(file.c_str(), SHRED_METHOD_QUICK);
@@ -305,7 +305,7 @@ TEST_F(async_test, stop_after_work_before_result) {
 // Two files of two chunks each, one chunk let through at a time: the
 // progress climbs for the first file, falls back with the second, and reads
 // 100 at the end.
-TEST_F(async_test, directory_job_progress_follows_each_file) {
+TEST_F(jobs, directory_job_progress_follows_each_file) {
     std::string directory = path("dir");
     make_dir(directory);
     write_file(directory + "/one", std::string(2 * SHRED_BUFFER_SIZE, 'x'));
@@ -325,7 +325,7 @@ TEST_F(async_test, directory_job_progress_follows_each_file) {
     EXPECT_FALSE(exists(directory));
 }
 
-TEST_F(async_test, cleanup_without_running_jobs_keeps_numbering) {
+TEST_F(jobs, cleanup_without_running_jobs_keeps_numbering) {
     shred_async_cleanup();
     int32_t job = shred_file_async(path("missing").c_str(), SHRED_METHOD_QUICK);
     ASSERT_EQ(job, 1);
@@ -338,7 +338,7 @@ TEST_F(async_test, cleanup_without_running_jobs_keeps_numbering) {
     EXPECT_EQ(shred_file_async(path("missing").c_str(), SHRED_METHOD_QUICK), 2);
 }
 
-TEST_F(async_test, init_without_running_jobs_restarts_numbering) {
+TEST_F(jobs, init_without_running_jobs_restarts_numbering) {
     int32_t first = shred_file_async(path("missing").c_str(), SHRED_METHOD_QUICK);
     int32_t second = shred_file_async(path("missing").c_str(), SHRED_METHOD_QUICK);
     ASSERT_EQ(second, 2);
@@ -366,9 +366,9 @@ struct stop_case {
 
 void PrintTo(const stop_case &c, std::ostream *out) { *out << c.name; }
 
-class async_stop_test : public async_test, public testing::WithParamInterface<stop_case> {};
+class jobs_stop : public jobs, public testing::WithParamInterface<stop_case> {};
 
-TEST_P(async_stop_test, stops_and_joins_every_job) {
+TEST_P(jobs_stop, stops_and_joins_every_job) {
     std::string quick = make_file("quick", 4096);
     std::string held = make_file("held.bin", 2 * SHRED_BUFFER_SIZE);
     int threads_before = baseline_threads();
@@ -404,7 +404,7 @@ TEST_P(async_stop_test, stops_and_joins_every_job) {
               GetParam().next_job_id);
 }
 
-INSTANTIATE_TEST_SUITE_P(ShutdownAndReset, async_stop_test,
+INSTANTIATE_TEST_SUITE_P(ShutdownAndReset, jobs_stop,
                          testing::Values(stop_case{"cleanup", [] { shred_async_cleanup(); }, 3},
                                          stop_case{"init", [] { shred_async_init(); }, 1}),
                          [](const testing::TestParamInfo<stop_case> &param) {
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(ShutdownAndReset, async_stop_test,
 // afterwards no worker thread and no descriptor is left. The last-error and
 // statistics texts are read without a lock by design, so they are not read
 // while workers run.
-TEST_F(async_test, concurrent_submit_poll_and_stop) {
+TEST_F(jobs, concurrent_submit_poll_and_stop) {
     constexpr int kSubmitters = 4;
     constexpr int kJobsEach = 60;
     for (int t = 0; t < kSubmitters; ++t)

@@ -90,7 +90,7 @@ TEST_F(verify, unexaminable_paths_give_zero_and_keep_the_text) {
 }
 
 TEST_F(verify, unreadable_file_gives_zero_for_an_unprivileged_caller) {
-    chmod(dir_.path().c_str(), 0755);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0) << dir_.path();
     write_file(path("secret"), std::string(64, '\0'), 0200);
     int status = run_in_child(
         [&] {

@@ -1,54 +1,46 @@
 // The file engine: refusals, passes and their bytes, progress, cancellation,
 // injected failures, the removal under a random name, and swapped paths.
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixture.h"
 #include "shred.h"
+#include "swap.h"
 
 using interpose::fn;
+using testing_support::begin_case;
+using testing_support::cwd_guard;
 using testing_support::exists;
 using testing_support::file_mode;
 using testing_support::file_size;
 using testing_support::kNobody;
+using testing_support::kPlaceholderStats;
 using testing_support::list_dir;
 using testing_support::make_dir;
+using testing_support::msg;
+using testing_support::racer;
 using testing_support::read_file;
 using testing_support::run_in_child;
+using testing_support::swap_at_call;
 using testing_support::write_file;
 
 namespace {
 
 constexpr size_t kChunk = SHRED_BUFFER_SIZE;
-constexpr const char *kSentinelStats =
-    "{\"files_shredded\":9,\"bytes_overwritten\":9,\"passes_completed\":9,\"duration_ms\":9}";
+constexpr long kFixedClock = 1000;  // a clock that stands still: every duration reads 0
 constexpr const char *kSpecial =
     "Safety violation: refusing to shred root, working directory, or special path: %s";
 constexpr const char *kCancelled = "Shredding operation cancelled by user";
-
-std::string msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string msg(const char *format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 std::string stats(int64_t files, int64_t bytes, int64_t passes) {
     return msg(
@@ -99,30 +91,10 @@ struct progress_log {
     }
 };
 
-// Runs a test in a directory of its own and comes back at the end.
-class cwd_guard {
-public:
-    explicit cwd_guard(const std::string &dir) : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
-        EXPECT_EQ(chdir(dir.c_str()), 0);
-    }
-    ~cwd_guard() {
-        EXPECT_EQ(fchdir(previous_), 0);
-        close(previous_);
-    }
-    cwd_guard(const cwd_guard &) = delete;
-    cwd_guard &operator=(const cwd_guard &) = delete;
-
-private:
-    int previous_;
-};
-
 class engine : public testing_support::shred_test {
 protected:
-    void SetUp() override {
-        interpose::fake_time(1000, 0);  // durations read 0
-        shred_record_stats(9, 9, 9, 9);
-    }
-    void open_dir_to_everyone() { chmod(dir_.path().c_str(), 0777); }
+    void SetUp() override { begin_case(kFixedClock); }
+    void open_dir_to_everyone() { ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0) << dir_.path(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -184,7 +156,7 @@ TEST_F(engine, refuses_dangerous_and_unsuitable_paths_touching_nothing) {
     char link[64] = {};
     EXPECT_EQ(readlink("to_file", link, sizeof link - 1), 6);
     EXPECT_STREQ(link, "target");
-    EXPECT_STREQ(shred_stats_json(), kSentinelStats);
+    EXPECT_STREQ(shred_stats_json(), kPlaceholderStats);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,8 +177,7 @@ TEST_F(engine, chunks_progress_and_statistics_by_size) {
         SCOPED_TRACE(c.size);
         const std::string victim = path("victim");
         write_file(victim, std::string(c.size, 'v'));
-        interpose::reset();
-        interpose::fake_time(1000, 0);
+        begin_case(kFixedClock);
         progress_log log;
         shred_context context = log.context();
 
@@ -257,7 +228,7 @@ TEST_F(engine, each_pass_lands_whole_from_offset_zero_and_other_links_stay_empty
         const std::string victim = path("victim"), other = path("other_name");
         write_file(victim, std::string(size, 'v'));
         ASSERT_EQ(link(victim.c_str(), other.c_str()), 0);
-        interpose::reset();
+        begin_case();
         interpose::limit(fn::write, write_cap);
         std::vector<std::string> after_pass;
         progress_log log;
@@ -329,9 +300,7 @@ TEST_F(engine, pass_counts_follow_the_method_and_custom_bounds) {
         SCOPED_TRACE(c.name);
         write_file(victim, "");  // empty: every pass still seeks, syncs and counts
         shred_set_error("previous");
-        shred_record_stats(9, 9, 9, 9);
-        interpose::reset();
-        interpose::fake_time(1000, 0);
+        begin_case(kFixedClock);
         EXPECT_EQ(c.call(), c.passes > 0 ? 0 : -1);
         EXPECT_EQ(shred_last_error(), c.message);
         if (c.passes > 0) {
@@ -339,7 +308,7 @@ TEST_F(engine, pass_counts_follow_the_method_and_custom_bounds) {
             EXPECT_EQ(shred_stats_json(), stats(1, 0, c.passes));
             EXPECT_FALSE(exists(victim));
         } else {
-            EXPECT_STREQ(shred_stats_json(), kSentinelStats);
+            EXPECT_STREQ(shred_stats_json(), kPlaceholderStats);
             EXPECT_TRUE(exists(victim));
         }
     }
@@ -383,9 +352,7 @@ TEST_F(engine, cancellation_points_before_every_pass_and_chunk) {
         SCOPED_TRACE(c.name);
         const std::string victim = path("victim");
         write_file(victim, original);
-        interpose::reset();
-        interpose::fake_time(1000, 0);
-        shred_record_stats(9, 9, 9, 9);
+        begin_case(kFixedClock);
         progress_log log;
         log.cancel_flag = c.cancel_at_call == 0 ? 1 : 0;
         log.then = [&](const progress_call &) {
@@ -404,7 +371,7 @@ TEST_F(engine, cancellation_points_before_every_pass_and_chunk) {
         EXPECT_STREQ(shred_last_error(), kCancelled);
         EXPECT_TRUE(read_file(victim) == c.content);
         EXPECT_EQ(interpose::calls(fn::ftruncate), 0);
-        EXPECT_STREQ(shred_stats_json(), kSentinelStats);
+        EXPECT_STREQ(shred_stats_json(), kPlaceholderStats);
     }
 }
 
@@ -443,7 +410,7 @@ TEST_F(engine, failures_leave_the_file_under_its_name_and_no_statistics) {
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.message);
         write_file(victim, original);
-        interpose::reset();
+        begin_case();
         interpose::match_path(fn::openat, "victim");
         interpose::fail(c.call, c.error, c.skip, c.times);
 
@@ -455,7 +422,7 @@ TEST_F(engine, failures_leave_the_file_under_its_name_and_no_statistics) {
         }
         EXPECT_EQ(interpose::calls(fn::ftruncate), 0);
         EXPECT_EQ(interpose::calls(fn::renameat), 0);
-        EXPECT_STREQ(shred_stats_json(), kSentinelStats);
+        EXPECT_STREQ(shred_stats_json(), kPlaceholderStats);
         EXPECT_EQ(testing_support::count_open_fds(), open_fds);
     }
 }
@@ -500,8 +467,7 @@ TEST_F(engine, what_goes_wrong_around_the_passes_is_no_failure) {
         SCOPED_TRACE(c.name);
         const std::string victim = path("victim");
         write_file(victim, std::string(size, 'v'));
-        interpose::reset();
-        interpose::fake_time(1000, 0);
+        begin_case(kFixedClock);
         interpose::fail(c.call, c.error, c.skip, c.times);
 
         EXPECT_EQ(shred_file_internal(victim.c_str(), SHRED_METHOD_DOD_3PASS, 0, nullptr), 0);
@@ -539,7 +505,7 @@ TEST_F(engine, temporary_name_lies_in_the_directory_of_the_file) {
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.path);
         write_file(c.path, "content");
-        interpose::reset();
+        begin_case();
         interpose::match_path(fn::unlinkat, "__shred_");
         interpose::fail(fn::unlinkat, EACCES);  // keeps the temporary file to look at
 
@@ -565,7 +531,7 @@ TEST_F(engine, directory_the_caller_may_not_write_leaves_an_empty_file_and_fails
 
     int status = run_in_child(
         [&] {
-            interpose::fake_time(1000, 0);
+            interpose::fake_time(kFixedClock, 0);
             const std::string stats_before = shred_stats_json();
             if (shred_file_internal(victim.c_str(), SHRED_METHOD_DOD_3PASS, 0, nullptr) != -1)
                 return 1;
@@ -628,18 +594,6 @@ TEST_F(engine, read_only_file_gets_the_owner_write_bit_only_where_allowed) {
 // ---------------------------------------------------------------------------
 // Swapped paths
 
-struct swap_at_call {
-    std::string victim, replacement;
-    int skip = 0;  // matching calls let through before the swap
-    bool done = false;
-    static void run(void *arg) {
-        auto *swap = static_cast<swap_at_call *>(arg);
-        if (swap->done || swap->skip-- > 0) return;
-        swap->done = true;
-        rename(swap->replacement.c_str(), swap->victim.c_str());
-    }
-};
-
 TEST_F(engine, file_swapped_before_the_open_receives_nothing) {
     const std::string victim = path("victim"), swap = path("swap"), canary = path("canary");
     const char *p = victim.c_str();
@@ -667,12 +621,14 @@ TEST_F(engine, file_swapped_before_the_open_receives_nothing) {
         write_file(canary, "CANARY", 0444);
         write_file(victim, "victim");
         c.make_replacement();
-        interpose::reset();
+        begin_case();
         swap_at_call swapper{victim, swap};
         interpose::match_path(fn::openat, "victim");
         interpose::set_hook(fn::openat, swap_at_call::run, &swapper);
 
         EXPECT_EQ(shred_file_internal(p, SHRED_METHOD_QUICK, 0, nullptr), -1);
+        EXPECT_TRUE(swapper.done);
+        EXPECT_EQ(swapper.error.load(), 0) << strerror(swapper.error.load());
         EXPECT_EQ(shred_last_error(), c.message);
         EXPECT_EQ(interpose::calls(fn::write), 0);
         EXPECT_EQ(read_file(canary), "CANARY");
@@ -698,6 +654,7 @@ TEST_F(engine, file_swapped_for_a_link_at_the_mode_change_keeps_the_target_mode)
             swap_at_call swapper{victim, swap};
             interpose::set_hook(fn::fchmodat, swap_at_call::run, &swapper);
             if (shred_file_internal(victim.c_str(), SHRED_METHOD_QUICK, 0, nullptr) != -1) return 1;
+            if (!swapper.done || swapper.error != 0) return 3;
             return shred_last_error() == msg("Failed to open file for writing: %s (%s)",
                                              victim.c_str(), strerror(ELOOP))
                        ? 0
@@ -723,19 +680,17 @@ TEST_F(engine, target_swapped_for_a_link_in_a_loop_never_reaches_the_canary) {
 
     int status = run_in_child(
         [&] {
-            std::atomic<bool> done{false};
-            std::thread swapper([&] {
-                for (int round = 0; round < 2000; ++round) {
+            racer swapper(
+                [&] {
                     write_file(file_tmp, "victim", 0444);
                     rename(file_tmp.c_str(), victim.c_str());
                     symlink(canary.c_str(), link_tmp.c_str());
                     rename(link_tmp.c_str(), victim.c_str());
-                }
-                done.store(true);
-            });
-            while (!done.load())
+                },
+                2000);
+            while (!swapper.finished())
                 shred_file_internal(victim.c_str(), SHRED_METHOD_QUICK, 0, nullptr);
-            swapper.join();
+            swapper.stop();
             return read_file(canary) == "CANARY" && file_mode(canary) == 0444 ? 0 : 1;
         },
         /*as_nobody=*/true);
