@@ -16,15 +16,15 @@ namespace shred {
 
 // Internal flags beside the public SHRED_FLAG_* bits.
 constexpr uint32_t kNamedHardLinksAllowed = 1u << 24;  // the first tier's named file
-constexpr uint32_t kWalkTopOnly = 1u << 25;             // shred_directory(): no descent
-constexpr uint32_t kFollowDirLinkOnly = 1u << 26;       // a top link to a directory only
+constexpr uint32_t kWalkTopOnly = 1u << 25;            // shred_directory(): no descent
+constexpr uint32_t kFollowDirLinkOnly = 1u << 26;      // a top link to a directory only
 
 struct call {
     shred_method method = SHRED_METHOD_QUICK;
     int32_t passes = 1;  // settled: at least 1, the zero pass not included
     uint32_t flags = 0;
     const int32_t *cancel = nullptr;
-    const int32_t *job_cancel = nullptr;  // a background job's own stop flag
+    const int32_t *job_cancel = nullptr;     // a background job's own stop flag
     const shred_context *context = nullptr;  // the first tier's progress callback
     shred_event_fn on_event = nullptr;
     void *user = nullptr;

@@ -119,8 +119,7 @@ int make_owner_writable(call &c, int dir_fd, const char *name, const char *displ
     if (fchmodat(AT_FDCWD, link, mode, 0) == 0) return 0;
     fd_guard file(openat(dir_fd, name, O_RDONLY | kOpenFlags));
     if (file.get() < 0) return fail(c, EACCES, MSG_READ_ONLY, display);
-    if (!is_examined_file(file.get(), examined))
-        return fail(c, ESTALE, MSG_FILE_CHANGED, display);
+    if (!is_examined_file(file.get(), examined)) return fail(c, ESTALE, MSG_FILE_CHANGED, display);
     if (fchmod(file.get(), mode) != 0) return fail(c, EACCES, MSG_READ_ONLY, display);
     return 0;
 }
@@ -338,8 +337,7 @@ int overwrite_file(overwrite &job, int64_t size) {
 // made, unlinks it under its own name. Each name is checked to still be
 // the file that was overwritten before it is removed: a name that leads
 // elsewhere is not touched (and a file renamed by mistake goes back).
-int remove_file(call &c, int dir_fd, const char *name, const char *display,
-                const status &file) {
+int remove_file(call &c, int dir_fd, const char *name, const char *display, const status &file) {
     status now;
     char temp[kTempNameSize];
     bool renamed = false;
@@ -429,8 +427,9 @@ int shred_examined(call &c, int dir_fd, const char *name, const char *display,
     }
     const int64_t start_ms = now_ms();
     const int32_t pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
-    overwrite job{c, file.get(), buffer.get(), display, pass_count,
-                  bytes_total_of(pass_count, examined.size), 0};
+    overwrite job{c,       file.get(), buffer.get(),
+                  display, pass_count, bytes_total_of(pass_count, examined.size),
+                  0};
     if (overwrite_file(job, examined.size) != 0) return -1;
 
     buffer.free_now();

@@ -1,12 +1,12 @@
 // The extended interface: one call with options, its own outcome and
 // events, on the same engine and walker as the first tier.
+#include "extended.h"
+
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-
-#include "extended.h"
 
 #include "call.h"
 #include "engine.h"
@@ -52,8 +52,7 @@ int read_options(call &c, const shred_options *given, shred_options *options) {
 
 // Settles the call from the options, refusing what makes no sense.
 int settle(call &c, const shred_options &options) {
-    if (!method_known(options.method))
-        return fail(c, EINVAL, MSG_BAD_OPTIONS, "unknown method");
+    if (!method_known(options.method)) return fail(c, EINVAL, MSG_BAD_OPTIONS, "unknown method");
     if ((options.flags & ~kKnownFlags) != 0)
         return fail(c, EINVAL, MSG_BAD_OPTIONS, "unknown flags");
     if (options.threads < 0) return fail(c, EINVAL, MSG_BAD_OPTIONS, "negative thread count");

@@ -271,8 +271,7 @@ void reset_jobs() {
 extern "C" {
 
 int32_t shred_file_async(const char *path, shred_method method) {
-    if (path == nullptr || path[0] == '\0')
-        return refuse(nullptr, EINVAL, MSG_JOB_FILE_PATH_EMPTY);
+    if (path == nullptr || path[0] == '\0') return refuse(nullptr, EINVAL, MSG_JOB_FILE_PATH_EMPTY);
     size_t length = 0;
     if (!path_fits(path, &length))
         return refuse(nullptr, ENAMETOOLONG, MSG_JOB_PATH_TOO_LONG,

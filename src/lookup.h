@@ -13,8 +13,8 @@ namespace shred {
 constexpr size_t kPathCapacity = 4096;  // longest path handled, with its NUL
 
 struct pinned_path {
-    fd_guard dir;             // the directory part; -1 when it is the working directory
-    const char *name;         // the last component (into `path` or `storage`)
+    fd_guard dir;      // the directory part; -1 when it is the working directory
+    const char *name;  // the last component (into `path` or `storage`)
     char storage[kPathCapacity];
 
     int dir_fd() const { return dir.get() >= 0 ? dir.get() : AT_FDCWD; }

@@ -102,7 +102,8 @@ void fill_triple(const uint8_t triple[3], uint8_t *buffer, size_t length) {
 namespace shred {
 
 bool method_known(shred_method method) {
-    return method >= 0 && method < static_cast<shred_method>(sizeof g_methods / sizeof g_methods[0]);
+    return method >= 0 &&
+           method < static_cast<shred_method>(sizeof g_methods / sizeof g_methods[0]);
 }
 
 const char *method_name(shred_method method) { return entry_of(method).name; }

@@ -1,14 +1,14 @@
 // Random bytes, in three stages that each fill only what the one before left
 // missing: the kernel's getrandom, the cached /dev/urandom descriptor, and
 // the C library's rand() as a last resort. Also random names.
+#include "random.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <unistd.h>
-
-#include "random.h"
 
 #include "guards.h"
 #include "shred.h"

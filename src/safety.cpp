@@ -64,10 +64,14 @@ bool is_dot_or_dotdot(const char *name, size_t length) {
 // Kernel pseudo file systems: their regular files are the kernel's knobs
 // and records (sysrq, sysctl, EFI variables), never user data.
 constexpr unsigned long g_pseudo_magics[] = {
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEBUGFS_MAGIC,      TRACEFS_MAGIC,
-    SECURITYFS_MAGIC,   0x62656570 /*configfs*/, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
-    EFIVARFS_MAGIC,     BPF_FS_MAGIC,        PSTOREFS_MAGIC,     SELINUX_MAGIC,
-    SMACK_MAGIC,        0x65735543 /*fusectl*/, BINFMTFS_MAGIC,  DEVPTS_SUPER_MAGIC,
+    PROC_SUPER_MAGIC,      SYSFS_MAGIC,
+    DEBUGFS_MAGIC,         TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,      0x62656570 /*configfs*/,
+    CGROUP_SUPER_MAGIC,    CGROUP2_SUPER_MAGIC,
+    EFIVARFS_MAGIC,        BPF_FS_MAGIC,
+    PSTOREFS_MAGIC,        SELINUX_MAGIC,
+    SMACK_MAGIC,           0x65735543 /*fusectl*/,
+    BINFMTFS_MAGIC,        DEVPTS_SUPER_MAGIC,
     0x19800202 /*mqueue*/, NSFS_MAGIC,
 };
 

@@ -149,8 +149,7 @@ void pop(walk_state &walk, bool remove_top) {
     walk.path[done.length] = '\0';
     const bool is_top = walk.depth == 0;
     int parent_fd = is_top ? walk.top_parent_fd : dirfd(walk.levels[walk.depth - 1].stream);
-    const char *name =
-        is_top ? walk.top_name : walk.path + walk.levels[walk.depth - 1].length + 1;
+    const char *name = is_top ? walk.top_name : walk.path + walk.levels[walk.depth - 1].length + 1;
 
     bool kept = true;
     if (done.failed) {

@@ -16,8 +16,7 @@ int walk_named_directory(call &c, const char *path);
 
 // Walks a directory already pinned and examined (`followed`: reached
 // through a top link).
-int walk_pinned(call &c, pinned_path &pin, const char *path, const status &examined,
-                bool followed);
+int walk_pinned(call &c, pinned_path &pin, const char *path, const status &examined, bool followed);
 
 // The walker behind shred_dir_internal(): a first-tier call, publishing
 // its messages and figures to the process-wide texts.

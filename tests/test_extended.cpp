@@ -117,8 +117,8 @@ protected:
 
 TEST_F(extended, runtime_version_matches_the_header) {
     EXPECT_EQ(shred_version(), static_cast<uint32_t>(SHRED_VERSION_NUMBER));
-    EXPECT_EQ(SHRED_VERSION_NUMBER, SHRED_VERSION_MAJOR * 10000 + SHRED_VERSION_MINOR * 100 +
-                                        SHRED_VERSION_PATCH);
+    EXPECT_EQ(SHRED_VERSION_NUMBER,
+              SHRED_VERSION_MAJOR * 10000 + SHRED_VERSION_MINOR * 100 + SHRED_VERSION_PATCH);
 }
 
 // ---------------------------------------------------------------------------
@@ -346,9 +346,10 @@ TEST_F(extended, zero_pass_comes_last) {
     std::vector<seen> passes;
     for (const seen &event : log.of(victim))
         if (event.kind == SHRED_EVENT_PASS_STARTED) passes.push_back(event);
-    EXPECT_EQ(passes, (std::vector<seen>{{SHRED_EVENT_PASS_STARTED, victim, 0, SHRED_PATTERN_BYTE},
-                                         {SHRED_EVENT_PASS_STARTED, victim, 1, SHRED_PATTERN_BYTE},
-                                         {SHRED_EVENT_PASS_STARTED, victim, 2, SHRED_PATTERN_BYTE}}));
+    EXPECT_EQ(passes,
+              (std::vector<seen>{{SHRED_EVENT_PASS_STARTED, victim, 0, SHRED_PATTERN_BYTE},
+                                 {SHRED_EVENT_PASS_STARTED, victim, 1, SHRED_PATTERN_BYTE},
+                                 {SHRED_EVENT_PASS_STARTED, victim, 2, SHRED_PATTERN_BYTE}}));
 }
 
 // Every name, type, size and byte of a tree.
@@ -416,7 +417,12 @@ TEST_F(extended, options_are_checked_and_older_sizes_accepted) {
         int error;
     } cases[] = {
         {"size 0", shred_options{}, EINVAL},
-        {"unknown method", [] { shred_options o = options_with(); o.method = 9; return o; }(),
+        {"unknown method",
+         [] {
+             shred_options o = options_with();
+             o.method = 9;
+             return o;
+         }(),
          EINVAL},
         {"unknown flag", options_with(1u << 20), EINVAL},
         {"custom 101 passes",

@@ -45,9 +45,9 @@ shred_outcome fresh_outcome() {
 // Everything but the time and the message, which names whichever failure
 // came last.
 std::vector<int64_t> counts_of(const shred_outcome &o) {
-    return {o.error,         o.files_shredded, o.files_failed, o.files_left,
-            o.dirs_removed,  o.dirs_kept,      o.symlinks_left, o.fifos_left,
-            o.others_removed, o.bytes_written, o.passes_completed};
+    return {o.error,          o.files_shredded, o.files_failed,    o.files_left,
+            o.dirs_removed,   o.dirs_kept,      o.symlinks_left,   o.fifos_left,
+            o.others_removed, o.bytes_written,  o.passes_completed};
 }
 
 // Every path left under `dir`, with its content for files.
@@ -202,29 +202,31 @@ TEST_F(parallel, stops_and_failures_mid_tree_keep_the_counts_exact) {
 TEST_F(parallel, swapped_directories_never_lead_the_workers_outside) {
     make_dir(path("canary"));
     for (int k = 0; k < 8; ++k) write_file(path("canary/c" + std::to_string(k)), "CANARY");
-    std::atomic<bool> stop{false};
     const std::string top = path("tree");
-    std::thread swapper([&] {
-        const std::string sub = top + "/sub", spare = top + "/spare";
-        while (!stop.load()) renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, spare.c_str(),
-                                       RENAME_EXCHANGE);
-    });
+    const std::string sub = top + "/sub", spare = top + "/spare";
     auto start = std::chrono::steady_clock::now();
-    for (int round = 0; round < 300 && std::chrono::steady_clock::now() - start <
-                                           std::chrono::seconds(4);
+    for (int round = 0;
+         round < 300 && std::chrono::steady_clock::now() - start < std::chrono::seconds(4);
          ++round) {
         make_dir(top);
-        make_dir(top + "/sub");
-        for (int k = 0; k < 8; ++k) write_file(top + "/sub/f" + std::to_string(k), "victim");
-        symlink(path("canary").c_str(), (top + "/spare").c_str());
+        make_dir(sub);
+        for (int k = 0; k < 8; ++k) write_file(sub + "/f" + std::to_string(k), "victim");
+        ASSERT_EQ(symlink(path("canary").c_str(), spare.c_str()), 0);
+        // The racer runs only while the walk does.
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load())
+                renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+        });
         shred_options options = options_with(SHRED_FLAG_RECURSIVE, 4);
         shred_path(top.c_str(), &options, nullptr);
+        stop.store(true);
+        swapper.join();
         for (int k = 0; k < 8; ++k)
             ASSERT_EQ(read_file(path("canary/c" + std::to_string(k))), "CANARY") << round;
-        system(("rm -rf '" + top + "'").c_str());
+        ASSERT_EQ(list_dir(path("canary")).size(), 8u) << round;
+        ASSERT_EQ(system(("rm -rf '" + top + "'").c_str()), 0);
     }
-    stop.store(true);
-    swapper.join();
 }
 
 }  // namespace

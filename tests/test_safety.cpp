@@ -21,16 +21,19 @@
 #include "fixture.h"
 #include "gate.h"
 #include "shred.h"
+#include "swap.h"
 
 namespace {
 
 using interpose::fn;
+using testing_support::cwd_guard;
 using testing_support::exists;
 using testing_support::file_mode;
 using testing_support::file_size;
 using testing_support::kNobody;
 using testing_support::list_dir;
 using testing_support::make_dir;
+using testing_support::msg;
 using testing_support::read_file;
 using testing_support::run_in_child;
 using testing_support::write_file;
@@ -39,56 +42,11 @@ using testing_support::write_file;
 constexpr int kRaceRounds = 3000;
 constexpr auto kRaceTime = std::chrono::seconds(4);
 
-std::string message(const char *format, const std::string &path,
-                    const char *detail = nullptr) {
-    char text[8192];
-    if (detail != nullptr)
-        snprintf(text, sizeof text, format, path.c_str(), detail);
-    else
-        snprintf(text, sizeof text, format, path.c_str());
-    return text;
-}
-
-class cwd_guard {
-public:
-    explicit cwd_guard(const std::string &dir) : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
-        EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-    }
-    ~cwd_guard() {
-        EXPECT_EQ(fchdir(previous_), 0);
-        close(previous_);
-    }
-    cwd_guard(const cwd_guard &) = delete;
-    cwd_guard &operator=(const cwd_guard &) = delete;
-
-private:
-    int previous_;
-};
-
 bool names_temporary(const std::string &dir) {
     for (const std::string &name : list_dir(dir))
         if (name.starts_with("__shred_")) return true;
     return false;
 }
-
-// Keeps exchanging two names in a directory until stopped.
-class exchanger {
-public:
-    exchanger(int dir_fd, const char *a, const char *b)
-        : thread_([=, this] {
-              while (!stop_.load()) renameat2(dir_fd, a, dir_fd, b, RENAME_EXCHANGE);
-          }) {}
-    ~exchanger() {
-        stop_.store(true);
-        thread_.join();
-    }
-    exchanger(const exchanger &) = delete;
-    exchanger &operator=(const exchanger &) = delete;
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 bool race_over(int round, std::chrono::steady_clock::time_point start) {
     return round >= kRaceRounds || std::chrono::steady_clock::now() - start > kRaceTime;
@@ -123,7 +81,8 @@ TEST_F(safety, named_file_in_a_raced_directory_is_shredded_whole_or_not_at_all) 
     const std::string victim = path("work/p/victim");
     int untouched = 0, whole = 0;
     {
-        exchanger swapper(work, "p", "q");
+        testing_support::racer swapper([work] { renameat2(work, "p", work, "q", RENAME_EXCHANGE); },
+                                       1 << 30);
         auto start = std::chrono::steady_clock::now();
         for (int round = 0; !race_over(round, start); ++round) {
             const std::string canary = path("canary/victim");
@@ -179,18 +138,6 @@ TEST_F(safety, named_file_in_a_raced_directory_is_shredded_whole_or_not_at_all) 
 // name at the very moment of the mode change (and, in a second case, a
 // racer keeps exchanging the two names). The mode changes through a
 // descriptor of the examined file, so the private file's mode never does.
-struct exchange_at_call {
-    std::string dir, a, b;
-    bool done = false;
-    static void run(void *arg) {
-        auto *self = static_cast<exchange_at_call *>(arg);
-        if (self->done) return;
-        self->done = true;
-        renameat2(AT_FDCWD, (self->dir + "/" + self->a).c_str(), AT_FDCWD,
-                  (self->dir + "/" + self->b).c_str(), RENAME_EXCHANGE);
-    }
-};
-
 TEST_F(safety, mode_change_never_reaches_a_file_swapped_in) {
     open_dir_to_everyone();
     int status = run_in_child(
@@ -199,18 +146,17 @@ TEST_F(safety, mode_change_never_reaches_a_file_swapped_in) {
             write_file(path("private"), "private", 0600);
             int private_fd = open(path("private").c_str(), O_PATH);
             if (private_fd < 0) return 10;
-            exchange_at_call swap{dir_.path(), "victim", "private"};
-            interpose::set_hook(fn::fchmodat, exchange_at_call::run, &swap);
-            int32_t result = shred_file_internal(path("victim").c_str(), SHRED_METHOD_QUICK, 0,
-                                                 nullptr);
+            testing_support::swap_at_call swap{path("victim"), path("private"), 0, true};
+            interpose::set_hook(fn::fchmodat, testing_support::swap_at_call::run, &swap);
+            int32_t result =
+                shred_file_internal(path("victim").c_str(), SHRED_METHOD_QUICK, 0, nullptr);
             interpose::set_hook(fn::fchmodat, nullptr, nullptr);
             struct stat opened;
             if (fstat(private_fd, &opened) != 0) return 11;
-            if (!swap.done) return 12;
+            if (!swap.done || swap.error.load() != 0) return 12;
             if (result != -1) return 13;
-            return (opened.st_mode & 07777) == 0600 && read_file(path("victim")) == "private"
-                       ? 0
-                       : 1;
+            return (opened.st_mode & 07777) == 0600 && read_file(path("victim")) == "private" ? 0
+                                                                                              : 1;
         },
         /*as_nobody=*/true);
     EXPECT_EQ(status, 0);
@@ -227,8 +173,8 @@ TEST_F(safety, walk_leaves_a_file_with_other_links_and_fails) {
 
     EXPECT_EQ(shred_directory_recursive(path("tree").c_str(), SHRED_METHOD_QUICK), -1);
     EXPECT_EQ(shred_last_error(),
-              message("Safety violation: refusing to shred a file with other hard links: %s",
-                      path("tree/inside")));
+              msg("Safety violation: refusing to shred a file with other hard links: %s",
+                  path("tree/inside").c_str()));
     EXPECT_EQ(read_file(path("outside")), "OUTSIDE DATA");
     EXPECT_EQ(list_dir(path("tree")), std::vector<std::string>{"inside"});
 }
@@ -281,9 +227,9 @@ TEST_F(safety, walk_stays_on_the_mount_of_its_top) {
         if (c.type != nullptr) write_file(point + "/kept", "KEPT");
 
         EXPECT_EQ(shred_directory_recursive(path("tree").c_str(), SHRED_METHOD_QUICK), -1);
-        EXPECT_EQ(shred_last_error(),
-                  message("Safety violation: refusing to cross into another file system: %s",
-                          point));
+        EXPECT_EQ(
+            shred_last_error(),
+            msg("Safety violation: refusing to cross into another file system: %s", point.c_str()));
         if (c.file)
             EXPECT_EQ(read_file(point), "LONE");
         else
@@ -304,15 +250,15 @@ TEST_F(safety, kernel_pseudo_files_receive_no_byte) {
     const std::string before = read_file(comm);
     EXPECT_EQ(shred_file_internal(comm.c_str(), SHRED_METHOD_QUICK, 0, nullptr), -1);
     EXPECT_EQ(shred_last_error(),
-              message("Safety violation: refusing to write into a kernel pseudo file system: %s",
-                      comm));
+              msg("Safety violation: refusing to write into a kernel pseudo file system: %s",
+                  comm.c_str()));
     EXPECT_EQ(read_file(comm), before);
     EXPECT_EQ(interpose::calls(fn::write), 0);
 
     EXPECT_EQ(shred_directory_recursive("/proc/self/fdinfo", SHRED_METHOD_QUICK), -1);
     EXPECT_EQ(shred_last_error(),
-              message("Safety violation: refusing to write into a kernel pseudo file system: %s",
-                      "/proc/self/fdinfo"));
+              msg("Safety violation: refusing to write into a kernel pseudo file system: %s",
+                  "/proc/self/fdinfo"));
 }
 
 // ---------------------------------------------------------------------------
@@ -320,11 +266,10 @@ TEST_F(safety, kernel_pseudo_files_receive_no_byte) {
 
 struct appender {
     std::string path;
-    bool done = false;
+    std::atomic<bool> done{false};
     static void run(void *arg) {
         auto *self = static_cast<appender *>(arg);
-        if (self->done) return;
-        self->done = true;
+        if (self->done.exchange(true)) return;
         int fd = open(self->path.c_str(), O_WRONLY | O_APPEND);
         std::string tail(1 << 20, 'A');
         if (fd >= 0 && write(fd, tail.data(), tail.size()) != static_cast<ssize_t>(tail.size()))
@@ -366,7 +311,7 @@ TEST_F(safety, directory_that_cannot_be_removed_fails_the_walk) {
         [&] {
             if (shred_directory_recursive(top.c_str(), SHRED_METHOD_QUICK) != -1) return 1;
             return shred_last_error() ==
-                           message("Failed to remove directory: %s (%s)", top, strerror(EACCES))
+                           msg("Failed to remove directory: %s (%s)", top.c_str(), strerror(EACCES))
                        ? 0
                        : 2;
         },
@@ -386,14 +331,13 @@ TEST_F(safety, walk_refuses_dot_components_and_ancestors_of_the_working_director
     write_file(path("a/b/c/file"), "C");
     cwd_guard here(path("a/b/c"));
     const std::string absolute_a = path("a");
-    const char *refused[] = {"..", "../..", "../../", "./.", "../../b/..", absolute_a.c_str(),
-                             "../../../a"};
+    const char *refused[] = {
+        "..", "../..", "../../", "./.", "../../b/..", absolute_a.c_str(), "../../../a"};
     for (const char *target : refused) {
         SCOPED_TRACE(target);
         EXPECT_EQ(shred_directory_recursive(target, SHRED_METHOD_QUICK), -1);
         EXPECT_EQ(shred_last_error(),
-                  message("Safety violation: refusing to shred root or working directory: %s",
-                          target));
+                  msg("Safety violation: refusing to shred root or working directory: %s", target));
     }
     EXPECT_EQ(read_file(path("a/file")), "A");
     EXPECT_EQ(read_file(path("a/b/c/file")), "C");
