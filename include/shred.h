@@ -596,7 +596,7 @@ typedef int32_t shred_event_kind;
 #define SHRED_EVENT_ENTRY_LEFT 7   /* entry_type, reason (and error, message for refusals) */
 #define SHRED_EVENT_ENTRY_REMOVED 8 /* entry_type: a link or special file unlinked */
 #define SHRED_EVENT_DIR_REMOVED 9
-#define SHRED_EVENT_DIR_KEPT 10 /* reason, error, message */
+#define SHRED_EVENT_DIR_KEPT 10 /* reason (error, message for its own failure) */
 
 /* Entry types of shred_event.entry_type. */
 #define SHRED_ENTRY_FILE 1
@@ -615,6 +615,7 @@ typedef int32_t shred_event_kind;
 #define SHRED_REASON_FAILED 6      /* a directory below which something failed */
 #define SHRED_REASON_CANCELLED 7   /* a directory whose walk was stopped */
 #define SHRED_REASON_REMOVE_FAILED 8 /* the directory's own removal failed */
+#define SHRED_REASON_UNREADABLE 9    /* the directory could not be opened or read */
 
 /*
  * One event. path is the path as the caller gave it, or as the walk built it
@@ -650,9 +651,11 @@ struct shred_event {
  * flags do not allow. The path is looked up once: its directory part is
  * opened (links there followed, as any path lookup does), and everything
  * after goes through that descriptor.
- * Returns 0 when everything named is gone, or stayed only as the options
- * allow (a link left without SHRED_FLAG_REMOVE_OTHERS keeps its directory:
- * see dirs_kept); -1 on any failure, with outcome->error and ->message set.
+ * Returns 0 when everything named is gone, or stayed only by the options'
+ * choice (a link or special file left without SHRED_FLAG_REMOVE_OTHERS
+ * keeps its directory: see dirs_kept); -1 on any failure, a file refused by
+ * a rule included (other hard links, another mount, a pseudo file system),
+ * with outcome->error and ->message set, and errno set to the same error.
  */
 SHRED_API int32_t shred_path(const char *path, const shred_options *options,
                              shred_outcome *outcome);

@@ -436,8 +436,8 @@ int shred_examined(call &c, int dir_fd, const char *name, const char *display,
     ignore_result(ftruncate(file.get(), 0));
     ignore_result(fsync(file.get()));
     file.close_now();
-    if (remove_file(c, dir_fd, name, display, examined) != 0) return -1;
     c.outcome.passes_completed += pass_count;
+    if (remove_file(c, dir_fd, name, display, examined) != 0) return -1;
     if (c.publish) publish_stats(1, job.bytes_written, pass_count, now_ms() - start_ms);
     return 0;
 }

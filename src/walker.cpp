@@ -42,6 +42,7 @@ struct level {
     bool failed;    // something below failed: the directory stays
     bool holds;     // something below stays by design: its removal may fail
     bool cancelled;
+    bool reported;  // its own failure has been reported already
 };
 
 // One walk's state, taken from the heap once per walk so that its size
@@ -102,7 +103,7 @@ void report_dir(call &c, shred_event_kind kind, const char *path, int32_t reason
     shred_event event = event_of(kind, path);
     event.entry_type = SHRED_ENTRY_DIRECTORY;
     event.reason = reason;
-    if (reason == SHRED_REASON_REMOVE_FAILED) {
+    if (reason == SHRED_REASON_REMOVE_FAILED || reason == SHRED_REASON_UNREADABLE) {
         event.error = c.outcome.error;
         event.message = c.outcome.message;
     }
@@ -134,7 +135,7 @@ DIR *open_examined_dir(call &c, int dir_fd, const char *name, const char *displa
 }
 
 void push(walk_state &walk, DIR *stream, size_t length) {
-    walk.levels[walk.depth++] = level{stream, length, false, false, false};
+    walk.levels[walk.depth++] = level{stream, length, false, false, false, false};
 }
 
 // Ends the innermost level: closes it, removes the directory when nothing
@@ -152,7 +153,9 @@ void pop(walk_state &walk, bool remove_top) {
     const char *name = is_top ? walk.top_name : walk.path + walk.levels[walk.depth - 1].length + 1;
 
     bool kept = true;
-    if (done.failed) {
+    if (done.reported) {
+        // DIR_KEPT went out when the directory could not be read.
+    } else if (done.failed) {
         report_dir(c, SHRED_EVENT_DIR_KEPT, walk.path,
                    done.cancelled ? SHRED_REASON_CANCELLED : SHRED_REASON_FAILED);
     } else if (is_top && !remove_top) {
@@ -249,6 +252,7 @@ int handle_entry(walk_state &walk, const char *name) {
     DIR *stream = open_examined_dir(c, dir_fd, name, walk.path, false, entry);
     if (stream == nullptr) {
         ++c.outcome.dirs_kept;
+        report_dir(c, SHRED_EVENT_DIR_KEPT, walk.path, SHRED_REASON_UNREADABLE);
         return -1;
     }
     push(walk, stream, here.length + 1 + name_length);
@@ -273,6 +277,8 @@ void walk_levels(walk_state &walk, bool remove_top) {
                 int error = errno;
                 fail(c, error, MSG_DIR_READ_FAILED, walk.path, strerror(error));
                 here.failed = true;
+                here.reported = true;
+                report_dir(c, SHRED_EVENT_DIR_KEPT, walk.path, SHRED_REASON_UNREADABLE);
             }
             pop(walk, remove_top);
             continue;

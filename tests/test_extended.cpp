@@ -203,6 +203,25 @@ TEST_F(extended, events_of_a_small_tree) {
     EXPECT_EQ(list_dir(top), std::vector<std::string>{"link"});
 }
 
+TEST_F(extended, a_directory_that_cannot_be_opened_is_reported_kept) {
+    const std::string top = path("top");
+    make_dir(top);
+    make_dir(top + "/sub");
+    write_file(top + "/sub/g", "g");
+    recorder log;
+    shred_options options = options_with(SHRED_FLAG_RECURSIVE, &log);
+    shred_outcome outcome = fresh_outcome();
+    interpose::match_path(fn::openat, "sub");
+    interpose::fail(fn::openat, EACCES);
+    EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), -1);
+    interpose::reset();
+    EXPECT_EQ(log.of(top + "/sub"), (std::vector<seen>{{SHRED_EVENT_DIR_KEPT, top + "/sub", 0,
+                                                        SHRED_REASON_UNREADABLE}}));
+    EXPECT_EQ(outcome.error, EACCES);
+    EXPECT_EQ(outcome.dirs_kept, 2);
+    EXPECT_EQ(read_file(top + "/sub/g"), "g");
+}
+
 TEST_F(extended, a_non_zero_answer_stops_the_call) {
     const std::string victim = path("victim");
     write_file(victim, std::string(3 * kChunk, 'v'));

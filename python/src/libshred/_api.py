@@ -92,6 +92,7 @@ class Reason(enum.IntEnum):
     FAILED = 6  #: a directory below which something failed
     CANCELLED = 7  #: a directory whose walk was stopped
     REMOVE_FAILED = 8  #: the directory's own removal failed
+    UNREADABLE = 9  #: the directory could not be opened or read
 
 
 class Pattern(enum.IntEnum):
