@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * shred_baseline - the floors the library is measured against, and the
  * victims it is measured on. Links nothing but the C library.

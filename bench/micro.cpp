@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // shred_micro - in-process microbenchmarks of the library's hot paths, each
 // beside the bare operation it should cost no more than:
 //   shred_fill_random, 64 KiB         vs getrandom() of 64 KiB (and the raw

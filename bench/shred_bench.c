@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * shred_bench - the library's lines of the benchmark, each one call of the
  * public API, so that a run costs what an application pays.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * shred.h - libshred, secure file destruction for Linux.
  *

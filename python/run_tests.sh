@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the Python package's pytest suite against BUILD_DIR's freshly built
 # libshred.so.1 (through LIBSHRED_LIBRARY), using the package from this
 # source tree. Installs nothing: it needs python3 and pytest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's layout, and a platform-specific wheel when libshred.so.1
 was copied into the package (src/libshred/libshred.so.1); the metadata is
 in pyproject.toml."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recording one call's failures, counts and events.
 #include "call.h"
 

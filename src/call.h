@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One call's settings, its outcome and its events. The engine and the
 // walker report through a call and never touch process-wide state
 // themselves; a call of the first tier asks for its messages and figures

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file engine and its entry points.
 //
 // A file is reached through one pinned directory and examined once; every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file engine: overwrites one regular file, pass after pass, then
 // empties and removes it.
 #ifndef SHRED_ENGINE_H

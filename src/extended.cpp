@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extended interface: one call with options, its own outcome and
 // events, on the same engine and walker as the first tier.
 #include "extended.h"

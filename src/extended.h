@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extended interface's one call, for the job table to run.
 #ifndef SHRED_EXTENDED_H
 #define SHRED_EXTENDED_H

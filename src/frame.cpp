@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library frame: the last-error and statistics texts and the clock.
 #include "frame.h"
 

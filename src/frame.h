@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library frame: the process-wide last-error and statistics texts and
 // the clock. Everything above it reports through these.
 #ifndef SHRED_FRAME_H

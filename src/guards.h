@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small owners that release what they hold on every way out of a scope.
 #ifndef SHRED_GUARDS_H
 #define SHRED_GUARDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Background jobs: the job table and its worker threads.
 //
 // A fixed table of SHRED_MAX_JOBS slots, one joinable worker thread per

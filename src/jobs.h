@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Background jobs: the fixed job table and one worker thread per job.
 #ifndef SHRED_JOBS_H
 #define SHRED_JOBS_H

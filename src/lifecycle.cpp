@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping the library.
 #include "frame.h"
 #include "jobs.h"

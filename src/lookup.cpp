@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looking a path up once.
 #include "lookup.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A path looked up once: its directory part is opened, and every later step
 // names the last component relative to that descriptor.
 #ifndef SHRED_LOOKUP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every failure message of the library, named once. The texts are part of
 // the interface: callers and tests compare them, so they never change.
 // A "%s" is the caller's path (or the path a walk built); a trailing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads of one call.
 //
 // File pool: the walker stays on the calling thread and hands regular files

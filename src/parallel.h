@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads of one call: a pool of file workers for a walk, and a ring of
 // random chunks made ahead for one large file. Both live for one call; a
 // thread that cannot be created only means fewer threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The method catalogue (names, pass counts and the pattern of every pass,
 // in one table) and the filling of a buffer with a fixed pattern.
 #include "patterns.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The method catalogue and the bytes of every pass.
 #ifndef SHRED_PATTERNS_H
 #define SHRED_PATTERNS_H

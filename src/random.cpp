@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random bytes, in three stages that each fill only what the one before left
 // missing: the kernel's getrandom, the cached /dev/urandom descriptor, and
 // the C library's rand() as a last resort. Also random names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The random source: random bytes and random names.
 #ifndef SHRED_RANDOM_H
 #define SHRED_RANDOM_H

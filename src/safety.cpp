@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The refusal rules, in one place.
 //
 //  rule                          protects                         applies to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every rule by which the library refuses a target, and the identity tests
 // they rest on. See the table at the top of safety.cpp.
 #ifndef SHRED_SAFETY_H

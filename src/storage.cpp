@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The storage report: what in-place overwriting can reach at a path.
 //
 // Every answer is three-valued inside (yes, no, unknown) and becomes a bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The verification heuristic: does a file's first block look overwritten?
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory walker.
 //
 // The named directory is looked up once (a symbolic link there is followed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory walker: every entry of a directory, depth first, through
 // descriptors of the directories already open.
 #ifndef SHRED_WALKER_H

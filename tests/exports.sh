@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The library exports exactly the functions that the public header declares,
 # all named shred_*, and nothing else: the thirty of the first two tiers
 # under LIBSHRED_1.0, the extended interface under LIBSHRED_1.1.

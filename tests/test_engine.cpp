@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file engine: refusals, passes and their bytes, progress, cancellation,
 // injected failures, the removal under a random name, and swapped paths.
 #include <errno.h>

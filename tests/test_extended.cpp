@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extended interface: options, the per-call outcome, events, jobs with
 // options, and independence from the process-wide texts.
 #include <errno.h>

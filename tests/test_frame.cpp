@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library frame: the last-error and statistics texts, and the clock.
 #include <gtest/gtest.h>
 #include <limits.h>

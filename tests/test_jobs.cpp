@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Background jobs: identifiers, the table's limit and slot reuse, status and
 // progress, stop requests, shutdown and reset, and a concurrent stress run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start and stop of the library as a whole: init and cleanup in every
 // order, the texts they reset, and the jobs they stop.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several threads in one call: a walk's file workers and the random ring of
 // one large file give the same results as one thread, and stop cleanly.
 #include <fcntl.h>

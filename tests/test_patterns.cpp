@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The method catalogue, pass schedules and fixed-pattern fills.
 #include <gtest/gtest.h>
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The random source's three stages, the cached device, and random names.
 #include <errno.h>
 #include <gtest/gtest.h>

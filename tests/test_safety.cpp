@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The refusal rules, tried adversarially: raced directories and names,
 // hard links, mounts, kernel files, growing files, removals that cannot
 // happen, the working directory's ancestors, deep trees and the job table.

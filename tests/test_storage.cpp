@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The storage report: file system type, mount source and the properties
 // that decide what overwriting in place can reach.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory walker: its checks, which entries reach the engine, the
 // propagation of failures, cancellation, swapped directories and deep trees.
 #include <dirent.h>

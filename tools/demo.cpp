@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo.cpp - --demo: a sample tree in a temporary directory, shredded with
 // the progress line, so that a new user sees the tool at work on nothing
 // of value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - shredder: overwrite files in place, pass after pass, then
 // remove them. A plain client of the library's extended interface.
 #include <clocale>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // operands.cpp - the operands before the run: what each is, what lies
 // above it, which overlap, what to ask, and where overwriting may not reach.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // options.cpp - the command line, its help and its usage errors.
 #include <getopt.h>
 

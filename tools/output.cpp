@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output.cpp - quoting, JSON strings, the two output streams and signals.
 //
 // Every name the tool prints passes through quote() or json_string(), so no

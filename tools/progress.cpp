@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // progress.cpp - the live line on standard error.
 //
 // It is drawn only on a terminal that understands "\r" and "erase to end of

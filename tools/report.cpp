@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report.cpp - what is said of an entry or an operand: the lines in rm's
 // words, the summary of what stayed, and the JSON records.
 #include <sys/stat.h>

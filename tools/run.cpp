@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run.cpp - every operand through shred_path(), and what it tells.
 //
 // The operands are examined first (what they are, where they sit), so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run.h - what the files of a run share: the operands and their state.
 //
 // operands.cpp examines the operands before the run (what they are, where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // shredder.h - what the files of the tool share.
 //
 // options.cpp reads the command line into settings; run.cpp hands every

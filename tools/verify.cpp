@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // verify.cpp - --verify: does each file look overwritten? Changes nothing.
 #include <fcntl.h>
 #include <sys/stat.h>

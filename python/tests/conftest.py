@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixtures and helpers of the libshred Python tests.
 
 Every test runs against the library that LIBSHRED_LIBRARY names (see

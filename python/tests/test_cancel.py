@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stopping a call: a cancel Event set from another thread, and an exception
 raised inside on_event."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every failure is a ShredError with the right errno, filename and message,
 and calls on different threads keep their own."""
 

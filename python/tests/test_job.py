@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Job: shred_path() in the background, polled, cancelled and waited for."""
 
 import errno

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The ctypes structs match the C header's layout, field by field."""
 
 import ctypes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding the library: LIBSHRED_LIBRARY, a copy shipped in the package, the
 system's; and the ImportError when none fits."""
 

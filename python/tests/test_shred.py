@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """shred() on files and trees: the outcome's counts, the events, the options."""
 
 import errno

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """storage_info() on a tmpfs."""
 
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test fixtures: a private temporary directory per test, small file
 // helpers, message texts, the start of a table case, and running a check as
 // an unprivileged user in a forked child.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holding library calls on a worker thread until a test lets them go, and
 // waiting for a background job to finish; no sleeps order anything.
 #ifndef SHRED_TEST_GATE_H

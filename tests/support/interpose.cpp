@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interpose.h"
 
 #include <dirent.h>

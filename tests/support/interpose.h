@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only interposition of system calls.
 //
 // Every test executable links interpose.cpp, which defines functions named

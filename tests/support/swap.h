@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Swapping names while the library works: once, at a chosen call of an
 // interposed function, or again and again on a thread of its own.
 #ifndef SHRED_TEST_SWAP_H

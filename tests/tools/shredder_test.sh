@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # End-to-end checks of the built shredder tool on temporary trees.
 # Usage: shredder_test.sh PATH-TO-SHREDDER CASE
 # The cases are listed at the bottom (and in tools/CMakeLists.txt).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A stand-in storage report for the tool's tests, loaded with LD_PRELOAD:
  * every path is on a copy-on-write file system on flash, so the tool's

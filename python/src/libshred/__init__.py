@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """libshred: destroy files beyond ordinary recovery.
 
 A ctypes binding of libshred's extended interface (include/shred.h, tier 3):

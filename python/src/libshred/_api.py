@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python face of libshred's extended interface."""
 
 from __future__ import annotations

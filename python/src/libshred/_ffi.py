@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Loading libshred.so.1 and declaring its C interface for ctypes.
 
 The library is looked for, in this order:
