@@ -46,6 +46,8 @@ while [ $# -gt 0 ]; do
 done
 
 MiB=$((1024 * 1024))
+# Thread counts of the curves for one large file and for a tree.
+thread_curve="1 2 4 8 15"
 if [ "$quick" -eq 1 ]; then
     big=$((4 * MiB)) small=$((1 * MiB))
     tree_dirs=20 tree_files=10 tree_size=4096
@@ -337,6 +339,22 @@ file_group() {  # NAME SIZE
         "$bench_bin" file @F@ zero
     define "${name}_lib_dod3" file gone $((3 * size)) "shred_file, DoD 3-pass" \
         "$bench_bin" file @F@ dod3
+    if [ "$name" = big ]; then
+        local threads
+        for threads in $thread_curve; do
+            define "${name}_path_quick_t$threads" file gone "$size" \
+                "shred_path, Quick, $threads thread$([ "$threads" -gt 1 ] && echo s)" \
+                "$bench_bin" path @F@ quick "$threads"
+        done
+        define "${name}_path_dod3_t4" file gone $((3 * size)) "shred_path, DoD 3-pass, 4 threads" \
+            "$bench_bin" path @F@ dod3 4
+        if [ -n "$time_bin" ]; then
+            define "${name}_mem_t1" file gone "$size" "shred_path, Quick, 1 thread (peak memory)" \
+                "$time_bin" -v -o @MEM@ "$bench_bin" path @F@ quick 1
+            define "${name}_mem_t8" file gone "$size" "shred_path, Quick, 8 threads (peak memory)" \
+                "$time_bin" -v -o @MEM@ "$bench_bin" path @F@ quick 8
+        fi
+    fi
     [ "$gutmann" -eq 1 ] && define "${name}_lib_gutmann" file gone $((35 * size)) \
         "shred_file, Gutmann (35 passes)" "$bench_bin" file @F@ gutmann
     define "${name}_dd_zero" file kept "$size" "dd if=/dev/zero bs=64K conv=notrunc,fsync" \
@@ -368,6 +386,12 @@ tree_group() {
     local count=$((tree_dirs * tree_files))
     lines=()
     define tree_lib tree gone "$count" "shred_directory_recursive, Quick" "$bench_bin" tree @D@
+    local threads
+    for threads in $thread_curve; do
+        define "tree_path_t$threads" tree gone "$count" \
+            "shred_path, Quick, $threads thread$([ "$threads" -gt 1 ] && echo s)" \
+            "$bench_bin" path @D@ quick "$threads"
+    done
     [ "$have_shred" -eq 1 ] && define tree_find_shred tree nofiles "$count" \
         "find DIR -type f -exec shred -n1 -u {} +" find @D@ -type f -exec shred -n1 -u {} +
     define tree_rm tree gone "$count" "rm -r (the removal alone)" rm -r @D@
@@ -559,6 +583,49 @@ for name in big small; do
         target "$sz: DoD 3-pass ÷ (2 × dd + raw getrandom + fixed pass)" \
             "$dod / (2 * $dd_zero + $getr + $zero)" 1.10
 done
+# Threads: the curves' targets, each a ratio from this run.
+q1=$(med big_path_quick_t1) q4=$(med big_path_quick_t4) q8=$(med big_path_quick_t8)
+big_n1=$(med big_shred_n1) big_n3=$(med big_shred_n3) big_zero=$(med big_lib_zero)
+big_quick=$(med big_lib_quick) d4=$(med big_path_dod3_t4)
+bsz=$(human_size "$big")
+known "$q1" "$big_quick" &&
+    target "$bsz Quick: shred_path, 1 thread ÷ shred_file" "$q1 / $big_quick" 1.02
+known "$q4" "$big_n1" && target "$bsz Quick: 4 threads ÷ shred -n1 -u" "$q4 / $big_n1" 0.70
+known "$q8" "$big_n1" && target "$bsz Quick: 8 threads ÷ shred -n1 -u" "$q8 / $big_n1" 0.50
+known "$q8" "$big_zero" &&
+    target "$bsz Quick: 8 threads ÷ the 1-thread fixed pass" "$q8 / $big_zero" 1.50
+known "$d4" "$big_n3" && target "$bsz DoD 3-pass: 4 threads ÷ shred -n3 -u" "$d4 / $big_n3" 0.50
+t1=$(med tree_path_t1) t8=$(med tree_path_t8) tree_rm_t=$(med tree_rm)
+known "$t1" "$(med tree_lib)" &&
+    target "tree: shred_path, 1 thread ÷ shred_directory_recursive" "$t1 / $(med tree_lib)" 1.02
+known "$t8" "$t1" && target "tree: 8 threads ÷ 1 thread" "$t8 / $t1" 0.35
+known "$t8" "$tree_rm_t" && target "tree: 8 threads ÷ rm -r" "$t8 / $tree_rm_t" 1.50
+if known "${MEM[big_mem_t1]:-}" "${MEM[big_mem_t8]:-}"; then
+    # shellcheck disable=SC2086
+    m1=$(median ${MEM[big_mem_t1]}) m8=$(median ${MEM[big_mem_t8]})
+    # Eight fillers: a 64 KiB buffer each, and their stacks (a filler
+    # touches less of its stack than a job's worker, whose figure is used).
+    mem_bound=$(calc "$m1 + 8 * (64 + ${stack_kib:-16})" 0)
+    target "$bsz Quick, 8 threads: peak memory (/usr/bin/time -v) ÷ (1 thread + 8 × (64 KiB + ${stack_kib:-16} KiB of stack)): $(calc "$m8" 0) of $mem_bound KiB" \
+        "$m8 / $mem_bound" 1.00
+fi
+curve_row() {  # PREFIX: medians of the curve, one cell per thread count
+    local row="" threads m
+    for threads in $thread_curve; do
+        m=$(med "${1}_t$threads")
+        row+=" ${m:+$(calc "$m" 3)} |"
+    done
+    echo "$row"
+}
+{
+    echo
+    echo "### Thread curves (medians, s)"
+    echo
+    printf '| workload |'; for threads in $thread_curve; do printf ' %s |' "$threads"; done; echo
+    printf '|---|'; for threads in $thread_curve; do printf -- '---:|'; done; echo
+    echo "| $bsz Quick (shred_path) |$(curve_row big_path_quick)"
+    echo "| tree of $((tree_dirs * tree_files)) files (shred_path) |$(curve_row tree_path)"
+} >>"$work/report.md"
 tree_lib=$(med tree_lib) tree_find=$(med tree_find_shred)
 known "$tree_lib" "$tree_find" &&
     target "tree: shred_directory_recursive ÷ find … shred -n1 -u" "$tree_lib / $tree_find" 0.30
