@@ -15,6 +15,9 @@
 
 namespace shred {
 
+// Most threads one call uses, whatever it asks for.
+constexpr int32_t kMaxThreads = 64;
+
 // Internal flags beside the public SHRED_FLAG_* bits.
 constexpr uint32_t kNamedHardLinksAllowed = 1u << 24;  // the first tier's named file
 constexpr uint32_t kWalkTopOnly = 1u << 25;            // shred_directory(): no descent

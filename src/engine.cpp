@@ -21,7 +21,7 @@
 #include "guards.h"
 #include "lookup.h"
 #include "messages.h"
-#include "parallel.h"
+#include "ring.h"
 #include "patterns.h"
 #include "random.h"
 
@@ -503,7 +503,7 @@ int32_t shred_file_internal(const char *path, shred_method method, int32_t passe
 
 int32_t shred_file(const char *path, shred_method method) {
     shred::clear_error();
-    return shred_file_internal(path, method, shred::method_passes(method), nullptr);
+    return shred::file_internal(path, method, shred::method_passes(method), nullptr);
 }
 
 int32_t shred_file_custom(const char *path, int32_t passes) {
@@ -513,7 +513,7 @@ int32_t shred_file_custom(const char *path, int32_t passes) {
         c.publish = true;
         return shred::fail(c, EINVAL, MSG_CUSTOM_PASSES, passes);
     }
-    return shred_file_internal(path, SHRED_METHOD_CUSTOM, passes, nullptr);
+    return shred::file_internal(path, SHRED_METHOD_CUSTOM, passes, nullptr);
 }
 
 }  // extern "C"

@@ -14,7 +14,7 @@
 #include "frame.h"
 #include "lookup.h"
 #include "messages.h"
-#include "parallel.h"
+#include "ring.h"
 #include "patterns.h"
 #include "safety.h"
 #include "walker.h"

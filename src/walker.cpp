@@ -24,7 +24,7 @@
 #include "frame.h"
 #include "lookup.h"
 #include "messages.h"
-#include "parallel.h"
+#include "pool.h"
 #include "patterns.h"
 #include "safety.h"
 
@@ -394,12 +394,12 @@ int32_t shred_dir_internal(const char *path, shred_method method, int32_t passes
 
 int32_t shred_directory(const char *path, shred_method method) {
     shred::clear_error();
-    return shred_dir_internal(path, method, shred::method_passes(method), 0, nullptr);
+    return shred::dir_internal(path, method, shred::method_passes(method), 0, nullptr);
 }
 
 int32_t shred_directory_recursive(const char *path, shred_method method) {
     shred::clear_error();
-    return shred_dir_internal(path, method, shred::method_passes(method), 1, nullptr);
+    return shred::dir_internal(path, method, shred::method_passes(method), 1, nullptr);
 }
 
 }  // extern "C"
