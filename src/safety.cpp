@@ -157,12 +157,16 @@ bool is_on_other_mount(const status &entry, const status &top) {
     return entry.mount_id != 0 && top.mount_id != 0 && entry.mount_id != top.mount_id;
 }
 
+bool is_pseudo_fs_type(unsigned long magic) {
+    for (unsigned long pseudo : g_pseudo_magics)
+        if (magic == pseudo) return true;
+    return false;
+}
+
 bool is_pseudo_fs(int fd) {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0) return false;
-    for (unsigned long magic : g_pseudo_magics)
-        if (static_cast<unsigned long>(fs.f_type) == magic) return true;
-    return false;
+    return is_pseudo_fs_type(static_cast<unsigned long>(fs.f_type));
 }
 
 }  // namespace shred

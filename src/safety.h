@@ -43,8 +43,10 @@ bool is_root_or_cwd_ancestor(const status &opened);
 bool has_other_links(const status &file);
 // An entry of a walk that lies on another mount than the walk's top.
 bool is_on_other_mount(const status &entry, const status &top);
-// The descriptor lies on a kernel pseudo file system.
+// The descriptor lies on a kernel pseudo file system; the type (statfs's
+// f_type) is one.
 bool is_pseudo_fs(int fd);
+bool is_pseudo_fs_type(unsigned long magic);
 
 }  // namespace shred
 

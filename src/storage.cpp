@@ -40,6 +40,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "safety.h"
 #include "shred.h"
 
 #ifndef STATX_MNT_ID
@@ -302,26 +303,11 @@ fs_class classify(const char *type) {
     return fs_class::unknown;
 }
 
-// Kernel pseudo file systems by magic number: the shredding engine refuses
-// every file on these, and PSEUDO says exactly that.
-constexpr unsigned long g_pseudo_magics[] = {
-    PROC_SUPER_MAGIC,      SYSFS_MAGIC,
-    DEBUGFS_MAGIC,         TRACEFS_MAGIC,
-    SECURITYFS_MAGIC,      0x62656570 /*configfs*/,
-    CGROUP_SUPER_MAGIC,    CGROUP2_SUPER_MAGIC,
-    EFIVARFS_MAGIC,        BPF_FS_MAGIC,
-    PSTOREFS_MAGIC,        SELINUX_MAGIC,
-    SMACK_MAGIC,           0x65735543 /*fusectl*/,
-    BINFMTFS_MAGIC,        DEVPTS_SUPER_MAGIC,
-    0x19800202 /*mqueue*/, NSFS_MAGIC,
-};
-
+// PSEUDO says exactly what the engine refuses (see safety.cpp).
 tri pseudo_by_magic(int fd) {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0) return tri::unknown;
-    for (unsigned long magic : g_pseudo_magics)
-        if (static_cast<unsigned long>(fs.f_type) == magic) return tri::yes;
-    return tri::no;
+    return is_pseudo_fs_type(static_cast<unsigned long>(fs.f_type)) ? tri::yes : tri::no;
 }
 
 // ---- mountinfo ------------------------------------------------------------

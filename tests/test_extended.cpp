@@ -23,6 +23,7 @@ namespace {
 using interpose::fn;
 using testing_support::exists;
 using testing_support::file_size;
+using testing_support::fresh_outcome;
 using testing_support::list_dir;
 using testing_support::make_dir;
 using testing_support::read_file;
@@ -91,20 +92,12 @@ struct recorder {
 };
 
 shred_options options_with(uint32_t flags = 0, recorder *log = nullptr) {
-    shred_options options{};
-    options.size = sizeof options;
-    options.flags = flags;
+    shred_options options = testing_support::options_of(flags);
     if (log != nullptr) {
         options.on_event = recorder::record;
         options.user = log;
     }
     return options;
-}
-
-shred_outcome fresh_outcome() {
-    shred_outcome outcome{};
-    outcome.size = sizeof outcome;
-    return outcome;
 }
 
 class extended : public testing_support::shred_test {

@@ -90,6 +90,20 @@ void begin_case(long clock_seconds) {
     shred_record_stats(9, 9, 9, 9);
 }
 
+shred_options options_of(uint32_t flags, int32_t threads) {
+    shred_options options{};
+    options.size = sizeof options;
+    options.flags = flags;
+    options.threads = threads;
+    return options;
+}
+
+shred_outcome fresh_outcome() {
+    shred_outcome outcome{};
+    outcome.size = sizeof outcome;
+    return outcome;
+}
+
 std::string msg(const char *format, ...) {
     va_list args, again;
     va_start(args, format);

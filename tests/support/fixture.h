@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "interpose.h"
+#include "shred.h"
 
 namespace testing_support {
 
@@ -80,6 +81,11 @@ void begin_case(long clock_seconds = -1);
 
 // printf into a std::string, of any length.
 std::string msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Options of the extended interface with these flags and threads, every
+// other field at its default; an outcome with its size set.
+shred_options options_of(uint32_t flags = 0, int32_t threads = 1);
+shred_outcome fresh_outcome();
 
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 void write_bytes(const std::string &path, const std::vector<unsigned char> &content,

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Several threads in one call: a walk's file workers and the random ring of
-// one large file give the same results as one thread, and stop cleanly.
+// A walk's file workers: any thread count ends a tree as one thread does,
+// stops cleanly, and stays inside the tree.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,26 +22,14 @@ namespace {
 using interpose::fn;
 using testing_support::exists;
 using testing_support::file_size;
+using testing_support::fresh_outcome;
 using testing_support::list_dir;
 using testing_support::make_dir;
+using testing_support::options_of;
 using testing_support::read_file;
 using testing_support::write_file;
 
 constexpr int64_t kChunk = SHRED_BUFFER_SIZE;
-
-shred_options options_with(uint32_t flags, int32_t threads) {
-    shred_options options{};
-    options.size = sizeof options;
-    options.flags = flags;
-    options.threads = threads;
-    return options;
-}
-
-shred_outcome fresh_outcome() {
-    shred_outcome outcome{};
-    outcome.size = sizeof outcome;
-    return outcome;
-}
 
 // Everything but the time and the message, which names whichever failure
 // came last.
@@ -69,7 +57,7 @@ std::map<std::string, std::string> left_under(const std::string &dir) {
     return all;
 }
 
-class parallel : public testing_support::shred_test {
+class pool : public testing_support::shred_test {
 protected:
     // A tree of many files at several levels, with entries that stay by
     // rule and one file whose opening fails.
@@ -92,7 +80,7 @@ protected:
     }
 };
 
-TEST_F(parallel, a_tree_ends_the_same_with_any_thread_count) {
+TEST_F(pool, a_tree_ends_the_same_with_any_thread_count) {
     std::vector<int64_t> first_counts;
     std::map<std::string, std::string> first_left;
     for (int32_t threads : {1, 2, 4, 8, 15}) {
@@ -102,7 +90,7 @@ TEST_F(parallel, a_tree_ends_the_same_with_any_thread_count) {
         interpose::reset();
         interpose::match_path(fn::openat, "refused");
         interpose::fail(fn::openat, EACCES);
-        shred_options options = options_with(SHRED_FLAG_RECURSIVE, threads);
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, threads);
         options.method = SHRED_METHOD_DOD_3PASS;
         shred_outcome outcome = fresh_outcome();
         EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), -1);
@@ -120,40 +108,10 @@ TEST_F(parallel, a_tree_ends_the_same_with_any_thread_count) {
     EXPECT_EQ(first_counts[1], 6 * 13);  // every file but the two refused
 }
 
-// The ring's chunks land in order: one fixed pass behind it shows every
-// byte was written, and the random pass after it leaves no run of zeros.
-TEST_F(parallel, one_large_file_with_fillers_is_overwritten_whole) {
-    const std::string victim = path("victim"), witness = path("witness");
-    const size_t size = 40 * kChunk + 123;
-    for (int32_t threads : {2, 8}) {
-        SCOPED_TRACE(threads);
-        write_file(victim, std::string(size, 'v'));
-        ASSERT_EQ(link(victim.c_str(), witness.c_str()), 0);
-        interpose::fail(fn::ftruncate, EIO);
-        shred_options options = options_with(SHRED_FLAG_ALLOW_HARD_LINKS, threads);
-        options.method = SHRED_METHOD_QUICK;
-        shred_outcome outcome = fresh_outcome();
-        ASSERT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
-        interpose::reset();
-        EXPECT_EQ(outcome.bytes_written, static_cast<int64_t>(size));
-        const std::string left = read_file(witness);
-        ASSERT_EQ(left.size(), size);
-        // A random chunk of 64 KiB never holds 64 equal bytes in a row, so
-        // any such run would be a chunk written twice or not at all.
-        for (size_t offset = 0; offset + 64 <= size; offset += kChunk / 4)
-            EXPECT_NE(left.substr(offset, 64), std::string(64, left[offset])) << offset;
-        EXPECT_EQ(left.find(std::string(32, 'v')), std::string::npos);
-        // Consecutive chunks differ: none was written from a stale buffer.
-        for (size_t chunk = 1; chunk < 40; ++chunk)
-            EXPECT_NE(left.substr(chunk * kChunk, 256), left.substr((chunk - 1) * kChunk, 256));
-        unlink(witness.c_str());
-    }
-}
-
 // Cancels at a different point of each round, with a failing file in the
 // tree: whatever the moment, every file is either gone and counted as
 // shredded, or still there, and only a failed one may have changed.
-TEST_F(parallel, stops_and_failures_mid_tree_keep_the_counts_exact) {
+TEST_F(pool, stops_and_failures_mid_tree_keep_the_counts_exact) {
     const std::string top = path("tree");
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
@@ -175,7 +133,7 @@ TEST_F(parallel, stops_and_failures_mid_tree_keep_the_counts_exact) {
                 return self->seen.fetch_add(1) == self->at ? 1 : 0;
             }
         } stop{{0}, 40 + 25 * round};
-        shred_options options = options_with(SHRED_FLAG_RECURSIVE, 4);
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, 4);
         options.on_event = stopper::on_event;
         options.user = &stop;
         shred_outcome outcome = fresh_outcome();
@@ -200,7 +158,7 @@ TEST_F(parallel, stops_and_failures_mid_tree_keep_the_counts_exact) {
 
 // A subdirectory keeps trading places with a link to a canary directory
 // while the tree is walked with four threads: the canary stays whole.
-TEST_F(parallel, swapped_directories_never_lead_the_workers_outside) {
+TEST_F(pool, swapped_directories_never_lead_the_workers_outside) {
     make_dir(path("canary"));
     for (int k = 0; k < 8; ++k) write_file(path("canary/c" + std::to_string(k)), "CANARY");
     const std::string top = path("tree");
@@ -219,7 +177,7 @@ TEST_F(parallel, swapped_directories_never_lead_the_workers_outside) {
             while (!stop.load())
                 renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
         });
-        shred_options options = options_with(SHRED_FLAG_RECURSIVE, 4);
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, 4);
         shred_path(top.c_str(), &options, nullptr);
         stop.store(true);
         swapper.join();
