@@ -108,6 +108,24 @@ TEST_F(pool, a_tree_ends_the_same_with_any_thread_count) {
     EXPECT_EQ(first_counts[1], 6 * 13);  // every file but the two refused
 }
 
+// Threads that cannot be created mean fewer threads, never a failure.
+TEST_F(pool, without_threads_the_walk_does_the_work_itself) {
+    for (int allowed : {0, 1}) {
+        SCOPED_TRACE(allowed);
+        const std::string top = path("tree");
+        make_dir(top);
+        for (int f = 0; f < 20; ++f) write_file(top + "/f" + std::to_string(f), "x");
+        interpose::reset();
+        interpose::fail(fn::pthread_create, EAGAIN, allowed);
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, 8);
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
+        interpose::reset();
+        EXPECT_EQ(outcome.files_shredded, 20);
+        EXPECT_FALSE(exists(top));
+    }
+}
+
 // Cancels at a different point of each round, with a failing file in the
 // tree: whatever the moment, every file is either gone and counted as
 // shredded, or still there, and only a failed one may have changed.

@@ -58,4 +58,16 @@ TEST_F(ring, one_large_file_with_fillers_is_overwritten_whole) {
     }
 }
 
+TEST_F(ring, without_fillers_the_writer_fills_its_own_buffer) {
+    const std::string victim = path("victim");
+    write_file(victim, std::string(20 * kChunk, 'v'));
+    interpose::fail(fn::pthread_create, EAGAIN);
+    shred_options options = options_of(0, 4);
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
+    interpose::reset();
+    EXPECT_EQ(outcome.bytes_written, 20 * kChunk);
+    EXPECT_FALSE(testing_support::exists(victim));
+}
+
 }  // namespace

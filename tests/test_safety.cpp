@@ -68,7 +68,12 @@ protected:
 // or one overwritten yet left under its name. A witness link outside shows
 // the canary's data after its name is gone. Every odd round the canary is
 // a symbolic link, which must keep its name and its target's content.
-TEST_F(safety, named_file_in_a_raced_directory_is_shredded_whole_or_not_at_all) {
+// Both tiers: the first-tier engine, and the extended call with four
+// threads (a small file takes one, so this checks the shared lookup).
+class raced_named_file : public safety, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(raced_named_file, is_shredded_whole_or_not_at_all) {
+    const int32_t threads = GetParam();
     make_dir(path("work"));
     make_dir(path("work/p"));
     make_dir(path("canary"));
@@ -100,7 +105,12 @@ TEST_F(safety, named_file_in_a_raced_directory_is_shredded_whole_or_not_at_all) 
             ASSERT_EQ(write(fd, "victim", 6), 6);
             close(fd);
 
-            shred_file_internal(victim.c_str(), SHRED_METHOD_QUICK, 0, nullptr);
+            if (threads == 0) {
+                shred_file_internal(victim.c_str(), SHRED_METHOD_QUICK, 0, nullptr);
+            } else {
+                shred_options options = testing_support::options_of(0, threads);
+                shred_path(victim.c_str(), &options, nullptr);
+            }
 
             if (canary_is_link) {
                 struct stat status;
@@ -131,6 +141,12 @@ TEST_F(safety, named_file_in_a_raced_directory_is_shredded_whole_or_not_at_all) 
     close(work);
     RecordProperty("shredded_whole", whole);
 }
+
+INSTANTIATE_TEST_SUITE_P(tiers, raced_named_file, testing::Values(0, 4),
+                         [](const testing::TestParamInfo<int32_t> &param) {
+                             return param.param == 0 ? std::string("first_tier")
+                                                     : std::string("extended_4_threads");
+                         });
 
 // ---------------------------------------------------------------------------
 // The mode change, raced against a private file
