@@ -526,8 +526,12 @@ SHRED_API uint32_t shred_version(void);
  *   passes     0: the method's own count (Custom: 1). For Custom, 1..100;
  *              any other value is refused (EINVAL). Other methods ignore it.
  *   flags      SHRED_FLAG_* bits; unknown bits are refused (EINVAL).
- *   threads    0 or 1: the calling thread does all the work. More lets the
- *              library use up to that many threads for one call.
+ *   threads    0 or 1: the calling thread does all the work. More (at most
+ *              64 are used): a walk shreds up to that many files at once on
+ *              worker threads, and one file of 1 MiB or more with a random
+ *              pass gets that many filler threads making its random chunks
+ *              ahead, one 64 KiB buffer each. The threads live for the call;
+ *              one that cannot be created only means fewer.
  *   cancel     null, or a flag another thread may set at any time (read
  *              atomically): non-zero stops the call at its next check,
  *              before every pass, every chunk and every directory entry.
