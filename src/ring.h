@@ -18,11 +18,12 @@ void stop_random_ring(random_ring *ring);
 
 // Begins a random pass of `chunks` chunks, the last `last_length` bytes long.
 void ring_begin_pass(random_ring *ring, int64_t chunks, size_t last_length);
-// The next chunk, in order, once it is filled; its length through `length`.
+// A buffer of fresh random bytes for the pass's next chunk, once one is
+// filled; the chunk's length through `length`.
 const uint8_t *ring_next(random_ring *ring, size_t *length);
-// The chunk from ring_next() is written; its buffer may be filled again.
+// The chunk from ring_next() is written; its buffer goes to be filled again.
 void ring_release(random_ring *ring);
-// Ends the pass, early or not: waits for every filler to leave its buffer.
+// Ends the pass, early or not. The fillers go on filling for the next one.
 void ring_end_pass(random_ring *ring);
 
 }  // namespace shred
