@@ -396,6 +396,11 @@ tree_group() {
         "find DIR -type f -exec shred -n1 -u {} +" find @D@ -type f -exec shred -n1 -u {} +
     define tree_rm tree gone "$count" "rm -r (the removal alone)" rm -r @D@
     define tree_bare tree gone "$count" "bare program, this design's I/O" "$baseline_bin" tree @D@
+    # The same bare I/O, eight directories at a time in eight processes: what
+    # eight threads can reach while every file keeps both its syncs.
+    define tree_bare_8 tree nofiles "$count" "bare program, 8 directories at a time" \
+        sh -c 'for d in "$1"/*/; do printf "%s\0" "$d"; done | xargs -0 -P 8 -n 1 "$2" tree' \
+        sh @D@ "$baseline_bin"
     say "a tree of $count files of $tree_size bytes in $tree_dirs directories: ${#lines[@]} lines × $runs runs"
     local group=("${lines[@]}")
     run_rounds "$runs" "${group[@]}"
@@ -600,6 +605,9 @@ known "$t1" "$(med tree_lib)" &&
     target "tree: shred_path, 1 thread ÷ shred_directory_recursive" "$t1 / $(med tree_lib)" 1.02
 known "$t8" "$t1" && target "tree: 8 threads ÷ 1 thread" "$t8 / $t1" 0.35
 known "$t8" "$tree_rm_t" && target "tree: 8 threads ÷ rm -r" "$t8 / $tree_rm_t" 1.50
+bare8=$(med tree_bare_8)
+known "$t8" "$bare8" &&
+    target_rows+=("| tree: 8 threads ÷ the bare I/O 8 directories at a time (no target) | $(calc "$t8 / $bare8") | | |")
 if known "${MEM[big_mem_t1]:-}" "${MEM[big_mem_t8]:-}"; then
     # shellcheck disable=SC2086
     m1=$(median ${MEM[big_mem_t1]}) m8=$(median ${MEM[big_mem_t8]})
