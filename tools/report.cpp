@@ -44,6 +44,7 @@ const char *reason_key(int32_t reason) {
         case SHRED_REASON_FAILED: return "failed";
         case SHRED_REASON_CANCELLED: return "cancelled";
         case SHRED_REASON_REMOVE_FAILED: return "remove_failed";
+        case SHRED_REASON_UNREADABLE: return "unreadable";
         default: return "unknown";
     }
 }
@@ -96,10 +97,10 @@ bool hard_link_refusal(const operand &op) {
 
 // The line for an operand the call refused or failed, in rm's words where
 // rm has them.
-// A failure inside a tree that no event named: a directory that could not
-// be opened or read. The outcome's message is the only place naming it, so
-// its path is taken from the library's wording when the message has that
-// exact form; otherwise the operand is named.
+// The operand's own directory that could not be opened or read: no event
+// names it (inner directories have their DIR_KEPT event), so its path is
+// taken from the library's wording when the message has that exact form;
+// otherwise the operand is named.
 bool inner_directory_failure(const operand &op, std::string *text) {
     static const struct {
         const char *prefix;

@@ -143,8 +143,21 @@ int32_t on_event(const shred_event *e, void *user) {
         case SHRED_EVENT_DIR_REMOVED: entry_gone(s, path, "directory"); break;
         case SHRED_EVENT_DIR_KEPT:
             // A directory kept for what stayed in it is told by the summary;
-            // only its own failed removal is a failure of its own.
-            if (e->reason == SHRED_REASON_REMOVE_FAILED) {
+            // only its own failed opening, reading or removal is a failure of
+            // its own.
+            if (e->reason == SHRED_REASON_UNREADABLE) {
+                {
+                    std::lock_guard<std::mutex> lock(op.m);
+                    op.failure_reported = true;
+                }
+                const bool reading = e->message != nullptr &&
+                                     std::strncmp(e->message, "Failed to read", 14) == 0;
+                if (s.json)
+                    out_line(problem_record(op, path, "directory", "unreadable", e->error,
+                                            e->message));
+                err_line(std::string(reading ? "cannot read directory " : "cannot open directory ") +
+                         quote(path) + ": " + reason_of(e->error, e->message));
+            } else if (e->reason == SHRED_REASON_REMOVE_FAILED) {
                 {
                     std::lock_guard<std::mutex> lock(op.m);
                     op.failure_reported = true;
