@@ -57,7 +57,7 @@ struct file_pool {
     int thread_count;
     pthread_t threads[kMaxThreads];
     int slot_count;
-    file_task slots[2 * kMaxThreads];
+    file_task *slots;  // slot_count of them, in the same allocation, after the pool
 };
 
 namespace {
@@ -114,9 +114,13 @@ file_task *free_slot(file_pool &pool) {
 
 file_pool *start_file_pool(call &c) {
     const int32_t wanted = c.threads > kMaxThreads ? kMaxThreads : c.threads;
-    void *memory = malloc(sizeof(file_pool));
+    // One allocation: the pool, then its task slots.
+    const size_t slots_at = (sizeof(file_pool) + alignof(file_task) - 1) / alignof(file_task) *
+                            alignof(file_task);
+    void *memory = malloc(slots_at + 2 * static_cast<size_t>(wanted) * sizeof(file_task));
     if (memory == nullptr) return nullptr;
     file_pool *pool = new (memory) file_pool;
+    pool->slots = reinterpret_cast<file_task *>(static_cast<char *>(memory) + slots_at);
     pthread_mutex_init(&pool->mutex, nullptr);
     pthread_cond_init(&pool->work, nullptr);
     pthread_cond_init(&pool->done, nullptr);
