@@ -21,9 +21,9 @@
 #include "guards.h"
 #include "lookup.h"
 #include "messages.h"
-#include "ring.h"
 #include "patterns.h"
 #include "random.h"
+#include "ring.h"
 
 namespace shred {
 namespace {
