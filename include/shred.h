@@ -497,8 +497,11 @@ SHRED_API uint32_t shred_version(void);
 
 /* ---- Options ---------------------------------------------------------- */
 
-/* Follow a symbolic link named as the path. Default: refuse it; the path is
- * opened with O_NOFOLLOW, so no link can be swapped in after a check. */
+/* Follow a symbolic link named as the path: what it points to (looked up
+ * from the link's own directory) is shredded, a file, or a directory with
+ * SHRED_FLAG_RECURSIVE, and removed; the link itself stays. Default: refuse
+ * it (ELOOP); the path is examined without following, so no link can be
+ * swapped in after a caller's own check. */
 #define SHRED_FLAG_FOLLOW_TOP_LINK (1u << 0)
 /* A directory is walked, subdirectories included. Default: a directory is
  * refused (EISDIR). */
@@ -512,9 +515,11 @@ SHRED_API uint32_t shred_version(void);
 #define SHRED_FLAG_REMOVE_OTHERS (1u << 3)
 /* Write one more pass of zeros after the method's passes. */
 #define SHRED_FLAG_ZERO_PASS (1u << 4)
-/* Examine everything and report every event that a real run would report
- * before it writes (file started, entry left, directory removed or kept),
- * but write, rename and remove nothing. Counts are what the run would do. */
+/* Examine everything and report what a real run would do, but write,
+ * change, rename and remove nothing: each file that would be shredded gets
+ * FILE_STARTED then FILE_DONE (no pass events), entries get ENTRY_LEFT or
+ * ENTRY_REMOVED, directories DIR_REMOVED or DIR_KEPT. Counts are what the
+ * run would do; bytes and passes stay 0. */
 #define SHRED_FLAG_DRY_RUN (1u << 5)
 
 /*
@@ -565,8 +570,9 @@ typedef struct shred_options {
  *              links, another file system, a kernel pseudo file system).
  *   dirs_*     directories removed; kept (something in them stayed, or
  *              their removal failed).
- *   others_*   entries that are neither files nor directories, by kind:
- *              left in place, or removed with SHRED_FLAG_REMOVE_OTHERS.
+ *   symlinks_left, fifos_left, sockets_left, devices_left   entries that
+ *              are neither files nor directories, left in place by kind.
+ *   others_removed   such entries unlinked with SHRED_FLAG_REMOVE_OTHERS.
  *   bytes_written, passes_completed   over all files (dry run: 0).
  *   duration_ms      wall-clock time of the whole call.
  */
