@@ -19,9 +19,8 @@ namespace shred {
 constexpr int32_t kMaxThreads = 64;
 
 // Internal flags beside the public SHRED_FLAG_* bits.
-constexpr uint32_t kNamedHardLinksAllowed = 1u << 24;  // the first tier's named file
-constexpr uint32_t kWalkTopOnly = 1u << 25;            // shred_directory(): no descent
-constexpr uint32_t kFollowDirLinkOnly = 1u << 26;      // a top link to a directory only
+constexpr uint32_t kWalkTopOnly = 1u << 25;        // shred_directory(): no descent
+constexpr uint32_t kFollowDirLinkOnly = 1u << 26;  // a top link to a directory only
 
 struct call {
     shred_method method = SHRED_METHOD_QUICK;

@@ -472,11 +472,7 @@ int shred_named_file(call &c, const char *path) {
         return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
     status examined;
     if (examine_named(c, pin.dir_fd(), pin.name, path, &examined) != 0) return -1;
-    if (has_other_links(examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS) &&
-        !c.has(kNamedHardLinksAllowed)) {
-        fail(c, EMLINK, MSG_HARD_LINKS, path);
-        return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
-    }
+    // A file named directly may have other names: the caller chose it.
     return shred_file_at(c, pin.dir_fd(), pin.name, path, examined, true);
 }
 
@@ -485,7 +481,6 @@ int file_internal(const char *path, shred_method method, int32_t passes,
     call c;
     c.method = method;
     c.passes = settle_passes(method, passes);
-    c.flags = kNamedHardLinksAllowed;
     c.cancel = context != nullptr ? context->cancel_flag : nullptr;
     c.context = context;
     c.publish = true;

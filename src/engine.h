@@ -16,8 +16,9 @@ namespace shred {
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
                   const status &examined, bool named);
 
-// Shreds the file the caller named: pins its directory, examines it and
-// refuses what the rules refuse, then runs shred_file_at().
+// The first tier's named file: pins its directory, examines it and refuses
+// what the rules refuse (other hard links are the caller's choice here),
+// then runs shred_file_at().
 int shred_named_file(call &c, const char *path);
 
 // The engine behind shred_file_internal(): a first-tier call, publishing
