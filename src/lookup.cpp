@@ -15,13 +15,13 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 int pin_in(int base, char *scratch, size_t length, shred::pinned_path *out) {
     char *last = static_cast<char *>(memrchr(scratch, '/', length));
     if (last == nullptr || last == scratch + length - 1) {
-        // A bare name lives in `base`; a trailing slash keeps the whole text.
+        // A bare name lives in `base`, and so does a text that ends in a
+        // slash, kept whole. The working directory is pinned too: another
+        // thread's chdir() must not move the steps that follow.
         out->name = scratch;
-        if (base != AT_FDCWD) {
-            int fd = dup(base);
-            if (fd < 0) return errno;
-            out->dir.reset(fd);
-        }
+        int fd = base == AT_FDCWD ? open(".", kDirFlags) : dup(base);
+        if (fd < 0) return errno;
+        out->dir.reset(fd);
         return 0;
     }
     out->name = last + 1;

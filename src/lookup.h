@@ -21,9 +21,10 @@ struct pinned_path {
     int dir_fd() const { return dir.get() >= 0 ? dir.get() : AT_FDCWD; }
 };
 
-// Pins path's directory part. Only "/" separates components. A path that
-// ends in "/" keeps its whole text as the name, relative to the working
-// directory: it can only ever name a directory, never a file to write.
+// Pins path's directory part (for a bare name, the working directory). Only
+// "/" separates components. A path that ends in "/" keeps its whole text as
+// the name, relative to the working directory: it can only ever name a
+// directory, never a file to write.
 // Returns 0 or the errno of the failed lookup.
 int pin_path(const char *path, pinned_path *out);
 

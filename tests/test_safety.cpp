@@ -148,6 +148,35 @@ INSTANTIATE_TEST_SUITE_P(tiers, raced_named_file, testing::Values(0, 4),
                                                      : std::string("extended_4_threads");
                          });
 
+// A bare name is pinned too: another thread's chdir() in the middle of the
+// work moves nothing (here it comes at the open for writing).
+struct chdir_at_call {
+    std::string to;
+    std::atomic<bool> done{false};
+    static void run(void *arg) {
+        auto *self = static_cast<chdir_at_call *>(arg);
+        if (self->done.exchange(true)) return;
+        if (chdir(self->to.c_str()) != 0) ADD_FAILURE() << "chdir " << self->to;
+    }
+};
+
+TEST_F(safety, bare_name_stays_in_the_working_directory_it_started_in) {
+    make_dir(path("a"));
+    make_dir(path("b"));
+    write_file(path("a/victim"), "victim");
+    write_file(path("b/victim"), "CANARY");
+    cwd_guard here(path("a"));
+    chdir_at_call move{path("b")};
+    interpose::set_hook(fn::openat, chdir_at_call::run, &move);
+    EXPECT_EQ(shred_file_internal("victim", SHRED_METHOD_QUICK, 0, nullptr), 0)
+        << shred_last_error();
+    interpose::reset();
+    EXPECT_TRUE(move.done.load());
+    EXPECT_FALSE(exists(path("a/victim")));
+    EXPECT_EQ(read_file(path("b/victim")), "CANARY");
+    EXPECT_EQ(list_dir(path("b")), std::vector<std::string>{"victim"});
+}
+
 // ---------------------------------------------------------------------------
 // The mode change, raced against a private file
 
