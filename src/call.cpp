@@ -34,6 +34,13 @@ void emit(call &c, shred_event &event) {
     c.stop_all->store(true, std::memory_order_relaxed);
 }
 
+void deliver_outcome(const shred_outcome &outcome, shred_outcome *target) {
+    if (target == nullptr || target->size < sizeof target->size) return;
+    uint32_t size = target->size;
+    memcpy(target, &outcome, size < sizeof outcome ? size : sizeof outcome);
+    target->size = size;
+}
+
 void merge_outcome(shred_outcome &into, const shred_outcome &from) {
     into.files_shredded += from.files_shredded;
     into.files_failed += from.files_failed;

@@ -68,6 +68,10 @@ inline bool cancelled(const call &c) {
 // filled); a non-zero answer stops the call.
 void emit(call &c, shred_event &event);
 
+// Copies an outcome into the caller's, as far as the caller's struct
+// reaches (its size field says), keeping the caller's size.
+void deliver_outcome(const shred_outcome &outcome, shred_outcome *target);
+
 // Adds one outcome's counts to another's; a failure's message and errno
 // replace the earlier ones.
 void merge_outcome(shred_outcome &into, const shred_outcome &from);

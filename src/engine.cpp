@@ -222,48 +222,6 @@ void report_pass(overwrite &job, shred_event_kind kind, int32_t pass_index, int3
     emit(job.c, event);
 }
 
-void count_chunk(overwrite &job, size_t chunk, int64_t &remaining) {
-    job.bytes_written += static_cast<int64_t>(chunk);
-    job.c.outcome.bytes_written += static_cast<int64_t>(chunk);
-    remaining -= static_cast<int64_t>(chunk);
-    report_progress(job, remaining);
-}
-
-// Ends a ring pass on every way out, so no filler is left in a buffer.
-class ring_pass {
-public:
-    ring_pass(random_ring *ring, int64_t length) : ring_(ring) {
-        const int64_t chunk = static_cast<int64_t>(kBufferSize);
-        const int64_t chunks = (length + chunk - 1) / chunk;
-        ring_begin_pass(ring_, chunks, static_cast<size_t>(length - (chunks - 1) * chunk));
-    }
-    ~ring_pass() { ring_end_pass(ring_); }
-    ring_pass(const ring_pass &) = delete;
-    ring_pass &operator=(const ring_pass &) = delete;
-
-private:
-    random_ring *ring_;
-};
-
-// A random pass of `length` bytes written from chunks that the ring's
-// fillers made ahead, in order.
-int write_from_ring(overwrite &job, int32_t pass_number, int64_t length) {
-    call &c = job.c;
-    ring_pass pass(c.ring, length);
-    int64_t remaining = length;
-    while (remaining > 0) {
-        if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
-        size_t chunk = 0;
-        const uint8_t *data = ring_next(c.ring, &chunk);
-        int error = write_all(job.fd, data, chunk);
-        ring_release(c.ring);
-        if (error != 0)
-            return fail(c, error, MSG_WRITE_FAILED, pass_number, job.display, strerror(error));
-        count_chunk(job, chunk, remaining);
-    }
-    return 0;
-}
-
 // One pass over [from, to): from its start, then to the device. A triple
 // continues its phase from chunk to chunk, so the pass is one repetition.
 int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
@@ -281,19 +239,26 @@ int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to)
     if (!random) fill_fixed(pattern, job.buffer, kBufferSize, phase);
 
     int64_t remaining = to - from;
-    if (random && c.ring != nullptr) {
-        if (write_from_ring(job, pass_number, remaining) != 0) return -1;
-        remaining = 0;
-    }
     while (remaining > 0) {
         if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
         const size_t chunk = remaining < static_cast<int64_t>(kBufferSize)
                                  ? static_cast<size_t>(remaining)
                                  : kBufferSize;
-        if (random) fill_random(job.buffer, chunk);
-        if (int error = write_all(job.fd, job.buffer, chunk))
+        // Random bytes come from the ring's fillers where there are some;
+        // they made the whole buffer ahead, of which the chunk takes its part.
+        uint8_t *data = job.buffer;
+        if (random && c.ring != nullptr)
+            data = ring_take(c.ring);
+        else if (random)
+            fill_random(job.buffer, chunk);
+        int error = write_all(job.fd, data, chunk);
+        if (data != job.buffer) ring_give_back(c.ring, data);
+        if (error != 0)
             return fail(c, error, MSG_WRITE_FAILED, pass_number, job.display, strerror(error));
-        count_chunk(job, chunk, remaining);
+        job.bytes_written += static_cast<int64_t>(chunk);
+        c.outcome.bytes_written += static_cast<int64_t>(chunk);
+        remaining -= static_cast<int64_t>(chunk);
+        report_progress(job, remaining);
         const unsigned next_phase = (phase + static_cast<unsigned>(chunk % 3)) % 3;
         if (pattern.kind == SHRED_PATTERN_TRIPLE && next_phase != phase)
             fill_fixed(pattern, job.buffer, kBufferSize, next_phase);

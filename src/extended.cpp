@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <stddef.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -14,8 +13,8 @@
 #include "frame.h"
 #include "lookup.h"
 #include "messages.h"
-#include "ring.h"
 #include "patterns.h"
+#include "ring.h"
 #include "safety.h"
 #include "walker.h"
 
@@ -124,25 +123,16 @@ int run(call &c, const char *path) {
     return shred_large_file(c, pin, path, examined);
 }
 
-// Copies the call's outcome into the caller's, as far as the caller's
-// struct reaches, keeping the caller's size.
-void deliver(const shred_outcome &outcome, shred_outcome *target) {
-    if (target == nullptr || target->size < sizeof target->size) return;
-    uint32_t size = target->size;
-    memcpy(target, &outcome, size < sizeof outcome ? size : sizeof outcome);
-    target->size = size;
-}
-
 }  // namespace
 
-int check_options(const shred_options *options, int *error, char *message, size_t size) {
+int check_options(const shred_options *options, shred_options *settled, shred_outcome *refusal) {
     call c;
-    shred_options settled;
-    int result = read_options(c, options, &settled);
-    if (result == 0) result = settle(c, settled);
+    int result = read_options(c, options, settled);
+    if (result == 0) result = settle(c, *settled);
     if (result == 0) return 0;
-    *error = c.outcome.error;
-    snprintf(message, size, "%s", c.outcome.message);
+    c.outcome.size = sizeof c.outcome;
+    deliver_outcome(c.outcome, refusal);
+    errno = c.outcome.error;
     return -1;
 }
 
@@ -164,7 +154,7 @@ int path_call(const char *path, const shred_options *options, shred_outcome *out
         c.outcome.error = 0;
         c.outcome.message[0] = '\0';
     }
-    deliver(c.outcome, outcome);
+    deliver_outcome(c.outcome, outcome);
     if (result != 0) errno = c.outcome.error;
     return result;
 }

@@ -3,8 +3,6 @@
 #ifndef SHRED_EXTENDED_H
 #define SHRED_EXTENDED_H
 
-#include <stddef.h>
-
 #include "shred.h"
 
 namespace shred {
@@ -14,9 +12,10 @@ namespace shred {
 int path_call(const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job);
 
-// Checks options as shred_path() would, without running anything: 0, or -1
-// with the errno and message of the refusal.
-int check_options(const shred_options *options, int *error, char *message, size_t size);
+// Checks options as shred_path() would, without running anything: 0 with
+// them in full (defaults past the caller's size) in `settled`, or -1 with
+// the refusal in `refusal` (may be null) and errno.
+int check_options(const shred_options *options, shred_options *settled, shred_outcome *refusal);
 
 }  // namespace shred
 

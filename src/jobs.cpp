@@ -190,11 +190,12 @@ int32_t refuse(shred_outcome *outcome, int error, const char *format, ...) {
     va_start(args, format);
     if (outcome == nullptr) {
         shred::publish_error_v(format, args);
-    } else if (outcome->size >= offsetof(shred_outcome, message) + sizeof outcome->message) {
-        vsnprintf(outcome->message, sizeof outcome->message, format, args);
-        outcome->error = error;
-    } else if (outcome->size >= offsetof(shred_outcome, error) + sizeof outcome->error) {
-        outcome->error = error;
+    } else {
+        shred_outcome record{};
+        record.size = sizeof record;
+        record.error = error;
+        vsnprintf(record.message, sizeof record.message, format, args);
+        shred::deliver_outcome(record, outcome);
     }
     va_end(args);
     errno = error;
@@ -300,17 +301,9 @@ int32_t shred_job_start(const char *path, const shred_options *options, shred_ou
         return refuse(refusal, ENAMETOOLONG, MSG_JOB_PATH_TOO_LONG,
                       static_cast<int>(kJobPathSize - 1), path);
     // Options are checked here, so that a job never starts only to fail on
-    // them, and copied in full.
-    int error = 0;
-    char reason[shred::kMessageSize];
-    if (shred::check_options(options, &error, reason, sizeof reason) != 0)
-        return refuse(refusal, error, "%s", reason);
-    shred_options copy{};
-    copy.size = sizeof copy;
-    if (options != nullptr) {
-        memcpy(&copy, options, options->size < sizeof copy ? options->size : sizeof copy);
-        copy.size = sizeof copy;
-    }
+    // them, and kept in full.
+    shred_options copy;
+    if (shred::check_options(options, &copy, refusal) != 0) return -1;
     return submit(job_request{path, length, job_kind::options, copy.method, 0, &copy}, refusal);
 }
 
@@ -320,9 +313,7 @@ int32_t shred_job_outcome(int32_t job_id, shred_outcome *outcome) {
     shred_job *job = find_job(job_id);
     if (job == nullptr || job->kind != job_kind::options || job->status == SHRED_JOB_RUNNING)
         return -1;
-    uint32_t size = outcome->size;
-    memcpy(outcome, &job->outcome, size < sizeof job->outcome ? size : sizeof job->outcome);
-    outcome->size = size;
+    shred::deliver_outcome(job->outcome, outcome);
     return 0;
 }
 

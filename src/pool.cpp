@@ -115,8 +115,8 @@ file_task *free_slot(file_pool &pool) {
 file_pool *start_file_pool(call &c) {
     const int32_t wanted = c.threads > kMaxThreads ? kMaxThreads : c.threads;
     // One allocation: the pool, then its task slots.
-    const size_t slots_at = (sizeof(file_pool) + alignof(file_task) - 1) / alignof(file_task) *
-                            alignof(file_task);
+    const size_t slots_at =
+        (sizeof(file_pool) + alignof(file_task) - 1) / alignof(file_task) * alignof(file_task);
     void *memory = malloc(slots_at + 2 * static_cast<size_t>(wanted) * sizeof(file_task));
     if (memory == nullptr) return nullptr;
     file_pool *pool = new (memory) file_pool;

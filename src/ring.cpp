@@ -9,6 +9,8 @@
 // short last chunk uses the start of its buffer) and queues it empty
 // again. Every buffer is filled afresh before each use, so no byte is ever
 // written twice, and the file is written in order from one thread.
+// Passes need no bookkeeping: the fillers simply stay ahead of the writer
+// for as long as the file lasts.
 #include "ring.h"
 
 #include <pthread.h>
@@ -90,10 +92,6 @@ struct random_ring {
     buffer_queue empty;
     buffer_queue full;
     std::atomic<bool> closing;
-    int64_t chunks;      // of the current pass
-    size_t last_length;  // of the pass's last chunk
-    int64_t next_write;  // the next chunk number the writer takes
-    uint8_t *writing;    // the buffer the writer holds, or null
     int buffer_count;
     int thread_count;
     uint8_t *buffers[kMaxThreads];
@@ -122,10 +120,6 @@ random_ring *start_random_ring(int32_t threads) {
     ring->empty.init();
     ring->full.init();
     ring->closing.store(false);
-    ring->chunks = 0;
-    ring->last_length = 0;
-    ring->next_write = 0;
-    ring->writing = nullptr;
     ring->buffer_count = 0;
     ring->thread_count = 0;
     for (int k = 0; k < wanted; ++k) {
@@ -156,25 +150,8 @@ void stop_random_ring(random_ring *ring) {
     free(ring);
 }
 
-void ring_begin_pass(random_ring *ring, int64_t chunks, size_t last_length) {
-    ring->chunks = chunks;
-    ring->last_length = last_length;
-    ring->next_write = 0;
-}
+uint8_t *ring_take(random_ring *ring) { return ring->full.get(); }
 
-const uint8_t *ring_next(random_ring *ring, size_t *length) {
-    ring->writing = ring->full.get();
-    *length = ring->next_write == ring->chunks - 1 ? ring->last_length
-                                                   : static_cast<size_t>(SHRED_BUFFER_SIZE);
-    return ring->writing;
-}
-
-void ring_release(random_ring *ring) {
-    ++ring->next_write;
-    ring->empty.put(ring->writing);
-    ring->writing = nullptr;
-}
-
-void ring_end_pass(random_ring *ring) { ring->chunks = 0; }
+void ring_give_back(random_ring *ring, uint8_t *buffer) { ring->empty.put(buffer); }
 
 }  // namespace shred

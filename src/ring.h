@@ -16,15 +16,10 @@ struct random_ring;
 random_ring *start_random_ring(int32_t threads);
 void stop_random_ring(random_ring *ring);
 
-// Begins a random pass of `chunks` chunks, the last `last_length` bytes long.
-void ring_begin_pass(random_ring *ring, int64_t chunks, size_t last_length);
-// A buffer of fresh random bytes for the pass's next chunk, once one is
-// filled; the chunk's length through `length`.
-const uint8_t *ring_next(random_ring *ring, size_t *length);
-// The chunk from ring_next() is written; its buffer goes to be filled again.
-void ring_release(random_ring *ring);
-// Ends the pass, early or not. The fillers go on filling for the next one.
-void ring_end_pass(random_ring *ring);
+// A whole buffer of fresh random bytes, once a filler has made one; the
+// caller writes what it needs of it, then gives it back to be filled again.
+uint8_t *ring_take(random_ring *ring);
+void ring_give_back(random_ring *ring, uint8_t *buffer);
 
 }  // namespace shred
 

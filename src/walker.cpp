@@ -24,8 +24,8 @@
 #include "frame.h"
 #include "lookup.h"
 #include "messages.h"
-#include "pool.h"
 #include "patterns.h"
+#include "pool.h"
 #include "safety.h"
 
 namespace shred {
@@ -152,6 +152,9 @@ void pop(walk_state &walk, bool remove_top) {
     const bool is_top = walk.depth == 0;
     int parent_fd = is_top ? walk.top_parent_fd : dirfd(walk.levels[walk.depth - 1].stream);
     const char *name = is_top ? walk.top_name : walk.path + walk.levels[walk.depth - 1].length + 1;
+    // A directory reached through a top link: neither it nor the link is
+    // removed, nor counted.
+    const bool left_alone = is_top && !remove_top;
 
     bool kept = true;
     if (done.reported) {
@@ -159,8 +162,8 @@ void pop(walk_state &walk, bool remove_top) {
     } else if (done.failed) {
         report_dir(c, SHRED_EVENT_DIR_KEPT, walk.path,
                    done.cancelled ? SHRED_REASON_CANCELLED : SHRED_REASON_FAILED);
-    } else if (is_top && !remove_top) {
-        kept = false;  // a directory reached through a link: neither is removed
+    } else if (left_alone) {
+        kept = false;
     } else if (c.has(SHRED_FLAG_DRY_RUN)) {
         kept = done.holds;
         report_dir(c, kept ? SHRED_EVENT_DIR_KEPT : SHRED_EVENT_DIR_REMOVED, walk.path,
@@ -179,9 +182,8 @@ void pop(walk_state &walk, bool remove_top) {
     }
     if (kept)
         ++c.outcome.dirs_kept;
-    else if (!(is_top && !remove_top))
+    else if (!left_alone)
         ++c.outcome.dirs_removed;
-    walk.path[done.length] = '\0';
     if (is_top) {
         walk.levels[0].failed = done.failed;  // read back by the caller
         return;
