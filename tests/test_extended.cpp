@@ -209,8 +209,9 @@ TEST_F(extended, a_directory_that_cannot_be_opened_is_reported_kept) {
     interpose::fail(fn::openat, EACCES);
     EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), -1);
     interpose::reset();
-    EXPECT_EQ(log.of(top + "/sub"), (std::vector<seen>{{SHRED_EVENT_DIR_KEPT, top + "/sub", 0,
-                                                        SHRED_REASON_UNREADABLE}}));
+    EXPECT_EQ(
+        log.of(top + "/sub"),
+        (std::vector<seen>{{SHRED_EVENT_DIR_KEPT, top + "/sub", 0, SHRED_REASON_UNREADABLE}}));
     EXPECT_EQ(outcome.error, EACCES);
     EXPECT_EQ(outcome.dirs_kept, 2);
     EXPECT_EQ(read_file(top + "/sub/g"), "g");
@@ -365,44 +366,20 @@ TEST_F(extended, zero_pass_comes_last) {
                                  {SHRED_EVENT_PASS_STARTED, victim, 2, SHRED_PATTERN_BYTE}}));
 }
 
-// Every name, type, size and byte of a tree.
-std::map<std::string, std::string> snapshot(const std::string &dir) {
-    std::map<std::string, std::string> all;
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        std::string relative = pending.back();
-        pending.pop_back();
-        for (const std::string &name : list_dir(dir + relative)) {
-            const std::string entry = relative + "/" + name;
-            struct stat status;
-            EXPECT_EQ(lstat((dir + entry).c_str(), &status), 0);
-            if (S_ISDIR(status.st_mode)) {
-                all[entry] = "dir";
-                pending.push_back(entry);
-            } else if (S_ISREG(status.st_mode)) {
-                all[entry] = "file:" + read_file(dir + entry);
-            } else {
-                all[entry] = "other:" + std::to_string(status.st_mode);
-            }
-        }
-    }
-    return all;
-}
-
 TEST_F(extended, dry_run_changes_nothing_and_tells_what_would_go) {
     make_dir(path("tree"));
     make_dir(path("tree/sub"));
     write_file(path("tree/a"), "aaaa", 0444);
     write_file(path("tree/sub/b"), "bb");
     ASSERT_EQ(symlink("a", path("tree/sub/link").c_str()), 0);
-    const auto before = snapshot(dir_.path());
+    const auto before = testing_support::tree_contents(dir_.path());
     interpose::reset();
     recorder log;
     shred_options options =
         options_with(SHRED_FLAG_RECURSIVE | SHRED_FLAG_REMOVE_OTHERS | SHRED_FLAG_DRY_RUN, &log);
     shred_outcome outcome = fresh_outcome();
     EXPECT_EQ(shred_path(path("tree").c_str(), &options, &outcome), 0);
-    EXPECT_EQ(snapshot(dir_.path()), before);
+    EXPECT_EQ(testing_support::tree_contents(dir_.path()), before);
     EXPECT_EQ(testing_support::file_mode(path("tree/a")), 0444u);
     EXPECT_EQ(outcome.files_shredded, 2);
     EXPECT_EQ(outcome.others_removed, 1);

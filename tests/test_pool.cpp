@@ -27,6 +27,7 @@ using testing_support::list_dir;
 using testing_support::make_dir;
 using testing_support::options_of;
 using testing_support::read_file;
+using testing_support::tree_contents;
 using testing_support::write_file;
 
 constexpr int64_t kChunk = SHRED_BUFFER_SIZE;
@@ -37,24 +38,6 @@ std::vector<int64_t> counts_of(const shred_outcome &o) {
     return {o.error,          o.files_shredded, o.files_failed,    o.files_left,
             o.dirs_removed,   o.dirs_kept,      o.symlinks_left,   o.fifos_left,
             o.others_removed, o.bytes_written,  o.passes_completed};
-}
-
-// Every path left under `dir`, with its content for files.
-std::map<std::string, std::string> left_under(const std::string &dir) {
-    std::map<std::string, std::string> all;
-    std::vector<std::string> pending{""};
-    while (!pending.empty()) {
-        std::string relative = pending.back();
-        pending.pop_back();
-        for (const std::string &name : list_dir(dir + relative)) {
-            const std::string entry = relative + "/" + name;
-            struct stat status;
-            EXPECT_EQ(lstat((dir + entry).c_str(), &status), 0);
-            if (S_ISDIR(status.st_mode)) pending.push_back(entry);
-            all[entry] = S_ISREG(status.st_mode) ? read_file(dir + entry) : "other";
-        }
-    }
-    return all;
 }
 
 class pool : public testing_support::shred_test {
@@ -97,10 +80,10 @@ TEST_F(pool, a_tree_ends_the_same_with_any_thread_count) {
         interpose::reset();
         if (threads == 1) {
             first_counts = counts_of(outcome);
-            first_left = left_under(top);
+            first_left = tree_contents(top);
         } else {
             EXPECT_EQ(counts_of(outcome), first_counts);
-            EXPECT_EQ(left_under(top), first_left);
+            EXPECT_EQ(tree_contents(top), first_left);
         }
         EXPECT_EQ(read_file(path("outside")), "OUTSIDE");
         ASSERT_EQ(system(("rm -rf '" + top + "' '" + path("outside") + "'").c_str()), 0);
@@ -140,7 +123,7 @@ TEST_F(pool, stops_and_failures_mid_tree_keep_the_counts_exact) {
                 write_file(top + "/d" + std::to_string(d) + "/f" + std::to_string(f),
                            std::string(2 * kChunk, 'o'));
         }
-        const auto before = left_under(top);
+        const auto before = tree_contents(top);
         interpose::reset();
         interpose::fail(fn::write, EIO, 7 * round, 1);
         struct stopper {
@@ -157,10 +140,10 @@ TEST_F(pool, stops_and_failures_mid_tree_keep_the_counts_exact) {
         shred_outcome outcome = fresh_outcome();
         EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), -1);
         interpose::reset();
-        const auto after = exists(top) ? left_under(top) : std::map<std::string, std::string>{};
+        const auto after = exists(top) ? tree_contents(top) : std::map<std::string, std::string>{};
         int64_t gone = 0, changed = 0;
         for (const auto &[name, content] : before) {
-            if (content == "other") continue;
+            if (!content.starts_with("file:")) continue;
             auto found = after.find(name);
             if (found == after.end())
                 ++gone;

@@ -90,6 +90,29 @@ void begin_case(long clock_seconds) {
     shred_record_stats(9, 9, 9, 9);
 }
 
+std::map<std::string, std::string> tree_contents(const std::string &dir) {
+    std::map<std::string, std::string> all;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        std::string relative = pending.back();
+        pending.pop_back();
+        for (const std::string &name : list_dir(dir + relative)) {
+            const std::string entry = relative + "/" + name;
+            struct stat status;
+            EXPECT_EQ(lstat((dir + entry).c_str(), &status), 0);
+            if (S_ISDIR(status.st_mode)) {
+                all[entry] = "dir";
+                pending.push_back(entry);
+            } else if (S_ISREG(status.st_mode)) {
+                all[entry] = "file:" + read_file(dir + entry);
+            } else {
+                all[entry] = "other:" + std::to_string(status.st_mode);
+            }
+        }
+    }
+    return all;
+}
+
 shred_options options_of(uint32_t flags, int32_t threads) {
     shred_options options{};
     options.size = sizeof options;

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ void begin_case(long clock_seconds = -1);
 
 // printf into a std::string, of any length.
 std::string msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Every entry below `dir` by its relative path ("/a/b"): "dir", "file:" and
+// the content, or "other:" and the mode; a snapshot that shows any change.
+std::map<std::string, std::string> tree_contents(const std::string &dir);
 
 // Options of the extended interface with these flags and threads, every
 // other field at its default; an outcome with its size set.
