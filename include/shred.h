@@ -477,12 +477,12 @@ SHRED_API void shred_random_cleanup(void);
  * size larger than its own is accepted when every byte it does not know is
  * zero. Every default is the safe choice.
  *
- * These functions live under the symbol version LIBSHRED_1.1; the thirty
- * functions above under LIBSHRED_1.0.
+ * These functions live under the symbol version LIBSHRED_1.1 (shred_path_at
+ * under LIBSHRED_1.2); the thirty functions above under LIBSHRED_1.0.
  */
 
 #define SHRED_VERSION_MAJOR 1
-#define SHRED_VERSION_MINOR 1
+#define SHRED_VERSION_MINOR 2
 #define SHRED_VERSION_PATCH 0
 /* MAJOR * 10000 + MINOR * 100 + PATCH, as shred_version() returns it. */
 #define SHRED_VERSION_NUMBER \
@@ -575,6 +575,9 @@ typedef struct shred_options {
  *   others_removed   such entries unlinked with SHRED_FLAG_REMOVE_OTHERS.
  *   bytes_written, passes_completed   over all files (dry run: 0).
  *   duration_ms      wall-clock time of the whole call.
+ *   dirs_left  directories of a walk left in place untouched by rule (on
+ *              another mount or a kernel pseudo file system); each also
+ *              fails the call. (Since 1.2.)
  */
 typedef struct shred_outcome {
     uint32_t size;
@@ -593,6 +596,7 @@ typedef struct shred_outcome {
     int64_t bytes_written;
     int64_t passes_completed;
     int64_t duration_ms;
+    int64_t dirs_left;
 } shred_outcome;
 
 /* ---- Events ----------------------------------------------------------- */

@@ -54,6 +54,7 @@ void merge_outcome(shred_outcome &into, const shred_outcome &from) {
     into.others_removed += from.others_removed;
     into.bytes_written += from.bytes_written;
     into.passes_completed += from.passes_completed;
+    into.dirs_left += from.dirs_left;
     if (from.error == 0) return;
     into.error = from.error;
     memcpy(into.message, from.message, sizeof into.message);

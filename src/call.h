@@ -31,7 +31,8 @@ struct call {
     const shred_context *context = nullptr;  // the first tier's progress callback
     shred_event_fn on_event = nullptr;
     void *user = nullptr;
-    bool publish = false;  // first tier: process-wide texts as it goes
+    bool publish = false;     // process-wide texts as it goes
+    bool first_tier = false;  // keeps the first tier's documented results
     bool stopped = false;  // the event callback asked to stop
     int32_t threads = 1;
     // With several threads: the lock that keeps two callbacks from running

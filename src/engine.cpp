@@ -18,11 +18,12 @@
 #include <unistd.h>
 
 #include "frame.h"
+#include "change.h"
 #include "guards.h"
-#include "lookup.h"
 #include "messages.h"
 #include "patterns.h"
 #include "random.h"
+#include "resolve.h"
 #include "ring.h"
 
 namespace shred {
@@ -31,17 +32,11 @@ namespace {
 constexpr size_t kBufferSize = SHRED_BUFFER_SIZE;
 constexpr size_t kBufferAlignment = 4096;
 constexpr int64_t kMappedBufferFrom = 16 * static_cast<int64_t>(SHRED_BUFFER_SIZE);
-constexpr size_t kRandomNameLength = 16;
-constexpr size_t kTempNameSize = 32;  // "__shred_" + 16 + ".tmp" + NUL
-// A random name that is taken already is drawn again, this many times.
-constexpr int kRenameAttempts = 8;
 // Rounds of overwriting what a file grew by while it was shredded.
 constexpr int kGrowthRounds = 4;
 // Regular files never report 0 bytes written for a non-empty request; a
 // device that keeps doing so is treated as failing rather than looped on.
 constexpr int kZeroWriteRetries = 8;
-
-constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Owns the overwrite buffer and releases it on every way out unless
 // released before. A file of at least kMappedBufferFrom bytes gets the
@@ -84,65 +79,6 @@ private:
 // Once the passes are done the truncation's results are dropped on purpose
 // (a plain cast does not silence warn_unused_result).
 void ignore_result(int) {}
-
-// True when fd is the very regular file that the examination saw.
-bool is_examined_file(int fd, const status &examined) {
-    status opened;
-    if (examine_fd(fd, &opened) != 0) return false;
-    return S_ISREG(opened.mode) && same_object(opened, examined);
-}
-
-// Refuses every named target but a regular file; on success `examined`
-// describes the entry as it stood (a final symbolic link not followed).
-int examine_named(call &c, int dir_fd, const char *name, const char *display, status *examined) {
-    if (int error = examine_at(dir_fd, name, false, examined))
-        return fail(c, error, MSG_FILE_NOT_FOUND, display, strerror(error));
-    // A regular file can never resolve to the root or to the working
-    // directory, both directories; everything else takes the resolution
-    // test first, so that a link to "/" gets the safety message.
-    if (S_ISREG(examined->mode)) return 0;
-    if (resolves_to_root_or_cwd(display)) return fail(c, EPERM, MSG_SPECIAL_PATH, display);
-    if (S_ISLNK(examined->mode)) return fail(c, ELOOP, MSG_SYMLINK_NAMED, display);
-    if (S_ISDIR(examined->mode)) return fail(c, EISDIR, MSG_IS_DIRECTORY, display);
-    return fail(c, EINVAL, MSG_NOT_REGULAR, display);
-}
-
-// Gives a file the caller may not write the owner's write bit, keeping
-// every other mode bit, through `probe`, a descriptor of the examined file:
-// a name swapped meanwhile can never have its mode changed. The kernel's
-// own link to the descriptor reaches exactly that file; where that fails
-// (no /proc), a read-only descriptor, checked again, serves instead.
-int make_owner_writable(call &c, int dir_fd, const char *name, const char *display, int probe,
-                        const status &examined) {
-    mode_t mode = (examined.mode & 07777) | S_IWUSR;
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", probe);
-    if (fchmodat(AT_FDCWD, link, mode, 0) == 0) return 0;
-    fd_guard file(openat(dir_fd, name, O_RDONLY | kOpenFlags));
-    if (file.get() < 0) return fail(c, EACCES, MSG_READ_ONLY, display);
-    if (!is_examined_file(file.get(), examined)) return fail(c, ESTALE, MSG_FILE_CHANGED, display);
-    if (fchmod(file.get(), mode) != 0) return fail(c, EACCES, MSG_READ_ONLY, display);
-    return 0;
-}
-
-// Opens the examined file with `flags` and returns its descriptor, or -1
-// with the failure recorded. O_NOFOLLOW and the identity check keep a file
-// that was swapped after the examination (for a link, a pipe, another
-// file) from receiving a byte; O_NONBLOCK keeps such a swap from blocking
-// the open. It stays set: Linux ignores it for a regular file.
-int open_examined(call &c, int dir_fd, const char *name, const char *display, int flags,
-                  const status &examined) {
-    int fd = openat(dir_fd, name, flags | kOpenFlags);
-    if (fd < 0) {
-        int error = errno;
-        return fail(c, error, MSG_OPEN_FOR_WRITING, display, strerror(error));
-    }
-    if (!is_examined_file(fd, examined)) {
-        close(fd);
-        return fail(c, ESTALE, MSG_FILE_CHANGED, display);
-    }
-    return fd;
-}
 
 // pass count times size, saturating: an absurd count must not overflow.
 int64_t bytes_total_of(int32_t pass_count, int64_t size) {
@@ -298,35 +234,6 @@ int overwrite_file(overwrite &job, int64_t size) {
     return 0;
 }
 
-// Renames the emptied file to a random name in its own directory, never
-// over an existing name, and unlinks it there; if the rename cannot be
-// made, unlinks it under its own name. Each name is checked to still be
-// the file that was overwritten before it is removed: a name that leads
-// elsewhere is not touched (and a file renamed by mistake goes back).
-int remove_file(call &c, int dir_fd, const char *name, const char *display, const status &file) {
-    status now;
-    char temp[kTempNameSize];
-    bool renamed = false;
-    for (int attempt = 0; attempt < kRenameAttempts && !renamed; ++attempt) {
-        char random_part[kRandomNameLength + 1];
-        random_name(random_part, kRandomNameLength);
-        snprintf(temp, sizeof temp, "__shred_%s.tmp", random_part);
-        if (renameat2(dir_fd, name, dir_fd, temp, RENAME_NOREPLACE) == 0)
-            renamed = true;
-        else if (errno != EEXIST)
-            break;
-    }
-    const char *current = renamed ? temp : name;
-    if (examine_at(dir_fd, current, false, &now) != 0 || !same_object(now, file)) {
-        if (!renamed) return fail(c, ESTALE, MSG_NAME_SWAPPED, display);
-        ignore_result(renameat2(dir_fd, temp, dir_fd, name, RENAME_NOREPLACE));
-        return fail(c, ESTALE, MSG_NAME_SWAPPED, display);
-    }
-    if (unlinkat(dir_fd, current, 0) == 0 || renamed) return 0;
-    int error = errno;
-    return fail(c, error, MSG_NOT_REMOVED, display, strerror(error));
-}
-
 void report_file(call &c, shred_event_kind kind, const char *display, const status &file) {
     if (c.on_event == nullptr) return;
     shred_event event = event_of(kind, display);
@@ -340,70 +247,39 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
     emit(c, event);
 }
 
-int refuse_pseudo(call &c, const char *display) {
-    fail(c, EPERM, MSG_PSEUDO_FS, display);
-    return SHRED_REASON_PSEUDO_FS;
-}
-
-// Opens the examined file for writing. A file the caller may not write
-// (the open says so) first gets the owner's write bit through a descriptor
-// of its own, and is then opened again; opening is harmless for the
-// regular file examined, and nothing is written before the checks.
-int open_for_writing(call &c, int dir_fd, const char *name, const char *display,
-                     const status &examined) {
-    int fd = openat(dir_fd, name, O_RDWR | kOpenFlags);
-    if (fd >= 0) {
-        if (is_examined_file(fd, examined)) return fd;
-        close(fd);
-        return fail(c, ESTALE, MSG_FILE_CHANGED, display);
-    }
-    if (errno != EACCES && errno != EPERM && errno != EROFS) {
-        int error = errno;
-        return fail(c, error, MSG_OPEN_FOR_WRITING, display, strerror(error));
-    }
-    fd_guard probe(open_examined(c, dir_fd, name, display, O_PATH, examined));
-    if (probe.get() < 0) return -1;
-    if (make_owner_writable(c, dir_fd, name, display, probe.get(), examined) != 0) return -1;
-    probe.close_now();
-    return open_examined(c, dir_fd, name, display, O_RDWR, examined);
-}
-
 // Everything after the examination, for a file that passed every rule.
 // Returns 0, -1 for a failure, or the SHRED_REASON_* of a file left in
-// place by rule (the failure recorded all the same).
-int shred_examined(call &c, int dir_fd, const char *name, const char *display,
-                   const status &examined, bool named) {
-    if (c.has(SHRED_FLAG_DRY_RUN)) {
-        fd_guard probe(open_examined(c, dir_fd, name, display, O_PATH, examined));
-        if (probe.get() < 0) return -1;
-        if (named && is_pseudo_fs(probe.get())) return refuse_pseudo(c, display);
-        report_file(c, SHRED_EVENT_FILE_STARTED, display, examined);
-        return 0;
-    }
-    fd_guard file(open_for_writing(c, dir_fd, name, display, examined));
-    if (file.get() < 0) return -1;
-    // A walk checked the file system of its top, and stays on that mount.
-    if (named && is_pseudo_fs(file.get())) return refuse_pseudo(c, display);
-    report_file(c, SHRED_EVENT_FILE_STARTED, display, examined);
+// place by rule (the failure recorded all the same). A dry run goes the
+// same way, each change only checked and predicted.
+int shred_examined(call &c, const entry_ref &e, bool links_allowed) {
+    opened_file file;
+    if (int opened = open_for_writing(c, e, links_allowed, &file)) return opened;
+    report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
+    if (c.has(SHRED_FLAG_DRY_RUN)) return remove_file(c, e, file);
 
-    buffer_guard buffer(examined.size);
+    buffer_guard buffer(e.examined.size);
     if (buffer.get() == nullptr) {
-        file.close_now();
+        restore_mode(file);
         return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kBufferSize));
     }
     const int64_t start_ms = now_ms();
     const int32_t pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
-    overwrite job{c,       file.get(), buffer.get(),
-                  display, pass_count, bytes_total_of(pass_count, examined.size),
+    overwrite job{c,         file.fd.get(), buffer.get(),
+                  e.display, pass_count,    bytes_total_of(pass_count, e.examined.size),
                   0};
-    if (overwrite_file(job, examined.size) != 0) return -1;
+    if (overwrite_file(job, e.examined.size) != 0) {
+        restore_mode(file);
+        return -1;
+    }
 
     buffer.free_now();
-    ignore_result(ftruncate(file.get(), 0));
-    ignore_result(fsync(file.get()));
-    file.close_now();
+    ignore_result(ftruncate(file.fd.get(), 0));
+    ignore_result(fsync(file.fd.get()));
     c.outcome.passes_completed += pass_count;
-    if (remove_file(c, dir_fd, name, display, examined) != 0) return -1;
+    if (remove_file(c, e, file) != 0) {
+        restore_mode(file);
+        return -1;
+    }
     if (c.publish) publish_stats(1, job.bytes_written, pass_count, now_ms() - start_ms);
     return 0;
 }
@@ -417,7 +293,10 @@ int32_t settle_passes(shred_method method, int32_t passes) {
 
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
                   const status &examined, bool named) {
-    int result = shred_examined(c, dir_fd, name, display, examined, named);
+    // The first tier's named file may have other names: its caller chose
+    // it. Everywhere else, a name added since the examination stops it.
+    const bool links_allowed = c.has(SHRED_FLAG_ALLOW_HARD_LINKS) || (named && c.first_tier);
+    int result = shred_examined(c, entry_ref{dir_fd, name, display, examined}, links_allowed);
     if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
     if (result != 0) {
         ++c.outcome.files_failed;
@@ -429,27 +308,22 @@ int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
     return 0;
 }
 
-int shred_named_file(call &c, const char *path) {
-    if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
-    if (is_special_file_path(path)) return fail(c, EPERM, MSG_SPECIAL_PATH, path);
-    pinned_path pin;
-    if (int error = pin_path(path, &pin))
-        return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
-    status examined;
-    if (examine_named(c, pin.dir_fd(), pin.name, path, &examined) != 0) return -1;
-    // A file named directly may have other names: the caller chose it.
-    return shred_file_at(c, pin.dir_fd(), pin.name, path, examined, true);
+int shred_named_file(call &c, int base, const char *path) {
+    target named;
+    if (resolve(c, base, path, named_as::file, &named) != 0) return -1;
+    return shred_file_at(c, named.parent_fd(), named.name, path, named.examined, true);
 }
 
-int file_internal(const char *path, shred_method method, int32_t passes,
+int file_internal(int base, const char *path, shred_method method, int32_t passes,
                   const shred_context *context) {
     call c;
+    c.first_tier = true;
     c.method = method;
     c.passes = settle_passes(method, passes);
     c.cancel = context != nullptr ? context->cancel_flag : nullptr;
     c.context = context;
     c.publish = true;
-    return shred_named_file(c, path);
+    return shred_named_file(c, base, path);
 }
 
 }  // namespace shred
@@ -458,12 +332,12 @@ extern "C" {
 
 int32_t shred_file_internal(const char *path, shred_method method, int32_t passes,
                             const shred_context *context) {
-    return shred::file_internal(path, method, passes, context);
+    return shred::file_internal(AT_FDCWD, path, method, passes, context);
 }
 
 int32_t shred_file(const char *path, shred_method method) {
     shred::clear_error();
-    return shred::file_internal(path, method, shred::method_passes(method), nullptr);
+    return shred::file_internal(AT_FDCWD, path, method, shred::method_passes(method), nullptr);
 }
 
 int32_t shred_file_custom(const char *path, int32_t passes) {
@@ -473,7 +347,7 @@ int32_t shred_file_custom(const char *path, int32_t passes) {
         c.publish = true;
         return shred::fail(c, EINVAL, MSG_CUSTOM_PASSES, passes);
     }
-    return shred::file_internal(path, SHRED_METHOD_CUSTOM, passes, nullptr);
+    return shred::file_internal(AT_FDCWD, path, SHRED_METHOD_CUSTOM, passes, nullptr);
 }
 
 }  // extern "C"

@@ -12,18 +12,19 @@ namespace shred {
 // Shreds the entry `name` of the directory `dir_fd`, named `display` in
 // messages and events. `examined` is the caller's examination of the entry
 // (a regular file, not followed). `named`: the caller named this file
-// itself; a walk's entries have already passed the walk's own rules.
+// itself (and the resolver checked it); a walk's entries have passed the
+// walk's own rules.
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
                   const status &examined, bool named);
 
-// The first tier's named file: pins its directory, examines it and refuses
-// what the rules refuse (other hard links are the caller's choice here),
-// then runs shred_file_at().
-int shred_named_file(call &c, const char *path);
+// The first tier's named file: resolves path relative to base (see
+// resolve.h), then runs shred_file_at().
+int shred_named_file(call &c, int base, const char *path);
 
 // The engine behind shred_file_internal(): a first-tier call, publishing
-// its messages and figures to the process-wide texts.
-int file_internal(const char *path, shred_method method, int32_t passes,
+// its messages and figures to the process-wide texts. A relative path is
+// taken relative to base (AT_FDCWD, or a job's pinned directory).
+int file_internal(int base, const char *path, shred_method method, int32_t passes,
                   const shred_context *context);
 
 // The pass count of the first tier: the caller's count for Custom, the

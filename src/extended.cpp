@@ -4,6 +4,7 @@
 #include "extended.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,11 +12,10 @@
 #include "call.h"
 #include "engine.h"
 #include "frame.h"
-#include "lookup.h"
 #include "messages.h"
 #include "patterns.h"
+#include "resolve.h"
 #include "ring.h"
-#include "safety.h"
 #include "walker.h"
 
 namespace shred {
@@ -25,7 +25,6 @@ constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSI
                                  SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_REMOVE_OTHERS |
                                  SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN;
 constexpr int32_t kMaxCustomPasses = 100;
-constexpr int kMaxLinkHops = 40;
 
 // Bytes past what this library knows must be zero: a field it cannot
 // honour must not be silently dropped.
@@ -81,46 +80,22 @@ bool has_random_pass(const call &c) {
 
 // A named file, with fillers making its random chunks ahead where more
 // threads were asked for and the file is large enough to gain.
-int shred_large_file(call &c, pinned_path &pin, const char *path, const status &examined) {
-    if (c.threads > 1 && examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
+int shred_large_file(call &c, target &named, const char *path) {
+    if (c.threads > 1 && named.examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
         has_random_pass(c))
         c.ring = start_random_ring(c.threads);
-    int result = shred_file_at(c, pin.dir_fd(), pin.name, path, examined, true);
+    int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined, true);
     if (c.ring != nullptr) stop_random_ring(c.ring);
     c.ring = nullptr;
     return result;
 }
 
-// Looks the path up once and sends it to the engine or the walker.
-int run(call &c, const char *path) {
-    if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
-    if (is_special_file_path(path)) return fail(c, EPERM, MSG_SPECIAL_PATH, path);
-    if (ends_in_dot_component(path)) return fail(c, EPERM, MSG_DIR_SAFETY, path);
-    pinned_path pin;
-    if (int error = pin_path(path, &pin))
-        return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
-    status examined;
-    bool followed = false;
-    for (int hop = 0;; ++hop) {
-        if (int error = examine_at(pin.dir_fd(), pin.name, false, &examined))
-            return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
-        if (!S_ISLNK(examined.mode)) break;
-        if (!c.has(SHRED_FLAG_FOLLOW_TOP_LINK) || hop == kMaxLinkHops)
-            return fail(c, ELOOP, MSG_SYMLINK_NAMED, path);
-        if (int error = pin_link_target(&pin))
-            return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
-        followed = true;
-    }
-    if (S_ISDIR(examined.mode)) {
-        if (!c.has(SHRED_FLAG_RECURSIVE)) return fail(c, EISDIR, MSG_DIR_NOT_RECURSIVE, path);
-        return walk_pinned(c, pin, path, examined, followed);
-    }
-    if (!S_ISREG(examined.mode)) return fail(c, EINVAL, MSG_NOT_REGULAR, path);
-    if (has_other_links(examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)) {
-        fail(c, EMLINK, MSG_HARD_LINKS, path);
-        return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
-    }
-    return shred_large_file(c, pin, path, examined);
+// Resolves the path once and sends it to the engine or the walker.
+int run(call &c, int base, const char *path) {
+    target named;
+    if (resolve(c, base, path, named_as::any, &named) != 0) return -1;
+    if (S_ISDIR(named.examined.mode)) return walk_target(c, named, path);
+    return shred_large_file(c, named, path);
 }
 
 }  // namespace
@@ -136,7 +111,7 @@ int check_options(const shred_options *options, shred_options *settled, shred_ou
     return -1;
 }
 
-int path_call(const char *path, const shred_options *options, shred_outcome *outcome,
+int path_call(int base, const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job) {
     call c;
     if (job != nullptr) {
@@ -147,7 +122,7 @@ int path_call(const char *path, const shred_options *options, shred_outcome *out
     shred_options settled;
     int result = read_options(c, options, &settled);
     if (result == 0) result = settle(c, settled);
-    if (result == 0) result = run(c, path);
+    if (result == 0) result = run(c, base, path);
     c.outcome.size = sizeof c.outcome;
     c.outcome.duration_ms = now_ms() - start_ms;
     if (result == 0) {
@@ -166,7 +141,12 @@ extern "C" {
 uint32_t shred_version(void) { return SHRED_VERSION_NUMBER; }
 
 int32_t shred_path(const char *path, const shred_options *options, shred_outcome *outcome) {
-    return shred::path_call(path, options, outcome, nullptr);
+    return shred::path_call(AT_FDCWD, path, options, outcome, nullptr);
+}
+
+int32_t shred_path_at(int dir_fd, const char *path, const shred_options *options,
+                      shred_outcome *outcome) {
+    return shred::path_call(dir_fd, path, options, outcome, nullptr);
 }
 
 }  // extern "C"

@@ -7,9 +7,9 @@
 
 namespace shred {
 
-// shred_path(); `job` is null, or a background job's stop flag and
+// shred_path_at(); `job` is null, or a background job's stop flag and
 // progress callback, honoured beside the options' own.
-int path_call(const char *path, const shred_options *options, shred_outcome *outcome,
+int path_call(int base, const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job);
 
 // Checks options as shred_path() would, without running anything: 0 with

@@ -16,6 +16,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -25,6 +27,7 @@
 #include "guards.h"
 #include "messages.h"
 #include "patterns.h"
+#include "resolve.h"
 #include "shred.h"
 #include "walker.h"
 
@@ -43,6 +46,8 @@ struct shred_job {
     shred_method method;
     int32_t passes;
     char path[kJobPathSize];
+    int base;        // a relative path's directory, pinned at submission; owned
+    int base_error;  // why it could not be pinned (the job then fails)
     int32_t progress;
     int32_t status;
     int32_t cancel_requested;  // read by the engine and walker without the lock
@@ -54,6 +59,7 @@ struct shred_job {
 shred_job g_jobs[SHRED_MAX_JOBS];
 int32_t g_next_job_id = 1;
 pthread_mutex_t g_async_mutex = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool t_job_thread = false;
 pthread_cond_t g_joined = PTHREAD_COND_INITIALIZER;
 
 // Why start_job did not start a worker.
@@ -111,22 +117,40 @@ void async_progress_callback(int32_t user_id, int32_t percent, int64_t bytes_wri
 // created and stay fixed while it runs, so they are read without the lock;
 // the outcome is written here and read by others only once the status says
 // the job has ended.
-void *async_worker_proc(void *argument) {
-    shred_job &job = *static_cast<shred_job *>(argument);
-    shred_context context{&job.cancel_requested, job.job_id, async_progress_callback};
-    int32_t result = 0;
+// A job whose working directory could not be pinned fails as a lookup
+// that found nothing there would.
+int32_t fail_unpinned(shred_job &job) {
+    const char *format = job.kind == job_kind::directory ? MSG_DIR_NOT_FOUND : MSG_FILE_NOT_FOUND;
+    shred::call c;
+    c.publish = job.kind != job_kind::options;
+    shred::fail(c, job.base_error, format, job.path, strerror(job.base_error));
+    c.outcome.size = sizeof c.outcome;
+    if (job.kind == job_kind::options) shred::deliver_outcome(c.outcome, &job.outcome);
+    return -1;
+}
+
+int32_t run_job(shred_job &job, const shred_context *context) {
+    if (job.base_error != 0) return fail_unpinned(job);
     switch (job.kind) {
         case job_kind::file:
-            result = shred::file_internal(job.path, job.method, job.passes, &context);
-            break;
+            return shred::file_internal(job.base, job.path, job.method, job.passes, context);
         case job_kind::directory:
-            result = shred::dir_internal(job.path, job.method, job.passes, job.recursive, &context);
-            break;
+            return shred::dir_internal(job.base, job.path, job.method, job.passes, job.recursive,
+                                       context);
         case job_kind::options:
-            job.outcome.size = sizeof job.outcome;
-            result = shred::path_call(job.path, &job.options, &job.outcome, &context);
-            break;
+            return shred::path_call(job.base, job.path, &job.options, &job.outcome, context);
     }
+    return -1;
+}
+
+void *async_worker_proc(void *argument) {
+    shred_job &job = *static_cast<shred_job *>(argument);
+    shred::mark_job_thread();
+    shred_context context{&job.cancel_requested, job.job_id, async_progress_callback};
+    job.outcome.size = sizeof job.outcome;
+    int32_t result = run_job(job, &context);
+    if (job.base >= 0) close(job.base);
+    job.base = -1;
     shred::mutex_guard lock(g_async_mutex);
     if (result != 0 || stop_requested(job)) {
         job.status = SHRED_JOB_FAILED;
@@ -141,6 +165,8 @@ void *async_worker_proc(void *argument) {
 struct job_request {
     const char *path;
     size_t path_length;
+    int base;  // owned by the request until a job takes it
+    int base_error;
     job_kind kind;
     shred_method method;
     int32_t recursive;
@@ -159,8 +185,15 @@ int32_t start_job(const job_request &request, start_failure *failure, int *error
         return -1;
     }
     // A finished worker has recorded its result and takes the lock no more,
-    // so joining it here returns at once.
-    if (job->in_use != 0) pthread_join(job->thread, nullptr);
+    // so joining it here returns at once. A worker that cannot be joined
+    // may still use its slot: the slot is not reused.
+    if (job->in_use != 0) {
+        *error = pthread_join(job->thread, nullptr);
+        if (*error != 0) {
+            *failure = start_failure::spawn;
+            return -1;
+        }
+    }
     *job = shred_job{};
     job->job_id = take_job_id();
     job->in_use = 1;
@@ -169,11 +202,14 @@ int32_t start_job(const job_request &request, start_failure *failure, int *error
     job->method = request.method;
     job->passes = shred::method_passes(request.method);
     memcpy(job->path, request.path, request.path_length + 1);
+    job->base = request.base;
+    job->base_error = request.base_error;
     if (request.options != nullptr) job->options = *request.options;
     job->progress = 0;
     job->status = SHRED_JOB_RUNNING;
     *error = pthread_create(&job->thread, nullptr, async_worker_proc, job);
     if (*error != 0) {
+        job->base = -1;  // still the request's to close
         job->in_use = 0;
         *failure = start_failure::spawn;
         return -1;
@@ -202,10 +238,19 @@ int32_t refuse(shred_outcome *outcome, int error, const char *format, ...) {
     return -1;
 }
 
-int32_t submit(const job_request &request, shred_outcome *refusal) {
+// A relative path is pinned against the working directory of the
+// submitting call: a chdir() on any thread afterwards cannot redirect it.
+int32_t submit(job_request request, shred_outcome *refusal) {
+    request.base = AT_FDCWD;
+    request.base_error = 0;
+    if (request.path[0] != '/') {
+        request.base = shred::pin_working_directory();
+        if (request.base < 0) request.base_error = errno;
+    }
     start_failure failure = start_failure::none;
     int error = 0;
     int32_t job_id = start_job(request, &failure, &error);
+    if (job_id < 0 && request.base >= 0) close(request.base);
     if (failure == start_failure::queue_full)
         return refuse(refusal, EAGAIN, MSG_JOB_QUEUE_FULL, SHRED_MAX_JOBS);
     if (failure == start_failure::spawn)
@@ -231,9 +276,11 @@ bool claim_worker(shred_job &job, pthread_t *thread) {
     return true;
 }
 
-void release_slot(shred_job &job) {
+// Frees the slot once its worker is joined; a worker that could not be
+// joined keeps its slot, which is never reused.
+void release_slot(shred_job &job, bool joined) {
     shred::mutex_guard lock(g_async_mutex);
-    job.in_use = 0;
+    if (joined) job.in_use = 0;
     job.joining = false;
     pthread_cond_broadcast(&g_joined);
 }
@@ -241,6 +288,9 @@ void release_slot(shred_job &job) {
 }  // namespace
 
 namespace shred {
+
+void mark_job_thread() { t_job_thread = true; }
+bool on_job_thread() { return t_job_thread; }
 
 void stop_all_jobs() {
     {
@@ -253,8 +303,7 @@ void stop_all_jobs() {
     for (shred_job &job : g_jobs) {
         pthread_t thread;
         if (!claim_worker(job, &thread)) continue;
-        pthread_join(thread, nullptr);
-        release_slot(job);
+        release_slot(job, pthread_join(thread, nullptr) == 0);
     }
 }
 
@@ -278,7 +327,7 @@ int32_t shred_file_async(const char *path, shred_method method) {
     if (!path_fits(path, &length))
         return refuse(nullptr, ENAMETOOLONG, MSG_JOB_PATH_TOO_LONG,
                       static_cast<int>(kJobPathSize - 1), path);
-    return submit(job_request{path, length, job_kind::file, method, 0, nullptr}, nullptr);
+    return submit(job_request{path, length, -1, 0, job_kind::file, method, 0, nullptr}, nullptr);
 }
 
 int32_t shred_directory_async(const char *path, shred_method method, int32_t recursive) {
@@ -287,8 +336,9 @@ int32_t shred_directory_async(const char *path, shred_method method, int32_t rec
     if (!path_fits(path, &length))
         return refuse(nullptr, ENAMETOOLONG, MSG_JOB_PATH_TOO_LONG,
                       static_cast<int>(kJobPathSize - 1), path);
-    return submit(job_request{path, length, job_kind::directory, method, recursive, nullptr},
-                  nullptr);
+    return submit(
+        job_request{path, length, -1, 0, job_kind::directory, method, recursive, nullptr},
+        nullptr);
 }
 
 int32_t shred_job_start(const char *path, const shred_options *options, shred_outcome *outcome) {
@@ -304,7 +354,8 @@ int32_t shred_job_start(const char *path, const shred_options *options, shred_ou
     // them, and kept in full.
     shred_options copy;
     if (shred::check_options(options, &copy, refusal) != 0) return -1;
-    return submit(job_request{path, length, job_kind::options, copy.method, 0, &copy}, refusal);
+    return submit(job_request{path, length, -1, 0, job_kind::options, copy.method, 0, &copy},
+                  refusal);
 }
 
 int32_t shred_job_outcome(int32_t job_id, shred_outcome *outcome) {
@@ -338,10 +389,14 @@ int32_t shred_cancel(int32_t job_id) {
 }
 
 int32_t shred_async_init(void) {
+    if (shred::on_job_thread()) return -1;
     shred::reset_jobs();
     return 0;
 }
 
-void shred_async_cleanup(void) { shred::stop_all_jobs(); }
+void shred_async_cleanup(void) {
+    if (shred::on_job_thread()) return;
+    shred::stop_all_jobs();
+}
 
 }  // extern "C"

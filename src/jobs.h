@@ -10,6 +10,12 @@ void stop_all_jobs();
 // The same, then empties the table and numbers jobs from 1 again.
 void reset_jobs();
 
+// Marks the calling thread as one that runs a job's work (its worker, or a
+// file worker of its walk), where a callback may run: such a thread must
+// never reset or stop the job table that its own job lives in.
+void mark_job_thread();
+bool on_job_thread();
+
 }  // namespace shred
 
 #endif  // SHRED_JOBS_H

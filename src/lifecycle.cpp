@@ -18,6 +18,11 @@ void reset_texts() {
 extern "C" {
 
 int32_t shred_init(void) {
+    // A callback on a job's own thread would free the slot its job runs in.
+    if (shred::on_job_thread()) {
+        shred::publish_error(MSG_INIT_FROM_JOB);
+        return -1;
+    }
     reset_texts();
     if (shred::random_device_open() != 0) {
         shred::publish_error(MSG_RANDOM_INIT);
@@ -32,6 +37,7 @@ int32_t shred_init(void) {
 }
 
 void shred_cleanup(void) {
+    if (shred::on_job_thread()) return;
     shred::stop_all_jobs();
     shred::random_device_close();
 }

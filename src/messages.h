@@ -29,6 +29,10 @@
 #define MSG_NOT_REMOVED "File overwritten and emptied, but not removed: %s (%s)"
 #define MSG_NAME_SWAPPED \
     "Safety violation: name no longer leads to the shredded file, not removed: %s"
+// A link followed by the object it leads to, when no name leads back to
+// that object (a deleted file, a directory of another mount namespace).
+#define MSG_LINK_TARGET_LOST \
+    "Safety violation: no name leads to what the link leads to: %s"
 
 // The directory walker.
 #define MSG_DIR_PATH_EMPTY "Invalid directory path: NULL or empty"
@@ -44,6 +48,11 @@
 #define MSG_OTHER_MOUNT "Safety violation: refusing to cross into another file system: %s"
 #define MSG_DIR_NOT_REMOVED "Failed to remove directory: %s (%s)"
 #define MSG_ENTRY_NOT_REMOVED "Failed to remove: %s (%s)"
+#define MSG_ENTRY_NOT_EXAMINED "Cannot examine: %s (%s)"
+#define MSG_ENTRY_CHANGED "Safety violation: entry changed while being checked, left in place: %s"
+#define MSG_DIR_CHANGED \
+    "Safety violation: directory changed while being walked, not removed: %s"
+#define MSG_DIR_GREW "Directory gained entries while being walked, not removed: %s"
 #define MSG_NO_WALK_STATE "Memory allocation failed for the walk of: %s"
 
 // The extended interface.
@@ -58,6 +67,7 @@
 
 // The library's start.
 #define MSG_RANDOM_INIT "Failed to initialize random generator"
+#define MSG_INIT_FROM_JOB "Cannot reset the library from a job's own thread"
 
 // Verification.
 #define MSG_VERIFY_PATH "Invalid path for verify"

@@ -19,7 +19,8 @@
 
 #include "engine.h"
 #include "guards.h"
-#include "lookup.h"
+#include "jobs.h"
+#include "resolve.h"
 
 namespace shred {
 
@@ -79,6 +80,7 @@ file_task *take_task(file_pool &pool) {
 void *file_worker(void *argument) {
     file_pool &pool = *static_cast<file_pool *>(argument);
     call own = pool.settings;
+    if (own.job_cancel != nullptr) mark_job_thread();
     while (file_task *task = take_task(pool)) {
         own.outcome = shred_outcome{};
         own.stopped = false;

@@ -5,7 +5,7 @@
 //  ----------------------------  -------------------------------  -----------------
 //  "/", "//", ".", ".." by text  the root and the working dir     named file, named dir
 //  last component "." or ".."    the working dir and its parents  named dir (as rm)
-//  resolves to "/" or the cwd    the same, reached through links  named non-file
+//  leads to "/" or the cwd       the same, reached through links  named non-file
 //  opened dir is root, cwd or    the same, however it was named   named dir
 //    an ancestor of the cwd      (a bind mount, a link)
 //  symbolic link named directly  the link's target                named file
@@ -40,11 +40,8 @@
 
 namespace {
 
-constexpr size_t kResolvedSize = 4096;
-static_assert(kResolvedSize >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
-
 // Most levels climbed from the working directory towards the root; a
-// deeper working directory is compared along this many ancestors only.
+// deeper working directory is refused, as one that cannot be climbed.
 constexpr int kMaxAncestors = 4096;
 
 void fill_status(const struct statx &x, shred::status *out) {
@@ -56,6 +53,8 @@ void fill_status(const struct statx &x, shred::status *out) {
     out->mount_id = (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id : 0;
     out->mount_root = (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                       (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    out->attributes = x.stx_attributes & x.stx_attributes_mask;
+    out->uid = x.stx_uid;
 }
 
 bool is_dot_or_dotdot(const char *name, size_t length) {
@@ -99,6 +98,10 @@ int examine_fd(int fd, status *out) {
 
 bool same_object(const status &a, const status &b) { return a.dev == b.dev && a.ino == b.ino; }
 
+bool same_entry(const status &a, const status &b) {
+    return same_object(a, b) && (a.mode & S_IFMT) == (b.mode & S_IFMT);
+}
+
 bool is_special_file_path(const char *path) {
     return strcmp(path, "/") == 0 || strcmp(path, "//") == 0 || strcmp(path, ".") == 0 ||
            strcmp(path, "..") == 0;
@@ -116,35 +119,37 @@ bool ends_in_dot_component(const char *path) {
     return is_dot_or_dotdot(path + start, end - start);
 }
 
-// A path that cannot be resolved, or a working directory that cannot be
-// read, does not count.
-bool resolves_to_root_or_cwd(const char *path) {
-    char resolved[kResolvedSize];
-    if (realpath(path, resolved) == nullptr) return false;
-    if (strcmp(resolved, "/") == 0) return true;
-    char cwd[kResolvedSize];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
-    return strcmp(resolved, cwd) == 0;
+// Compares identities, not texts: a link, a bind mount or a path spelled
+// another way reaches the same object. What cannot be reached does not
+// count: the entry is then refused by the rules that follow.
+bool leads_to_root_or_cwd(int dir_fd, const char *name, int cwd) {
+    status object;
+    if (examine_at(dir_fd, name, true, &object) != 0) return false;
+    status root;
+    if (examine_at(AT_FDCWD, "/", true, &root) == 0 && same_object(object, root)) return true;
+    status here;
+    return examine_at(cwd, ".", true, &here) == 0 && same_object(object, here);
 }
 
 // Climbs from the working directory to the root through "..", each step
 // relative to the one before, comparing identities; the root is its own
-// parent. A level that cannot be examined ends the climb.
-bool is_root_or_cwd_ancestor(const status &opened) {
-    fd_guard level(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (level.get() < 0) return false;
+// parent. A level that cannot be opened or examined ends the climb with a
+// refusal: what cannot be ruled out may be an ancestor.
+bool is_root_or_cwd_ancestor(int cwd, const status &opened) {
+    fd_guard level(openat(cwd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (level.get() < 0) return true;
     for (int step = 0; step < kMaxAncestors; ++step) {
         status here;
-        if (examine_fd(level.get(), &here) != 0) return false;
+        if (examine_fd(level.get(), &here) != 0) return true;
         if (same_object(here, opened)) return true;
         fd_guard parent(openat(level.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() < 0) return false;
+        if (parent.get() < 0) return true;
         status above;
-        if (examine_fd(parent.get(), &above) != 0) return false;
+        if (examine_fd(parent.get(), &above) != 0) return true;
         if (same_object(above, here)) return false;  // the root, already compared
         level.reset(parent.release());
     }
-    return false;
+    return true;
 }
 
 bool has_other_links(const status &file) { return file.nlink > 1; }

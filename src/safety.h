@@ -18,6 +18,8 @@ struct status {
     int64_t size = 0;
     uint64_t mount_id = 0;  // 0: unknown
     bool mount_root = false;
+    uint64_t attributes = 0;  // STATX_ATTR_* the file system reported
+    uid_t uid = 0;
 };
 
 // Examines name in dir_fd (follow: a final link is followed). Returns 0, or
@@ -26,6 +28,8 @@ int examine_at(int dir_fd, const char *name, bool follow, status *out);
 int examine_fd(int fd, status *out);
 
 bool same_object(const status &a, const status &b);
+// The same object, and still of the same type.
+bool same_entry(const status &a, const status &b);
 
 // The file engine's special names: "/", "//", "." and "..", by their text.
 bool is_special_file_path(const char *path);
@@ -33,11 +37,12 @@ bool is_special_file_path(const char *path);
 bool is_special_dir_path(const char *path);
 // A path whose last component, after trailing slashes, is "." or "..".
 bool ends_in_dot_component(const char *path);
-// A path resolving (links followed) to "/" or to the working directory.
-bool resolves_to_root_or_cwd(const char *path);
-// An opened directory that is the root, the working directory or one of
-// the working directory's ancestors.
-bool is_root_or_cwd_ancestor(const status &opened);
+// The entry `name` of dir_fd leads (links followed) to "/" or to the
+// working directory `cwd` (AT_FDCWD or a pinned one).
+bool leads_to_root_or_cwd(int dir_fd, const char *name, int cwd);
+// An opened directory that is the root, the working directory `cwd` or one
+// of its ancestors. Fails closed: a level that cannot be examined counts.
+bool is_root_or_cwd_ancestor(int cwd, const status &opened);
 
 // A file with names beside the one that reached it.
 bool has_other_links(const status &file);

@@ -15,14 +15,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "change.h"
 #include "engine.h"
 #include "frame.h"
-#include "lookup.h"
 #include "messages.h"
 #include "patterns.h"
 #include "pool.h"
@@ -31,17 +32,22 @@
 namespace shred {
 namespace {
 
-// Each level adds at least "/x" to the path, so the path's room bounds the
-// depth.
+// Each level adds at least "/x" to the path, so the first tier's path room
+// bounds its depth; the extended call walks on through descriptors, as
+// deep as this many levels.
 constexpr int kMaxDepth = static_cast<int>(kPathCapacity / 2) + 1;
-// Links followed from the named path before giving up, as path lookup does.
-constexpr int kMaxLinkHops = 40;
+// Room for the path of the deepest level: every name at its longest.
+constexpr size_t kWalkPathCapacity = kPathCapacity + static_cast<size_t>(kMaxDepth) * (NAME_MAX + 1);
+// A path past kPathCapacity is shown cut: its head, an ellipsis, its tail.
+constexpr size_t kShownHead = 1024;
+constexpr char kEllipsis[] = "...";
 
 struct level {
     DIR *stream;
     size_t length;  // of walk.path for this directory
-    bool failed;    // something below failed: the directory stays
-    bool holds;     // something below stays by design: its removal may fail
+    status examined;
+    bool failed;     // something below failed: the directory stays
+    bool holds;      // something below stays by a rule: its removal may fail
     bool cancelled;
     bool reported;  // its own failure has been reported already
 };
@@ -55,7 +61,8 @@ struct walk_state {
     const char *top_name;
     int depth;
     level levels[kMaxDepth];
-    char path[kPathCapacity];
+    char path[kWalkPathCapacity];
+    char shown[kPathCapacity];
 };
 
 class walk_guard {
@@ -88,6 +95,18 @@ int32_t entry_type_of(mode_t mode) {
     return SHRED_ENTRY_DEVICE;
 }
 
+// The path as messages and events show it: whole while it fits, else its
+// head and its tail around an ellipsis.
+const char *shown(walk_state &walk) {
+    size_t length = strlen(walk.path);
+    if (length < kPathCapacity) return walk.path;
+    const size_t tail = kPathCapacity - 1 - kShownHead - (sizeof kEllipsis - 1);
+    memcpy(walk.shown, walk.path, kShownHead);
+    memcpy(walk.shown + kShownHead, kEllipsis, sizeof kEllipsis - 1);
+    memcpy(walk.shown + kShownHead + sizeof kEllipsis - 1, walk.path + length - tail, tail + 1);
+    return walk.shown;
+}
+
 // Wraps a directory descriptor in a stream, closing it if that fails.
 DIR *stream_of(int fd) {
     DIR *stream = fdopendir(fd);
@@ -104,7 +123,8 @@ void report_dir(call &c, shred_event_kind kind, const char *path, int32_t reason
     shred_event event = event_of(kind, path);
     event.entry_type = SHRED_ENTRY_DIRECTORY;
     event.reason = reason;
-    if (reason == SHRED_REASON_REMOVE_FAILED || reason == SHRED_REASON_UNREADABLE) {
+    if (reason == SHRED_REASON_REMOVE_FAILED || reason == SHRED_REASON_UNREADABLE ||
+        reason == SHRED_REASON_FAILED) {
         event.error = c.outcome.error;
         event.message = c.outcome.message;
     }
@@ -112,74 +132,85 @@ void report_dir(call &c, shred_event_kind kind, const char *path, int32_t reason
 }
 
 // Opens the examined directory `name` of `dir_fd` as a stream, or returns
-// null with the failure recorded.
-DIR *open_examined_dir(call &c, int dir_fd, const char *name, const char *display, bool follow,
-                       const status &examined) {
-    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        int error = errno;
-        fail(c, error, MSG_DIR_OPEN_FAILED, display, strerror(error));
-        return nullptr;
-    }
+// null with errno (ENOENT when it is not the directory examined).
+DIR *open_examined_dir(int dir_fd, const char *name, const status &examined) {
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
     status opened;
     if (examine_fd(fd, &opened) != 0 || !same_object(opened, examined)) {
         close(fd);
-        fail(c, ENOENT, MSG_DIR_OPEN_FAILED, display, strerror(ENOENT));
+        errno = ENOENT;
         return nullptr;
     }
-    DIR *stream = stream_of(fd);
-    if (stream == nullptr) {
-        int error = errno;
-        fail(c, error, MSG_DIR_OPEN_FAILED, display, strerror(error));
+    return stream_of(fd);
+}
+
+void push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
+    walk.levels[walk.depth++] = level{stream, length, examined, false, false, false, false};
+}
+
+enum class removal { removed, kept_by_rule, failed };
+
+// Removes the directory of a finished level through the change module. A
+// directory that is not empty stays by design only when the walk itself
+// left something in it by a rule; anything else left there (an entry that
+// appeared meanwhile) makes it a failure.
+removal remove_level(walk_state &walk, const level &done, int parent_fd, const char *name) {
+    call &c = *walk.c;
+    const char *path = shown(walk);
+    if (done.holds && c.has(SHRED_FLAG_DRY_RUN)) {
+        report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_NOT_EMPTY);
+        return removal::kept_by_rule;
     }
-    return stream;
+    int result =
+        remove_directory(c, entry_ref{parent_fd, name, path, done.examined}, dirfd(done.stream));
+    if (result == 0) {
+        report_dir(c, SHRED_EVENT_DIR_REMOVED, path, 0);
+        return removal::removed;
+    }
+    const bool not_empty = result == ENOTEMPTY || result == EEXIST;
+    if (not_empty && done.holds) {
+        report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_NOT_EMPTY);
+        return removal::kept_by_rule;
+    }
+    if (not_empty)
+        fail(c, ENOTEMPTY, MSG_DIR_GREW, path);
+    else if (result > 0)
+        fail(c, result, MSG_DIR_NOT_REMOVED, path, strerror(result));
+    report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_REMOVE_FAILED);
+    return removal::failed;
 }
 
-void push(walk_state &walk, DIR *stream, size_t length) {
-    walk.levels[walk.depth++] = level{stream, length, false, false, false, false};
-}
-
-// Ends the innermost level: closes it, removes the directory when nothing
-// in it failed, and hands its result up to its parent.
+// Ends the innermost level: removes the directory when nothing in it
+// failed, closes it, and hands its result up to its parent.
 void pop(walk_state &walk, bool remove_top) {
     call &c = *walk.c;
     // Files of this level still with the workers hold its descriptor.
     if (c.pool != nullptr && finish_level(c, c.pool, walk.depth - 1))
         walk.levels[walk.depth - 1].failed = true;
     level done = walk.levels[--walk.depth];
-    closedir(done.stream);
     walk.path[done.length] = '\0';
     const bool is_top = walk.depth == 0;
     int parent_fd = is_top ? walk.top_parent_fd : dirfd(walk.levels[walk.depth - 1].stream);
     const char *name = is_top ? walk.top_name : walk.path + walk.levels[walk.depth - 1].length + 1;
-    // A directory reached through a top link: neither it nor the link is
-    // removed, nor counted.
+    // A directory reached through a top link by the first tier: neither it
+    // nor the link is removed, nor counted.
     const bool left_alone = is_top && !remove_top;
 
     bool kept = true;
     if (done.reported) {
         // DIR_KEPT went out when the directory could not be read.
     } else if (done.failed) {
-        report_dir(c, SHRED_EVENT_DIR_KEPT, walk.path,
+        report_dir(c, SHRED_EVENT_DIR_KEPT, shown(walk),
                    done.cancelled ? SHRED_REASON_CANCELLED : SHRED_REASON_FAILED);
     } else if (left_alone) {
         kept = false;
-    } else if (c.has(SHRED_FLAG_DRY_RUN)) {
-        kept = done.holds;
-        report_dir(c, kept ? SHRED_EVENT_DIR_KEPT : SHRED_EVENT_DIR_REMOVED, walk.path,
-                   kept ? SHRED_REASON_NOT_EMPTY : 0);
-    } else if (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
-        kept = false;
-        report_dir(c, SHRED_EVENT_DIR_REMOVED, walk.path, 0);
-    } else if (errno == ENOTEMPTY || errno == EEXIST) {
-        // It still holds what the walk leaves in place by design.
-        report_dir(c, SHRED_EVENT_DIR_KEPT, walk.path, SHRED_REASON_NOT_EMPTY);
     } else {
-        int error = errno;
-        fail(c, error, MSG_DIR_NOT_REMOVED, walk.path, strerror(error));
-        done.failed = true;
-        report_dir(c, SHRED_EVENT_DIR_KEPT, walk.path, SHRED_REASON_REMOVE_FAILED);
+        removal result = remove_level(walk, done, parent_fd, name);
+        kept = result != removal::removed;
+        if (result == removal::failed) done.failed = true;
     }
+    closedir(done.stream);
     if (kept)
         ++c.outcome.dirs_kept;
     else if (!left_alone)
@@ -196,69 +227,120 @@ void pop(walk_state &walk, bool remove_top) {
 
 // A link, FIFO, socket or device node: removed where the call asks for it
 // (the entry itself, never what it points to), otherwise left in place.
-int handle_other(walk_state &walk, int dir_fd, const char *name, int32_t type) {
+int handle_other(walk_state &walk, int dir_fd, const char *name, const status &entry,
+                 int32_t type) {
     call &c = *walk.c;
+    const char *path = shown(walk);
     if (!c.has(SHRED_FLAG_REMOVE_OTHERS)) {
         walk.levels[walk.depth - 1].holds = true;
-        return leave_in_place(c, walk.path, type, SHRED_REASON_SPECIAL, false);
+        return leave_in_place(c, path, type, SHRED_REASON_SPECIAL, false);
     }
-    if (!c.has(SHRED_FLAG_DRY_RUN) && unlinkat(dir_fd, name, 0) != 0) {
-        int error = errno;
-        fail(c, error, MSG_ENTRY_NOT_REMOVED, walk.path, strerror(error));
-        return leave_in_place(c, walk.path, type, SHRED_REASON_SPECIAL, true);
-    }
+    if (remove_other(c, entry_ref{dir_fd, name, path, entry}) != 0)
+        return leave_in_place(c, path, type, SHRED_REASON_SPECIAL, true);
     ++c.outcome.others_removed;
     if (c.on_event != nullptr) {
-        shred_event event = event_of(SHRED_EVENT_ENTRY_REMOVED, walk.path);
+        shred_event event = event_of(SHRED_EVENT_ENTRY_REMOVED, path);
         event.entry_type = type;
         emit(c, event);
     }
     return 0;
 }
 
-// Handles one entry of the innermost level: a regular file goes to the
-// engine, a subdirectory is opened and pushed, anything else is removed or
-// left. Returns -1 for a failed child.
-int handle_entry(walk_state &walk, const char *name) {
+// An entry that could not be examined: a failure of its own, reported by
+// the kind the directory listed for it.
+int fail_unexamined(walk_state &walk, unsigned char listed_type, int error) {
+    call &c = *walk.c;
+    const char *path = shown(walk);
+    fail(c, error, MSG_ENTRY_NOT_EXAMINED, path, strerror(error));
+    if (listed_type == DT_DIR) {
+        ++c.outcome.dirs_kept;
+        report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_UNREADABLE);
+        return -1;
+    }
+    ++c.outcome.files_failed;
+    if (c.on_event != nullptr) {
+        shred_event event = event_of(SHRED_EVENT_FILE_FAILED, path);
+        event.entry_type = SHRED_ENTRY_FILE;
+        event.error = c.outcome.error;
+        event.message = c.outcome.message;
+        emit(c, event);
+    }
+    return -1;
+}
+
+// A subdirectory that cannot be opened or read is still removed when it
+// is empty, as rm -rf removes it: the removal needs no access to it. If it
+// holds anything, that could not be shredded: a failure.
+int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &entry,
+                  int error) {
+    call &c = *walk.c;
+    const char *path = shown(walk);
+    int removed = c.has(SHRED_FLAG_DRY_RUN) ? error : remove_directory(c, entry_ref{dir_fd, name, path, entry}, -1);
+    if (removed == 0) {
+        ++c.outcome.dirs_removed;
+        report_dir(c, SHRED_EVENT_DIR_REMOVED, path, 0);
+        return 0;
+    }
+    // A mismatch has its own message already.
+    if (removed > 0) fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
+    ++c.outcome.dirs_kept;
+    report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_UNREADABLE);
+    return -1;
+}
+
+// Appends "/name" to the path of the innermost level. The first tier
+// keeps its path limit: an entry past it is a failed child.
+int extend_path(walk_state &walk, const char *name) {
     call &c = *walk.c;
     level &here = walk.levels[walk.depth - 1];
-    const int dir_fd = dirfd(here.stream);
     size_t name_length = strlen(name);
-    if (here.length + 1 + name_length >= kPathCapacity || walk.depth == kMaxDepth)
+    if (c.first_tier && here.length + 1 + name_length >= kPathCapacity)
         return fail(c, ENAMETOOLONG, MSG_PATH_TOO_LONG, walk.path, name);
     walk.path[here.length] = '/';
     memcpy(walk.path + here.length + 1, name, name_length + 1);
+    return 0;
+}
 
-    // An entry removed since the stream listed it is passed over.
+// Handles one entry of the innermost level: a regular file goes to the
+// engine, a subdirectory is opened and pushed, anything else is removed or
+// left. Returns -1 for a failed child.
+int handle_entry(walk_state &walk, const struct dirent *listed) {
+    call &c = *walk.c;
+    const char *name = listed->d_name;
+    level &here = walk.levels[walk.depth - 1];
+    const int dir_fd = dirfd(here.stream);
+    if (extend_path(walk, name) != 0) return -1;
+
+    // Only an entry removed since the stream listed it is passed over.
     status entry;
-    if (examine_at(dir_fd, name, false, &entry) != 0) return 0;
+    if (int error = examine_at(dir_fd, name, false, &entry))
+        return error == ENOENT ? 0 : fail_unexamined(walk, listed->d_type, error);
+    const char *path = shown(walk);
     const int32_t type = entry_type_of(entry.mode);
     if (type != SHRED_ENTRY_FILE && type != SHRED_ENTRY_DIRECTORY)
-        return handle_other(walk, dir_fd, name, type);
+        return handle_other(walk, dir_fd, name, entry, type);
     if (type == SHRED_ENTRY_DIRECTORY && c.has(kWalkTopOnly)) {
         here.holds = true;
         return 0;
     }
     if (is_on_other_mount(entry, walk.top)) {
-        fail(c, EXDEV, MSG_OTHER_MOUNT, walk.path);
-        return leave_in_place(c, walk.path, type, SHRED_REASON_OTHER_FS, true);
+        fail(c, EXDEV, MSG_OTHER_MOUNT, path);
+        if (type == SHRED_ENTRY_DIRECTORY) ++c.outcome.dirs_left;
+        return leave_in_place(c, path, type, SHRED_REASON_OTHER_FS, true);
     }
     if (type == SHRED_ENTRY_FILE) {
         if (has_other_links(entry) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)) {
-            fail(c, EMLINK, MSG_HARD_LINKS, walk.path);
-            return leave_in_place(c, walk.path, type, SHRED_REASON_HARD_LINKS, true);
+            fail(c, EMLINK, MSG_HARD_LINKS, path);
+            return leave_in_place(c, path, type, SHRED_REASON_HARD_LINKS, true);
         }
-        if (c.pool == nullptr) return shred_file_at(c, dir_fd, name, walk.path, entry, false);
-        queue_file(c, c.pool, dir_fd, name, walk.path, entry, walk.depth - 1);
+        if (c.pool == nullptr) return shred_file_at(c, dir_fd, name, path, entry, false);
+        queue_file(c, c.pool, dir_fd, name, path, entry, walk.depth - 1);
         return 0;
     }
-    DIR *stream = open_examined_dir(c, dir_fd, name, walk.path, false, entry);
-    if (stream == nullptr) {
-        ++c.outcome.dirs_kept;
-        report_dir(c, SHRED_EVENT_DIR_KEPT, walk.path, SHRED_REASON_UNREADABLE);
-        return -1;
-    }
-    push(walk, stream, here.length + 1 + name_length);
+    if (walk.depth == kMaxDepth) return fail(c, ENAMETOOLONG, MSG_PATH_TOO_LONG, path, name);
+    DIR *stream = open_examined_dir(dir_fd, name, entry);
+    if (stream == nullptr) return fail_unopened(walk, dir_fd, name, entry, errno);
+    push(walk, stream, here.length + 1 + strlen(name), entry);
     return 0;
 }
 
@@ -278,10 +360,10 @@ void walk_levels(walk_state &walk, bool remove_top) {
         if (entry == nullptr) {
             if (errno != 0) {
                 int error = errno;
-                fail(c, error, MSG_DIR_READ_FAILED, walk.path, strerror(error));
+                fail(c, error, MSG_DIR_READ_FAILED, shown(walk), strerror(error));
                 here.failed = true;
                 here.reported = true;
-                report_dir(c, SHRED_EVENT_DIR_KEPT, walk.path, SHRED_REASON_UNREADABLE);
+                report_dir(c, SHRED_EVENT_DIR_KEPT, shown(walk), SHRED_REASON_UNREADABLE);
             }
             pop(walk, remove_top);
             continue;
@@ -294,63 +376,55 @@ void walk_levels(walk_state &walk, bool remove_top) {
             continue;
         }
         if (is_dot_name(entry->d_name)) continue;
-        if (handle_entry(walk, entry->d_name) != 0) here.failed = true;
+        if (handle_entry(walk, entry) != 0) here.failed = true;
     }
 }
 
-// Examines the named directory where it stands, following a top link only
-// where the call allows it (to a directory only, for the first tier).
-int examine_top(call &c, pinned_path &pin, const char *path, status *examined, bool *followed) {
-    *followed = false;
-    for (int hop = 0;; ++hop) {
-        if (int error = examine_at(pin.dir_fd(), pin.name, false, examined))
-            return fail(c, error, MSG_DIR_NOT_FOUND, path, strerror(error));
-        if (!S_ISLNK(examined->mode)) break;
-        if (!c.has(SHRED_FLAG_FOLLOW_TOP_LINK) && !c.has(kFollowDirLinkOnly))
-            return fail(c, ELOOP, MSG_SYMLINK_NAMED, path);
-        if (hop == kMaxLinkHops) return fail(c, ELOOP, MSG_DIR_NOT_FOUND, path, strerror(ELOOP));
-        if (int error = pin_link_target(&pin))
-            return fail(c, error, MSG_DIR_NOT_FOUND, path, strerror(error));
-        *followed = true;
+// Opens the resolved directory itself, through its checked descriptor.
+DIR *open_top(call &c, const target &top, const char *path) {
+    int fd = openat(top.object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
+        return nullptr;
     }
-    if (!S_ISDIR(examined->mode)) return fail(c, ENOTDIR, MSG_NOT_DIRECTORY, path);
-    return 0;
+    status opened;
+    if (examine_fd(fd, &opened) != 0 || !same_object(opened, top.examined)) {
+        close(fd);
+        fail(c, ENOENT, MSG_DIR_OPEN_FAILED, path, strerror(ENOENT));
+        return nullptr;
+    }
+    DIR *stream = stream_of(fd);
+    if (stream == nullptr) {
+        int error = errno;
+        fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
+    }
+    return stream;
 }
 
 }  // namespace
 
-int walk_pinned(call &c, pinned_path &pin, const char *path, const status &examined,
-                bool followed) {
-    DIR *stream = open_examined_dir(c, pin.dir_fd(), pin.name, path, false, examined);
+int walk_target(call &c, target &top, const char *path) {
+    DIR *stream = open_top(c, top, path);
     if (stream == nullptr) return -1;
-    // The opened directory itself is compared, so no swap of the path can
-    // slip the root or the working directory past these tests.
-    if (is_root_or_cwd_ancestor(examined)) {
-        closedir(stream);
-        return fail(c, EPERM, MSG_DIR_SAFETY, path);
-    }
-    if (is_pseudo_fs(dirfd(stream))) {
-        closedir(stream);
-        return fail(c, EPERM, MSG_PSEUDO_FS, path);
-    }
-
     walk_guard guard;
     walk_state *walk = guard.get();
     if (walk == nullptr) {
         closedir(stream);
         return fail(c, ENOMEM, MSG_NO_WALK_STATE, path);
     }
-    size_t length = strlen(path);
-    memcpy(walk->path, path, length + 1);
+    size_t length = strnlen(path, kPathCapacity - 1);
+    memcpy(walk->path, path, length);
+    walk->path[length] = '\0';
     walk->c = &c;
-    walk->top = examined;
-    walk->top_parent_fd = pin.dir_fd();
-    walk->top_name = pin.name;
+    walk->top = top.examined;
+    walk->top_parent_fd = top.parent_fd();
+    walk->top_name = top.name;
     walk->depth = 0;
-    push(*walk, stream, length);
+    push(*walk, stream, length, top.examined);
     // The first tier tries to remove a directory reached through a link by
     // the link's own name, which cannot succeed; so it keeps both.
-    const bool remove_top = !(followed && c.has(kFollowDirLinkOnly));
+    const bool remove_top = !(top.followed && c.has(kFollowDirLinkOnly));
     if (c.threads > 1 && !c.has(SHRED_FLAG_DRY_RUN)) c.pool = start_file_pool(c);
     walk_levels(*walk, remove_top);
     if (c.pool != nullptr) {
@@ -360,21 +434,14 @@ int walk_pinned(call &c, pinned_path &pin, const char *path, const status &exami
     return walk->levels[0].failed ? -1 : 0;
 }
 
-int walk_named_directory(call &c, const char *path) {
-    if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_DIR_PATH_EMPTY);
-    if (is_special_dir_path(path) || ends_in_dot_component(path))
-        return fail(c, EPERM, MSG_DIR_SAFETY, path);
-    pinned_path pin;
-    if (int error = pin_path(path, &pin))
-        return fail(c, error, MSG_DIR_NOT_FOUND, path, strerror(error));
-    status examined;
-    bool followed = false;
-    if (examine_top(c, pin, path, &examined, &followed) != 0) return -1;
-    return walk_pinned(c, pin, path, examined, followed);
+int walk_named_directory(call &c, int base, const char *path) {
+    target top;
+    if (resolve(c, base, path, named_as::directory, &top) != 0) return -1;
+    return walk_target(c, top, path);
 }
 
-int dir_internal(const char *path, shred_method method, int32_t passes, int32_t recursive,
-                 const shred_context *context) {
+int dir_internal(int base, const char *path, shred_method method, int32_t passes,
+                 int32_t recursive, const shred_context *context) {
     call c;
     c.method = method;
     c.passes = settle_passes(method, passes);
@@ -382,7 +449,8 @@ int dir_internal(const char *path, shred_method method, int32_t passes, int32_t 
     c.cancel = context != nullptr ? context->cancel_flag : nullptr;
     c.context = context;
     c.publish = true;
-    return walk_named_directory(c, path);
+    c.first_tier = true;
+    return walk_named_directory(c, base, path);
 }
 
 }  // namespace shred
@@ -391,17 +459,17 @@ extern "C" {
 
 int32_t shred_dir_internal(const char *path, shred_method method, int32_t passes, int32_t recursive,
                            const shred_context *context) {
-    return shred::dir_internal(path, method, passes, recursive, context);
+    return shred::dir_internal(AT_FDCWD, path, method, passes, recursive, context);
 }
 
 int32_t shred_directory(const char *path, shred_method method) {
     shred::clear_error();
-    return shred::dir_internal(path, method, shred::method_passes(method), 0, nullptr);
+    return shred::dir_internal(AT_FDCWD, path, method, shred::method_passes(method), 0, nullptr);
 }
 
 int32_t shred_directory_recursive(const char *path, shred_method method) {
     shred::clear_error();
-    return shred::dir_internal(path, method, shred::method_passes(method), 1, nullptr);
+    return shred::dir_internal(AT_FDCWD, path, method, shred::method_passes(method), 1, nullptr);
 }
 
 }  // extern "C"

@@ -5,24 +5,22 @@
 #define SHRED_WALKER_H
 
 #include "call.h"
-#include "lookup.h"
+#include "resolve.h"
 #include "safety.h"
 
 namespace shred {
 
-// Walks the directory the caller named and removes what it may. Refuses
-// what the rules refuse (see safety.cpp). A top symbolic link is followed
-// only where the call allows it.
-int walk_named_directory(call &c, const char *path);
+// Walks the directory the caller named (relative to base) and removes what
+// it may. Refuses what the rules refuse (see safety.cpp).
+int walk_named_directory(call &c, int base, const char *path);
 
-// Walks a directory already pinned and examined (`followed`: reached
-// through a top link).
-int walk_pinned(call &c, pinned_path &pin, const char *path, const status &examined, bool followed);
+// Walks a directory the resolver has checked.
+int walk_target(call &c, target &top, const char *path);
 
 // The walker behind shred_dir_internal(): a first-tier call, publishing
 // its messages and figures to the process-wide texts.
-int dir_internal(const char *path, shred_method method, int32_t passes, int32_t recursive,
-                 const shred_context *context);
+int dir_internal(int base, const char *path, shred_method method, int32_t passes,
+                 int32_t recursive, const shred_context *context);
 
 }  // namespace shred
 

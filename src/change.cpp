@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: MIT
+// Every change to the file system, each checked against what was examined.
+//
+// Linux cannot unlink or rename by descriptor, so each step that acts on a
+// name examines that name in its pinned directory immediately before the
+// call, and, where a descriptor of the object is held, confirms after the
+// call that the object itself changed (its link count dropped): a name
+// exchanged between the check and the call can then still never be
+// reported as removed. Opening never goes by name: an O_PATH descriptor of
+// the name is checked first and then reopened through the kernel's link to
+// it, so a FIFO or device exchanged in is never opened.
+#include "change.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "messages.h"
+#include "random.h"
+
+namespace shred {
+namespace {
+
+constexpr int kProbeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kWriteFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr size_t kRandomNameLength = 16;
+constexpr size_t kTempNameSize = 32;  // "__shred_" + 16 + ".tmp" + NUL
+// A random name that is taken already is drawn again, this many times.
+constexpr int kRenameAttempts = 8;
+// Flags that make a file refuse every write, whoever asks.
+constexpr uint64_t kUnwritable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+struct kernel_link {
+    char text[32];
+    explicit kernel_link(int fd) { snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
+// The name still leads to the examined entry, of the same type.
+bool name_unchanged(int dir_fd, const char *name, const status &examined) {
+    status now;
+    return examine_at(dir_fd, name, false, &now) == 0 && same_entry(now, examined);
+}
+
+// The link count of the object behind fd, or -1.
+int64_t links_of(int fd) {
+    status now;
+    if (examine_fd(fd, &now) != 0) return -1;
+    return static_cast<int64_t>(now.nlink);
+}
+
+// What the kernel will say when the entry is unlinked from dir_fd: the
+// directory must be writable and searchable, and a sticky directory lets
+// only the entry's or the directory's owner remove it.
+int predict_unlink(int dir_fd, const status &entry) {
+    if (faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    status dir;
+    if (examine_fd(dir_fd, &dir) != 0 || (dir.mode & S_ISVTX) == 0) return 0;
+    const uid_t me = geteuid();
+    if (me != 0 && me != entry.uid && me != dir.uid) return EPERM;
+    return 0;
+}
+
+bool can_write(int probe, const entry_ref &e) {
+    if (faccessat(AT_FDCWD, kernel_link(probe).text, W_OK, AT_EACCESS) == 0) return true;
+    if (errno != ENOENT) return false;
+    return faccessat(e.dir_fd, e.name, W_OK, AT_EACCESS) == 0;  // no /proc
+}
+
+bool on_read_only_mount(int fd) {
+    struct statvfs vfs;
+    return fstatvfs(fd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
+// The dry run's open: what a real open for writing would meet.
+int predict_open(call &c, const entry_ref &e, int probe, const status &now) {
+    if ((now.attributes & kUnwritable) != 0) return fail(c, EPERM, MSG_READ_ONLY, e.display);
+    if (on_read_only_mount(probe)) return fail(c, EROFS, MSG_READ_ONLY, e.display);
+    if (can_write(probe, e)) return 0;
+    // The owner (and root) may add the write bit, as the real run does.
+    if (geteuid() == 0 || geteuid() == now.uid) return 0;
+    return fail(c, EACCES, MSG_READ_ONLY, e.display);
+}
+
+// Opens the checked object for writing through the kernel's link to it;
+// where /proc is missing, opens the name and checks its identity instead.
+// Returns the descriptor, or -1 with errno.
+int reopen_for_writing(int probe, const entry_ref &e) {
+    int fd = open(kernel_link(probe).text, kWriteFlags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = openat(e.dir_fd, e.name, kWriteFlags | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    status opened;
+    if (examine_fd(fd, &opened) == 0 && S_ISREG(opened.mode) && same_object(opened, e.examined))
+        return fd;
+    close(fd);
+    errno = ESTALE;
+    return -1;
+}
+
+// Gives the owner the write bit, keeping every other mode bit, through the
+// checked object; where /proc is missing, through a read-only descriptor
+// of the name, checked again.
+int add_owner_write(int probe, const entry_ref &e, mode_t mode) {
+    if (fchmodat(AT_FDCWD, kernel_link(probe).text, mode | S_IWUSR, 0) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    fd_guard file(openat(e.dir_fd, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return -1;
+    status opened;
+    if (examine_fd(file.get(), &opened) != 0 || !same_object(opened, e.examined)) return -1;
+    return fchmod(file.get(), mode | S_IWUSR);
+}
+
+int refuse_links(call &c, const entry_ref &e) {
+    fail(c, EMLINK, MSG_HARD_LINKS, e.display);
+    return SHRED_REASON_HARD_LINKS;
+}
+
+// The writable descriptor is the examined file, with no name added since
+// the examination unless links are allowed.
+int check_writable(call &c, const entry_ref &e, bool links_allowed, opened_file *out) {
+    status opened;
+    if (examine_fd(out->fd.get(), &opened) != 0 || !S_ISREG(opened.mode) ||
+        !same_object(opened, e.examined))
+        return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
+    if (!links_allowed && has_other_links(opened)) return refuse_links(c, e);
+    return 0;
+}
+
+int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file &file,
+                   bool temporary) {
+    if (!name_unchanged(e.dir_fd, current, e.examined)) {
+        // What the rename moved is not the file: it goes back, never over a
+        // name that exists meanwhile.
+        if (temporary) (void)!renameat2(e.dir_fd, current, e.dir_fd, e.name, RENAME_NOREPLACE);
+        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+    }
+    const int64_t before = links_of(file.probe.get());
+    if (unlinkat(e.dir_fd, current, 0) != 0) {
+        int error = errno;
+        // The first tier's documented success: the file is empty under the
+        // temporary name.
+        if (temporary && c.first_tier) return 0;
+        return fail(c, error, MSG_NOT_REMOVED, e.display, strerror(error));
+    }
+    // Another object's name was exchanged in between the check and the call:
+    // the file itself kept its links. It cannot be undone, but it is never
+    // a success.
+    if (before < 1 || links_of(file.probe.get()) != before - 1)
+        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+    return 0;
+}
+
+}  // namespace
+
+int open_for_writing(call &c, const entry_ref &e, bool links_allowed, opened_file *out) {
+    out->probe.reset(openat(e.dir_fd, e.name, kProbeFlags));
+    if (out->probe.get() < 0) {
+        int error = errno;
+        return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
+    }
+    status now;
+    if (examine_fd(out->probe.get(), &now) != 0 || !S_ISREG(now.mode) ||
+        !same_object(now, e.examined))
+        return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
+    if (!links_allowed && has_other_links(now)) return refuse_links(c, e);
+    if (c.has(SHRED_FLAG_DRY_RUN)) return predict_open(c, e, out->probe.get(), now);
+
+    out->fd.reset(reopen_for_writing(out->probe.get(), e));
+    if (out->fd.get() < 0) {
+        int error = errno;
+        if (error == ESTALE) return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
+        if (error != EACCES && error != EPERM && error != EROFS)
+            return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
+        // No mode makes an immutable file or a read-only mount writable.
+        if ((now.attributes & kUnwritable) != 0 || error == EROFS ||
+            add_owner_write(out->probe.get(), e, now.mode & 07777) != 0)
+            return fail(c, error, MSG_READ_ONLY, e.display);
+        out->mode_changed = true;
+        out->original_mode = now.mode & 07777;
+        out->fd.reset(reopen_for_writing(out->probe.get(), e));
+        if (out->fd.get() < 0) {
+            error = errno;
+            restore_mode(*out);
+            if (error == ESTALE) return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
+            return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
+        }
+    }
+    int checked = check_writable(c, e, links_allowed, out);
+    if (checked != 0) restore_mode(*out);
+    return checked;
+}
+
+void restore_mode(opened_file &file) {
+    if (!file.mode_changed) return;
+    file.mode_changed = false;
+    if (file.fd.get() >= 0 && fchmod(file.fd.get(), file.original_mode) == 0) return;
+    if (file.probe.get() >= 0)
+        (void)!fchmodat(AT_FDCWD, kernel_link(file.probe.get()).text, file.original_mode, 0);
+}
+
+int remove_file(call &c, const entry_ref &e, opened_file &file) {
+    if (c.has(SHRED_FLAG_DRY_RUN)) {
+        if (int error = predict_unlink(e.dir_fd, e.examined))
+            return fail(c, error, MSG_NOT_REMOVED, e.display, strerror(error));
+        return 0;
+    }
+    char temp[kTempNameSize];
+    bool renamed = false;
+    if (!name_unchanged(e.dir_fd, e.name, e.examined))
+        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+    for (int attempt = 0; attempt < kRenameAttempts && !renamed; ++attempt) {
+        char random_part[kRandomNameLength + 1];
+        random_name(random_part, kRandomNameLength);
+        snprintf(temp, sizeof temp, "__shred_%s.tmp", random_part);
+        if (renameat2(e.dir_fd, e.name, e.dir_fd, temp, RENAME_NOREPLACE) == 0)
+            renamed = true;
+        else if (errno != EEXIST)
+            break;
+    }
+    return unlink_checked(c, e, renamed ? temp : e.name, file, renamed);
+}
+
+int remove_other(call &c, const entry_ref &e) {
+    fd_guard probe(openat(e.dir_fd, e.name, kProbeFlags));
+    status now;
+    if (probe.get() < 0 || examine_fd(probe.get(), &now) != 0 || !same_entry(now, e.examined))
+        return fail(c, ESTALE, MSG_ENTRY_CHANGED, e.display);
+    if (c.has(SHRED_FLAG_DRY_RUN)) {
+        if (int error = predict_unlink(e.dir_fd, e.examined))
+            return fail(c, error, MSG_ENTRY_NOT_REMOVED, e.display, strerror(error));
+        return 0;
+    }
+    if (!name_unchanged(e.dir_fd, e.name, e.examined))
+        return fail(c, ESTALE, MSG_ENTRY_CHANGED, e.display);
+    const int64_t before = static_cast<int64_t>(now.nlink);
+    if (unlinkat(e.dir_fd, e.name, 0) != 0) {
+        int error = errno;
+        return fail(c, error, MSG_ENTRY_NOT_REMOVED, e.display, strerror(error));
+    }
+    if (links_of(probe.get()) != before - 1) return fail(c, ESTALE, MSG_ENTRY_CHANGED, e.display);
+    return 0;
+}
+
+int remove_directory(call &c, const entry_ref &e, int opened) {
+    if (!name_unchanged(e.dir_fd, e.name, e.examined))
+        return fail(c, ESTALE, MSG_DIR_CHANGED, e.display);
+    if (c.has(SHRED_FLAG_DRY_RUN)) {
+        if (e.examined.mount_root) return EBUSY;
+        return predict_unlink(e.dir_fd, e.examined);
+    }
+    if (unlinkat(e.dir_fd, e.name, AT_REMOVEDIR) != 0) return errno;
+    // A removed directory has no links left; one that still has them is
+    // not the directory that was walked.
+    if (opened >= 0 && links_of(opened) > 0) return fail(c, ESTALE, MSG_DIR_CHANGED, e.display);
+    return 0;
+}
+
+}  // namespace shred

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The change module: every change the library makes to the file system
+// goes through here. Each step names an entry by its pinned directory and
+// name, examines that name again immediately before it acts, and refuses a
+// mismatch of device, inode or type with what was examined (ESTALE). In a
+// dry run each step makes the same checks, predicts the failures that can
+// be known without acting, and changes nothing.
+#ifndef SHRED_CHANGE_H
+#define SHRED_CHANGE_H
+
+#include <sys/types.h>
+
+#include "call.h"
+#include "guards.h"
+#include "safety.h"
+
+namespace shred {
+
+// An entry as the caller examined it, where it stands.
+struct entry_ref {
+    int dir_fd;
+    const char *name;
+    const char *display;  // in messages and events
+    const status &examined;
+};
+
+// A regular file opened for writing. `probe` is an O_PATH descriptor of
+// the examined file, `fd` the writable one (-1 in a dry run). A mode the
+// opening changed is put back by restore_mode() when the shred fails.
+struct opened_file {
+    fd_guard probe;
+    fd_guard fd;
+    bool mode_changed = false;
+    mode_t original_mode = 0;
+};
+
+// Opens the examined regular file for writing: an O_PATH descriptor of
+// the name is checked (identity, type, link count unless links_allowed),
+// then reopened through the kernel's link to it, so no name is opened for
+// writing before it is checked. A file the caller cannot write gets the
+// owner's write bit through that descriptor. The link count is checked
+// once more on the writable descriptor, right before any byte is written.
+// Returns 0; -1 with the failure recorded; or SHRED_REASON_HARD_LINKS when
+// the file gained another name (recorded as EMLINK).
+int open_for_writing(call &c, const entry_ref &e, bool links_allowed, opened_file *out);
+
+// Puts back a mode that open_for_writing() changed. Safe to repeat.
+void restore_mode(opened_file &file);
+
+// Renames the emptied file to a random name in its directory, never over
+// an existing name, and unlinks it there; where the rename cannot be made,
+// unlinks it under its own name. Each name is checked right before the
+// step that uses it, and the unlink is confirmed on the file's own
+// descriptor (its link count drops), so a name exchanged in at any point
+// is never reported removed. A temporary name that cannot be unlinked is a
+// success only for the first tier (the file is empty under it).
+int remove_file(call &c, const entry_ref &e, opened_file &file);
+
+// Unlinks a link, FIFO, socket or device node (the entry itself).
+int remove_other(call &c, const entry_ref &e);
+
+// Removes the examined directory `opened` (a descriptor of it, or -1 when
+// it could not be opened). Returns 0, or the errno of the removal with
+// nothing recorded (the walker words it), or -1 with a mismatch recorded.
+int remove_directory(call &c, const entry_ref &e, int opened);
+
+}  // namespace shred
+
+#endif  // SHRED_CHANGE_H
