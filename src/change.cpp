@@ -106,7 +106,6 @@ int reopen_for_writing(int probe, const entry_ref &e) {
 // of the name, checked again.
 int add_owner_write(int probe, const entry_ref &e, mode_t mode) {
     if (fchmodat(AT_FDCWD, kernel_link(probe).text, mode | S_IWUSR, 0) == 0) return 0;
-    if (errno != ENOENT) return -1;
     fd_guard file(openat(e.dir_fd, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return -1;
     status opened;

@@ -56,7 +56,7 @@ int pin_parent(int base, size_t length, target *out) {
         // A bare name lives in base. The working directory is pinned too:
         // another thread's chdir() must not move the steps that follow.
         out->name = text;
-        int fd = openat(base, ".", kDirFlags);
+        int fd = base == AT_FDCWD ? open(".", kDirFlags) : openat(base, ".", kDirFlags);
         if (fd < 0) return errno;
         out->parent.reset(fd);
         return 0;
@@ -254,7 +254,8 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out) {
             return fail(c, error, words.not_found, path, strerror(error));
     } else if (int error = open_object(out)) {
         if (error == ESTALE) return fail(c, ESTALE, MSG_FILE_CHANGED, path);
-        return fail(c, error, words.not_found, path, strerror(error));
+        const char *format = S_ISDIR(out->examined.mode) ? MSG_DIR_OPEN_FAILED : MSG_OPEN_FOR_WRITING;
+        return fail(c, error, format, path, strerror(error));
     }
 
     const mode_t mode = out->examined.mode;

@@ -49,7 +49,7 @@ struct level {
     bool failed;     // something below failed: the directory stays
     bool holds;      // something below stays by a rule: its removal may fail
     bool cancelled;
-    bool reported;  // its own failure has been reported already
+    int read_error;  // the stream could not be read to its end
 };
 
 // One walk's state, taken from the heap once per walk so that its size
@@ -146,7 +146,29 @@ DIR *open_examined_dir(int dir_fd, const char *name, const status &examined) {
 }
 
 void push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
-    walk.levels[walk.depth++] = level{stream, length, examined, false, false, false, false};
+    walk.levels[walk.depth++] = level{stream, length, examined, false, false, false, 0};
+}
+
+// A directory that cannot be opened or read is still removed when it is
+// empty, as rm -rf removes it: the removal needs no access to it. If it
+// holds anything, that could not be shredded: a failure, worded by
+// `format` ("%s (%s)") with the error that kept it from being read.
+// Returns true when it was removed; reports it either way.
+bool remove_unreadable(walk_state &walk, int dir_fd, const char *name, const status &entry,
+                       int opened, int error, const char *format) {
+    call &c = *walk.c;
+    const char *path = shown(walk);
+    int removed = c.has(SHRED_FLAG_DRY_RUN)
+                      ? error
+                      : remove_directory(c, entry_ref{dir_fd, name, path, entry}, opened);
+    if (removed == 0) {
+        report_dir(c, SHRED_EVENT_DIR_REMOVED, path, 0);
+        return true;
+    }
+    // A mismatch has its own message already.
+    if (removed > 0) fail(c, error, format, path, strerror(error));
+    report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_UNREADABLE);
+    return false;
 }
 
 enum class removal { removed, kept_by_rule, failed };
@@ -198,8 +220,10 @@ void pop(walk_state &walk, bool remove_top) {
     const bool left_alone = is_top && !remove_top;
 
     bool kept = true;
-    if (done.reported) {
-        // DIR_KEPT went out when the directory could not be read.
+    if (done.read_error != 0) {
+        kept = !remove_unreadable(walk, parent_fd, name, done.examined, dirfd(done.stream),
+                                  done.read_error, MSG_DIR_READ_FAILED);
+        if (kept) done.failed = true;
     } else if (done.failed) {
         report_dir(c, SHRED_EVENT_DIR_KEPT, shown(walk),
                    done.cancelled ? SHRED_REASON_CANCELLED : SHRED_REASON_FAILED);
@@ -268,23 +292,24 @@ int fail_unexamined(walk_state &walk, unsigned char listed_type, int error) {
     return -1;
 }
 
-// A subdirectory that cannot be opened or read is still removed when it
-// is empty, as rm -rf removes it: the removal needs no access to it. If it
-// holds anything, that could not be shredded: a failure.
+// A subdirectory that could not be opened: only one the caller may not
+// read is worth removing; anything else (a swap, no descriptors left) is
+// reported as it is.
 int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &entry,
                   int error) {
     call &c = *walk.c;
-    const char *path = shown(walk);
-    int removed = c.has(SHRED_FLAG_DRY_RUN) ? error : remove_directory(c, entry_ref{dir_fd, name, path, entry}, -1);
-    if (removed == 0) {
+    if ((error == EACCES || error == EPERM) &&
+        remove_unreadable(walk, dir_fd, name, entry, -1, error, MSG_DIR_OPEN_FAILED)) {
         ++c.outcome.dirs_removed;
-        report_dir(c, SHRED_EVENT_DIR_REMOVED, path, 0);
         return 0;
     }
-    // A mismatch has its own message already.
-    if (removed > 0) fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
+    if (error == EACCES || error == EPERM) {
+        ++c.outcome.dirs_kept;
+        return -1;
+    }
+    fail(c, error, MSG_DIR_OPEN_FAILED, shown(walk), strerror(error));
     ++c.outcome.dirs_kept;
-    report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_UNREADABLE);
+    report_dir(c, SHRED_EVENT_DIR_KEPT, shown(walk), SHRED_REASON_UNREADABLE);
     return -1;
 }
 
@@ -358,13 +383,7 @@ void walk_levels(walk_state &walk, bool remove_top) {
         errno = 0;
         const struct dirent *entry = readdir(here.stream);
         if (entry == nullptr) {
-            if (errno != 0) {
-                int error = errno;
-                fail(c, error, MSG_DIR_READ_FAILED, shown(walk), strerror(error));
-                here.failed = true;
-                here.reported = true;
-                report_dir(c, SHRED_EVENT_DIR_KEPT, shown(walk), SHRED_REASON_UNREADABLE);
-            }
+            here.read_error = errno;
             pop(walk, remove_top);
             continue;
         }

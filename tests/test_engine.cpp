@@ -605,7 +605,7 @@ TEST_F(engine, file_swapped_before_the_open_receives_nothing) {
         std::function<void()> check_replacement;
     } cases[] = {
         {"a link to another file", [&] { ASSERT_EQ(symlink(canary.c_str(), swap.c_str()), 0); },
-         msg("Failed to open file for writing: %s (%s)", p, strerror(ELOOP)), [] {}},
+         msg("Safety violation: file changed while being checked: %s", p), [] {}},
         {"another file", [&] { write_file(swap, "other file", 0444); },
          msg("Safety violation: file changed while being checked: %s", p),
          [&] { EXPECT_EQ(read_file(victim), "other file"); }},
@@ -650,14 +650,17 @@ TEST_F(engine, file_swapped_for_a_link_at_the_mode_change_keeps_the_target_mode)
 
     int status = run_in_child(
         [&] {
-            // The mode changes through the examined file's descriptor; the
-            // swapped-in link is then refused at the open.
+            // The mode changes and the file opens through the examined file's
+            // own descriptor; the swapped-in link is then refused at the
+            // removal, the only step that uses the name again.
             swap_at_call swapper{victim, swap};
             interpose::set_hook(fn::fchmodat, swap_at_call::run, &swapper);
             if (shred_file_internal(victim.c_str(), SHRED_METHOD_QUICK, 0, nullptr) != -1) return 1;
             if (!swapper.done || swapper.error != 0) return 3;
-            return shred_last_error() == msg("Failed to open file for writing: %s (%s)",
-                                             victim.c_str(), strerror(ELOOP))
+            return shred_last_error() ==
+                           msg("Safety violation: name no longer leads to the shredded file, "
+                               "not removed: %s",
+                               victim.c_str())
                        ? 0
                        : 2;
         },
