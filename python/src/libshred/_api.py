@@ -154,6 +154,8 @@ class Outcome:
     by kind: left in place, or removed with remove_others.
     bytes_written, passes_completed: over all files (dry run: 0).
     duration_ms: wall-clock time of the whole call.
+    dirs_left: directories of a walk left in place by rule (another mount,
+    a kernel pseudo file system); each also fails the call.
     """
 
     path: Union[str, bytes]
@@ -172,6 +174,7 @@ class Outcome:
     bytes_written: int
     passes_completed: int
     duration_ms: int
+    dirs_left: int
 
     @property
     def ok(self) -> bool:

@@ -74,6 +74,7 @@ class ShredOutcome(Structure):
         ("bytes_written", c_int64),
         ("passes_completed", c_int64),
         ("duration_ms", c_int64),
+        ("dirs_left", c_int64),
     ]
 
 
