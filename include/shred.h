@@ -42,10 +42,23 @@
  *     tracefs, securityfs, configfs, cgroup, efivarfs, bpf, pstore and the
  *     like), where a "file" is a control knob of the kernel;
  *   - a name that no longer leads to the file that was overwritten.
- * A named path is looked up once: its directory is opened, and every later
- * step goes through that descriptor, so swapping a directory of the path
- * for a link cannot redirect the work. A removal that did not happen is a
- * failure, never a success.
+ * A named path is looked up once: its directory is opened, the last name
+ * examined there, and every later step goes through that descriptor, so
+ * swapping a directory of the path for a link cannot redirect the work.
+ * Trailing slashes name the same entry ("dir/" is pinned as "dir"; "link/"
+ * is the link, refused as "link" is). Where a top link is followed, it is
+ * followed by the object it leads to, and only a name checked to lead back
+ * to that object is used. Every change (the mode, the open for writing,
+ * the rename, every unlink and directory removal) first examines its name
+ * again and refuses (ESTALE) when device, inode or type differ from what
+ * was examined. A removal that did not happen is a failure, never a
+ * success. The working directory counts as it was when the call (or a
+ * job's submission) began; when one of its ancestors cannot be examined,
+ * the directory is refused rather than risked.
+ *
+ * Callbacks (progress and events) must return normally: the library is
+ * built without exceptions, and an exception thrown through it may end the
+ * process.
  *
  * THE THREE TIERS
  *
@@ -201,10 +214,11 @@ SHRED_API int32_t shred_directory_recursive(const char *path, shred_method metho
  *
  * The path's directory part (everything up to its last "/"; a backslash is
  * an ordinary byte) is opened once, and every later step goes through that
- * descriptor. A file the caller cannot write gets the owner's write bit
- * (kept afterwards), through a descriptor of the examined file. The file is
- * opened without following links and shredded only if it is the very file
- * examined.
+ * descriptor. A file the caller cannot write gets the owner's write bit,
+ * through a descriptor of the examined file; the mode is put back when the
+ * shred then fails. The file is opened through a descriptor of the
+ * examined file (never by its name), so it is shredded only if it is the
+ * very file examined.
  *
  * Then, per pass (0-based pattern from shred_get_pattern), the whole length
  * is written from the start in chunks of at most SHRED_BUFFER_SIZE and
@@ -221,9 +235,10 @@ SHRED_API int32_t shred_directory_recursive(const char *path, shred_method metho
  * (a failed truncation, or a removal that failed after the rename, is not a
  * failure: the file is empty under the temporary name). Returns -1 with the
  * last-error text set on any failure up to the last pass, the file then
- * left under its own name (partly overwritten if passes had begun), and
- * when the emptied file stays under its own name because neither the rename
- * nor the unlink worked. Never resets the last-error text. Any number of
+ * left under its own name (partly overwritten if passes had begun), when
+ * the emptied file stays under its own name because neither the rename nor
+ * the unlink worked, and when a name no longer leads to the file it was
+ * checked to lead to. Never resets the last-error text. Any number of
  * calls may run at once on different threads.
  */
 SHRED_API int32_t shred_file_internal(const char *path, shred_method method, int32_t passes,
@@ -252,11 +267,14 @@ SHRED_API int32_t shred_file_internal(const char *path, shred_method method, int
  * empty); -1 when a check failed, the walk was cancelled (context's flag,
  * tested before every entry: "Directory shredding cancelled by user"), a
  * directory could not be read to its end, a directory could not be removed
- * for any other reason than the entries left in it, or any child failed (an
- * entry whose path would pass 4095 characters counts as failed, never
- * shortened); the last-error text then holds the last message set. A
- * failure leaves the directory and every directory above it in place.
- * Never resets the last-error text.
+ * for any other reason than the entries the walk left in it by a rule
+ * (entries that appeared meanwhile are a failure), or any child failed (an
+ * entry that cannot be examined for any other reason than being gone; an
+ * entry whose path would pass 4095 characters, never shortened); the
+ * last-error text then holds the last message set. A subdirectory that
+ * cannot be opened or read is removed all the same when it is empty, as
+ * rm -rf does. A failure leaves the directory and every directory above it
+ * in place. Never resets the last-error text.
  */
 SHRED_API int32_t shred_dir_internal(const char *path, shred_method method, int32_t passes,
                                      int32_t recursive, const shred_context *context);
@@ -271,8 +289,9 @@ SHRED_API int32_t shred_dir_internal(const char *path, shred_method method, int3
  * NULL or empty", a path of 2048 bytes or more, "Async job queue full (max
  * 128 concurrent jobs)", or a thread that could not be started. A free slot
  * is taken first; a finished job's slot is reused only when none is free.
- * The path is not examined here: a bad one makes the job fail. Does not
- * reset the text.
+ * The path is not examined here: a bad one makes the job fail. A relative
+ * path is pinned here to the working directory of this call, so a later
+ * chdir() on any thread does not move the job. Does not reset the text.
  */
 SHRED_API int32_t shred_file_async(const char *path, shred_method method);
 
@@ -303,7 +322,8 @@ SHRED_API int32_t shred_cancel(int32_t job_id);
 
 /*
  * Empty the job table and restart numbering at 1; running jobs are asked to
- * stop and joined first. Returns 0.
+ * stop and joined first. Returns 0 (-1, doing nothing, on a job's own
+ * thread: see shred_init()).
  */
 SHRED_API int32_t shred_async_init(void);
 
@@ -338,6 +358,10 @@ SHRED_API int32_t shred_verify(const char *path);
  * Returns 0; -1 with "Failed to initialize random generator" when the random
  * device cannot be opened (the texts are reset, the job table is left as it
  * was, and shredding still works through the other random sources).
+ * Called from a callback on a job's own thread it would free the slot its
+ * job runs in: it then does nothing and returns -1 with "Cannot reset the
+ * library from a job's own thread". The same holds for shred_cleanup(),
+ * shred_async_init() (-1) and shred_async_cleanup(), which do nothing there.
  * Optional: every function works without it. Call it from one thread at a
  * time, not while other threads submit jobs.
  */
@@ -507,7 +531,9 @@ SHRED_API uint32_t shred_version(void);
  * refused (EISDIR). */
 #define SHRED_FLAG_RECURSIVE (1u << 1)
 /* Shred a file that has other hard links, named or met in a walk; its data
- * then vanishes from every name. Default: leave it in place (EMLINK). */
+ * then vanishes from every name. Default: leave it in place (EMLINK); the
+ * link count is checked again on the opened file right before its first
+ * write, so a link made after the examination also leaves it in place. */
 #define SHRED_FLAG_ALLOW_HARD_LINKS (1u << 2)
 /* In a walk, unlink symbolic links, FIFOs, sockets and device nodes (the
  * entries themselves, never what they point to), so that their directories
@@ -516,9 +542,16 @@ SHRED_API uint32_t shred_version(void);
 /* Write one more pass of zeros after the method's passes. */
 #define SHRED_FLAG_ZERO_PASS (1u << 4)
 /* Examine everything and report what a real run would do, but write,
- * change, rename and remove nothing: each file that would be shredded gets
+ * change, rename and remove nothing: the same path as a real run, each
+ * change checked and not made. Each file that would be shredded gets
  * FILE_STARTED then FILE_DONE (no pass events), entries get ENTRY_LEFT or
- * ENTRY_REMOVED, directories DIR_REMOVED or DIR_KEPT. Counts are what the
+ * ENTRY_REMOVED, directories DIR_REMOVED or DIR_KEPT. Failures that can be
+ * known without acting are predicted with the errno the real run would
+ * meet: no write permission on a file that the caller does not own
+ * (EACCES), an immutable or append-only file (EPERM), a read-only mount
+ * (EROFS), a directory the caller may not change (EACCES) or a sticky one
+ * that protects another owner's entry (EPERM), a mount point (EBUSY). A
+ * directory that cannot be read is predicted to fail. Counts are what the
  * run would do; bytes and passes stay 0. */
 #define SHRED_FLAG_DRY_RUN (1u << 5)
 
@@ -666,6 +699,15 @@ struct shred_event {
  * flags do not allow. The path is looked up once: its directory part is
  * opened (links there followed, as any path lookup does), and everything
  * after goes through that descriptor.
+ * Every entry ends with one result: gone (FILE_DONE, ENTRY_REMOVED,
+ * DIR_REMOVED), left by a rule (ENTRY_LEFT or DIR_KEPT with its reason),
+ * or failed (FILE_FAILED, or DIR_KEPT with error and message). Only an
+ * entry that is gone by the time it is examined is passed over in silence;
+ * one that cannot be examined for any other reason is a failure. A walk
+ * has no path limit: it goes on through directory descriptors, and a path
+ * of 4096 bytes or more is shown cut in the middle with "...". A file
+ * whose temporary name cannot be unlinked after the rename is a failure
+ * here (FILE_FAILED), unlike in shred_file_internal().
  * Returns 0 when everything named is gone, or stayed only by the options'
  * choice (a link or special file left without SHRED_FLAG_REMOVE_OTHERS
  * keeps its directory: see dirs_kept); -1 on any failure, a file refused by
@@ -674,6 +716,15 @@ struct shred_event {
  */
 SHRED_API int32_t shred_path(const char *path, const shred_options *options,
                              shred_outcome *outcome);
+
+/*
+ * As shred_path(), with a relative path taken relative to the directory
+ * open as dir_fd (AT_FDCWD: the working directory), as openat() takes it;
+ * an absolute path ignores dir_fd. The directory is used for the lookup
+ * only: the call never closes it. (Since 1.2.)
+ */
+SHRED_API int32_t shred_path_at(int dir_fd, const char *path, const shred_options *options,
+                                shred_outcome *outcome);
 
 /* ---- Storage report --------------------------------------------------- */
 
@@ -718,7 +769,8 @@ SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
 
 /*
  * Start shred_path() as a background job in the job table above. path and
- * options are copied; events are delivered on the job's thread. Returns the
+ * options are copied, and a relative path is pinned to the working
+ * directory of this call; events are delivered on the job's threads. Returns the
  * job identifier, or -1 with outcome (if not null) saying why. The job is
  * polled, stopped and cleaned up with shred_progress(), shred_is_complete(),
  * shred_cancel() and shred_cleanup() as any other.

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The file engine and its entry points.
 //
-// A file is reached through one pinned directory and examined once; every
-// later step goes through a descriptor of the examined file, or through
-// the pinned directory with the identity checked again, so a path swapped
-// while the engine works can never redirect a write, a mode change or a
-// removal to another file.
+// A named file comes from the resolver, a walk's file from the walker,
+// each examined once. The engine writes only through the descriptor that
+// the change module opened from the examined file, and leaves every other
+// change (the mode, the rename, the unlink) to that module, which checks
+// the name against the examination right before it acts.
 #include "engine.h"
 
 #include <errno.h>

@@ -7,16 +7,23 @@
 //  last component "." or ".."    the working dir and its parents  named dir (as rm)
 //  leads to "/" or the cwd       the same, reached through links  named non-file
 //  opened dir is root, cwd or    the same, however it was named   named dir
-//    an ancestor of the cwd      (a bind mount, a link)
-//  symbolic link named directly  the link's target                named file
+//    an ancestor of the cwd      (a bind mount, a link); fails
+//                                closed where ".." is unreadable
+//  symbolic link named directly  the link's target                named file, named
+//    (also "link/")                                               dir of the extended call
 //  links inside a walk           everything outside the tree      every walk entry
 //  other hard links              data that lives on under names   walk entries; named
-//                                outside the tree                 file by option
+//                                outside the tree                 file by option; again
+//                                                                 on the opened file
 //  another mount                 other file systems, bind mounts  walk entries
-//  kernel pseudo file system     the kernel's control files       every file, every dir
-//  identity (st_dev, st_ino)     a path swapped between check     every open, every
-//                                and use                          removal
+//  kernel pseudo file system     the kernel's control files       every file, every dir,
+//                                                                 before any change
+//  identity (st_dev, st_ino,     a path swapped between check     every open, every
+//    type)                       and use                          change (change.cpp)
 //
+// The resolver (resolve.cpp) applies the rules for a named target, the
+// walker those for what it meets, and the change module checks identity
+// right before every change.
 // Files and directories differ because a file is destroyed through the one
 // descriptor that was checked, while a directory is walked: for a file, its
 // text and its identity are enough; for a directory, what it is relative

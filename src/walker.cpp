@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The directory walker.
 //
-// The named directory is looked up once (a symbolic link there is followed
-// only where the call allows it); everything below it is reached only
-// through descriptors of the directories already open, so no symbolic link
-// inside the tree is ever followed, not even one swapped in while the walk
-// runs, and a directory swapped for another one between its examination
-// and its opening is never walked. The walk keeps its own stack of open
-// directories instead of recursing, so a deep tree costs descriptors and
-// path room, never the caller's stack. Paths are built only for messages
-// and events.
+// The named directory comes from the resolver; everything below it is
+// reached only through descriptors of the directories already open, so no
+// symbolic link inside the tree is ever followed, not even one swapped in
+// while the walk runs, and a directory swapped for another one between its
+// examination and its opening is never walked. Every entry ends with one
+// result: gone, left by a rule, or failed; every removal goes through the
+// change module. The walk keeps its own stack of open directories instead
+// of recursing, so a deep tree costs descriptors, never the caller's stack;
+// paths are built only for messages and events.
 #include "walker.h"
 
 #include <dirent.h>
