@@ -47,6 +47,10 @@ int open_for_writing(call &c, const entry_ref &e, bool links_allowed, opened_fil
 // Puts back a mode that open_for_writing() changed. Safe to repeat.
 void restore_mode(opened_file &file);
 
+// Empties the overwritten file through its writable descriptor. Its result
+// is not a failure: every pass has reached the device already.
+void truncate_file(opened_file &file);
+
 // Renames the emptied file to a random name in its directory, never over
 // an existing name, and unlinks it there; where the rename cannot be made,
 // unlinks it under its own name. Each name is checked right before the

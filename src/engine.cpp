@@ -76,10 +76,6 @@ private:
     bool mapped_ = false;
 };
 
-// Once the passes are done the truncation's results are dropped on purpose
-// (a plain cast does not silence warn_unused_result).
-void ignore_result(int) {}
-
 // pass count times size, saturating: an absurd count must not overflow.
 int64_t bytes_total_of(int32_t pass_count, int64_t size) {
     int64_t total = 0;
@@ -273,8 +269,7 @@ int shred_examined(call &c, const entry_ref &e, bool links_allowed) {
     }
 
     buffer.free_now();
-    ignore_result(ftruncate(file.fd.get(), 0));
-    ignore_result(fsync(file.fd.get()));
+    truncate_file(file);
     c.outcome.passes_completed += pass_count;
     if (remove_file(c, e, file) != 0) {
         restore_mode(file);
