@@ -491,7 +491,7 @@ SHRED_API void shred_random_cleanup(void);
  */
 
 #define SHRED_VERSION_MAJOR 1
-#define SHRED_VERSION_MINOR 1
+#define SHRED_VERSION_MINOR 2
 #define SHRED_VERSION_PATCH 0
 /* MAJOR * 10000 + MINOR * 100 + PATCH, as shred_version() returns it. */
 #define SHRED_VERSION_NUMBER \
