@@ -110,25 +110,31 @@ expect_contents shredder /usr/bin/shredder /usr/share/man/man1/shredder.1.gz \
     /usr/share/bash-completion/completions/shredder /usr/share/zsh/vendor-completions/_shredder
 say "dpkg -c: libshred1, libshred-dev and shredder hold exactly their files"
 
-# A C client of the unpacked packages, through plain pkg-config (the .pc
-# file must lead into the unpacked tree, not to /usr) and find_package.
+# shred.pc says prefix=/usr, as the system's other .pc files do, so that
+# pkg-config leaves the system directories out: -lshred and nothing else.
 unpacked=$out/unpacked
 for package in libshred1 libshred-dev shredder; do
     dpkg-deb -x "$out/${package}_${version}_${arch}.deb" "$unpacked"
 done
 PKG_CONFIG_PATH=$unpacked$lib/pkgconfig
 export PKG_CONFIG_PATH
-includedir=$(pkg-config --variable=includedir shred)
-[ "$(cd "$includedir" && pwd -P)" = "$(cd "$unpacked/usr/include" && pwd -P)" ] ||
-    fail "pkg-config gives includedir=$includedir, outside the unpacked package"
+pc_prefix=$(pkg-config --variable=prefix shred)
+[ "$pc_prefix" = /usr ] || fail "shred.pc has prefix=$pc_prefix, not /usr"
+# shellcheck disable=SC2046,SC2116
+pc_flags=$(echo $(pkg-config --cflags --libs shred))
+[ "$pc_flags" = -lshred ] || fail "pkg-config --cflags --libs shred gives '$pc_flags', not -lshred"
+# A C client of the unpacked packages, through pkg-config with the prefix
+# moved into the unpacked tree, and through find_package.
 # shellcheck disable=SC2046
 run "$out/client.log" cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$out/client" \
-    $(pkg-config --cflags shred) tests/install/main.c $(pkg-config --libs shred)
+    $(pkg-config --define-variable=prefix="$unpacked/usr" --cflags shred) tests/install/main.c \
+    $(pkg-config --define-variable=prefix="$unpacked/usr" --libs shred)
 unset PKG_CONFIG_PATH
 run "$out/client-run.log" env LD_LIBRARY_PATH="$unpacked$lib" "$out/client"
 run "$out/client-cmake.log" sh -c "cmake -S tests/install -B '$out/client-cmake' \
     -DCMAKE_PREFIX_PATH='$unpacked/usr' && cmake --build '$out/client-cmake' &&
     LD_LIBRARY_PATH='$unpacked$lib' '$out/client-cmake/client'"
 run "$out/tool.log" env LD_LIBRARY_PATH="$unpacked$lib" "$unpacked/usr/bin/shredder" --version
+say "shred.pc: prefix=/usr, pkg-config --cflags --libs gives $pc_flags"
 say "a C client built against the unpacked libshred-dev ran (pkg-config and find_package);" \
     "$(cat "$out/tool.log")"
