@@ -53,7 +53,7 @@ install_packages() (
 )
 packaging_packages=""
 case " $steps " in
-    *" package "*) packaging_packages="debhelper dpkg-dev fakeroot lintian" ;;
+    *" package "*) packaging_packages="debhelper dpkg-dev fakeroot lintian man-db" ;;
 esac
 run_step "packages" install_packages "$packaging_packages"
 

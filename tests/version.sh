@@ -29,6 +29,8 @@ check "debian/changelog" \
     "$(sed -n '1s/^libshred (\([^)-]*\)[^)]*).*/\1/p' "$source_dir/debian/changelog")"
 for page in "$source_dir"/doc/*.[13]; do
     name=${page##*/}
+    # A page that only sources another has no heading of its own.
+    grep -q '^\.so ' "$page" && continue
     if ! grep -q '^\.TH .*"libshred @PROJECT_VERSION@"' "$page"; then
         echo "version: doc/$name does not take its version from @PROJECT_VERSION@" >&2
         failures=$((failures + 1))
