@@ -122,7 +122,8 @@ PKG_CONFIG_PATH=$unpacked$lib/pkgconfig
 export PKG_CONFIG_PATH
 pc_prefix=$(pkg-config --variable=prefix shred)
 [ "$pc_prefix" = /usr ] || fail "shred.pc has prefix=$pc_prefix, not /usr"
-# shellcheck disable=SC2046,SC2116
+# Split and rejoined, so that trailing blanks do not count.
+# shellcheck disable=SC2005,SC2046
 pc_flags=$(echo $(pkg-config --cflags --libs shred))
 [ "$pc_flags" = -lshred ] || fail "pkg-config --cflags --libs shred gives '$pc_flags', not -lshred"
 # A C client of the unpacked packages, through pkg-config with the prefix
