@@ -162,6 +162,12 @@ typedef void (*shred_progress_fn)(int32_t user_id, int32_t percent, int64_t byte
 typedef struct shred_context {
     int32_t *cancel_flag;
     int32_t user_id;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    /* The alignment gap before on_progress on 64-bit ABIs, spelled out;
+     * unnamed, so that {flag, id, callback} still initialises the struct.
+     * Never read. */
+    unsigned int : 32;
+#endif
     shred_progress_fn on_progress;
 } shred_context;
 
@@ -499,7 +505,10 @@ SHRED_API void shred_random_cleanup(void);
  * to sizeof the struct as your header declares it. The library reads only
  * the fields that fit in that size and takes the default for the rest; a
  * size larger than its own is accepted when every byte it does not know is
- * zero. Every default is the safe choice.
+ * zero. Every default is the safe choice. In every struct of this header
+ * each field begins where the one before it ends, on every ABI: where
+ * alignment would leave a gap, a declared field fills it, so a client
+ * builds cleanly with -Wpadded.
  *
  * These functions live under the symbol version LIBSHRED_1.1 (shred_path_at
  * under LIBSHRED_1.2); the thirty functions above under LIBSHRED_1.0.
@@ -570,6 +579,9 @@ SHRED_API uint32_t shred_version(void);
  *              pass gets that many filler threads making its random chunks
  *              ahead, one 64 KiB buffer each. The threads live for the call;
  *              one that cannot be created only means fewer.
+ *   reserved   must be 0; anything else is refused (EINVAL). It fills the
+ *              gap that 64-bit ABIs leave before cancel; where pointers have
+ *              4 bytes there is no gap and no such field.
  *   cancel     null, or a flag another thread may set at any time (read
  *              atomically): non-zero stops the call at its next check,
  *              before every pass, every chunk and every directory entry.
@@ -585,6 +597,9 @@ typedef struct shred_options {
     int32_t passes;
     uint32_t flags;
     int32_t threads;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    uint32_t reserved;
+#endif
     const int32_t *cancel;
     shred_event_fn on_event;
     void *user;

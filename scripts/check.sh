@@ -10,9 +10,12 @@
 #   STEP is a configure preset (default, asan, tsan, release-strict, ...),
 #   "python" (the Python package's tests against build/default), "package"
 #   or "bench"; with none, all of those run in that order.
-# Prints one line per configuration and step, and each test summary; every
-# step's whole output goes to build/check/STEP.log, and a failing step's log
-# is printed whole before the script stops.
+# Prints one line per configuration and step (naming the packages a step
+# installed), and each test summary; every step's whole output goes to
+# build/check/STEP.log, and a failing step's log is printed whole before the
+# script stops. The closing line counts every test run:
+#   check: N passed, M failed, K skipped
+# after one line per skipped test naming it (and its reason, where known).
 # Environment: SHRED_CHECK_JOBS, build and test parallelism (default: nproc).
 set -eu
 cd "$(dirname "$0")/.."
@@ -23,6 +26,9 @@ logs=build/check
 mkdir -p "$logs"
 tests_passed=0
 tests_failed=0
+tests_skipped=0
+skipped_names=$logs/skipped.txt
+: >"$skipped_names"
 test_runs=0
 
 # run_step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log and
@@ -42,6 +48,8 @@ run_step() {
         exit 1
     fi
     echo "check: $name: ok (${took} s)"
+    # scripts/deps.sh's ensure_packages says what it installs.
+    sed -n "s/^installing: */check: $name: installed /p" "$log"
 }
 
 # The packages every step here needs, and those of the packaging step.
@@ -53,7 +61,7 @@ install_packages() (
 )
 packaging_packages=""
 case " $steps " in
-    *" package "*) packaging_packages="debhelper dpkg-dev fakeroot lintian" ;;
+    *" package "*) packaging_packages="debhelper dpkg-dev fakeroot lintian man-db" ;;
 esac
 run_step "packages" install_packages "$packaging_packages"
 
@@ -76,16 +84,20 @@ for step in $steps; do
     case "$step" in
         package)
             run_step "package" scripts/package.sh
-            sed -n 's/^package: /check: package: /p' "$logs/package.log" | tail -n 4
+            sed -n 's/^package: /check: package: /p' "$logs/package.log"
             ;;
         python)
-            run_step "python test" python/run_tests.sh build/default
-            summary=$(grep -E '^[0-9]+ passed' "$logs/python-test.log" | tail -n 1)
+            # -rs lists each skipped test with its reason.
+            run_step "python test" python/run_tests.sh build/default -rs
+            summary=$(grep -E '^[0-9]+ (passed|failed|skipped)' "$logs/python-test.log" | tail -n 1)
             echo "check: python: $summary"
-            passed=$(echo "$summary" | sed -n 's/^\([0-9]*\) passed.*/\1/p')
-            failed=$(echo "$summary" | sed -n 's/.* \([0-9]*\) failed.*/\1/p')
+            passed=$(echo "$summary" | grep -oE '[0-9]+ passed' | cut -d ' ' -f 1)
+            failed=$(echo "$summary" | grep -oE '[0-9]+ failed' | cut -d ' ' -f 1)
+            skipped=$(echo "$summary" | grep -oE '[0-9]+ skipped' | cut -d ' ' -f 1)
             tests_passed=$((tests_passed + ${passed:-0}))
             tests_failed=$((tests_failed + ${failed:-0}))
+            tests_skipped=$((tests_skipped + ${skipped:-0}))
+            sed -n 's/^SKIPPED \[[0-9]*\] /python: /p' "$logs/python-test.log" >>"$skipped_names"
             test_runs=$((test_runs + 1))
             ;;
         bench)
@@ -109,14 +121,23 @@ for step in $steps; do
             echo "$summary"
             total=$(echo "$summary" | sed -n 's/.* out of \([0-9]*\).*/\1/p')
             failed=$(echo "$summary" | sed -n 's/.* \([0-9]*\) tests\{0,1\} failed.*/\1/p')
-            tests_passed=$((tests_passed + ${total:-0} - ${failed:-0}))
+            # ctest counts a skipped test among the passed ones, and lists
+            # it under "The following tests did not run".
+            skipped_here=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' \
+                "$logs/$step-test.log")
+            skipped=0
+            [ -n "$skipped_here" ] && skipped=$(echo "$skipped_here" | wc -l)
+            echo "$skipped_here" | sed -n "s/^./$step: &/p" >>"$skipped_names"
+            tests_passed=$((tests_passed + ${total:-0} - ${failed:-0} - skipped))
             tests_failed=$((tests_failed + ${failed:-0}))
+            tests_skipped=$((tests_skipped + skipped))
             test_runs=$((test_runs + 1))
             ;;
     esac
 done
 if [ "$test_runs" -gt 0 ]; then
-    echo "check: $tests_passed passed, $tests_failed failed"
+    sed 's/^/check: skipped: /' "$skipped_names"
+    echo "check: $tests_passed passed, $tests_failed failed, $tests_skipped skipped"
 else
     echo "check: every step passed"
 fi

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 . scripts/deps.sh
-ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf
+ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf man-db
 
 out=$root/build/package
 rm -rf "$out"
@@ -105,30 +105,45 @@ expect_contents libshred1 "$lib/libshred.so.1" "$lib/libshred.so.$version"
 expect_contents libshred-dev /usr/include/shred.h "$lib/libshred.so" \
     "$lib/pkgconfig/shred.pc" "$lib/cmake/shred/shredConfig.cmake" \
     "$lib/cmake/shred/shredConfigVersion.cmake" "$lib/cmake/shred/shredTargets.cmake" \
-    "$lib/cmake/shred/shredTargets-none.cmake" /usr/share/man/man3/libshred.3.gz
+    "$lib/cmake/shred/shredTargets-none.cmake" /usr/share/man/man3/libshred.3.gz \
+    /usr/share/man/man3/shred_path.3.gz /usr/share/man/man3/shred_storage_info.3.gz \
+    /usr/share/man/man3/shred_job_start.3.gz /usr/share/man/man3/shred_job_outcome.3.gz
 expect_contents shredder /usr/bin/shredder /usr/share/man/man1/shredder.1.gz \
     /usr/share/bash-completion/completions/shredder /usr/share/zsh/vendor-completions/_shredder
 say "dpkg -c: libshred1, libshred-dev and shredder hold exactly their files"
 
-# A C client of the unpacked packages, through plain pkg-config (the .pc
-# file must lead into the unpacked tree, not to /usr) and find_package.
+# shred.pc says prefix=/usr, as the system's other .pc files do, so that
+# pkg-config leaves the system directories out: -lshred and nothing else.
 unpacked=$out/unpacked
 for package in libshred1 libshred-dev shredder; do
     dpkg-deb -x "$out/${package}_${version}_${arch}.deb" "$unpacked"
 done
 PKG_CONFIG_PATH=$unpacked$lib/pkgconfig
 export PKG_CONFIG_PATH
-includedir=$(pkg-config --variable=includedir shred)
-[ "$(cd "$includedir" && pwd -P)" = "$(cd "$unpacked/usr/include" && pwd -P)" ] ||
-    fail "pkg-config gives includedir=$includedir, outside the unpacked package"
+pc_prefix=$(pkg-config --variable=prefix shred)
+[ "$pc_prefix" = /usr ] || fail "shred.pc has prefix=$pc_prefix, not /usr"
+# Split and rejoined, so that trailing blanks do not count.
+# shellcheck disable=SC2005,SC2046
+pc_flags=$(echo $(pkg-config --cflags --libs shred))
+[ "$pc_flags" = -lshred ] || fail "pkg-config --cflags --libs shred gives '$pc_flags', not -lshred"
+# A C client of the unpacked packages, through pkg-config with the prefix
+# moved into the unpacked tree, and through find_package.
 # shellcheck disable=SC2046
 run "$out/client.log" cc -std=c99 -Wall -Wextra -Werror -pedantic -o "$out/client" \
-    $(pkg-config --cflags shred) tests/install/main.c $(pkg-config --libs shred)
+    $(pkg-config --define-variable=prefix="$unpacked/usr" --cflags shred) tests/install/main.c \
+    $(pkg-config --define-variable=prefix="$unpacked/usr" --libs shred)
 unset PKG_CONFIG_PATH
 run "$out/client-run.log" env LD_LIBRARY_PATH="$unpacked$lib" "$out/client"
 run "$out/client-cmake.log" sh -c "cmake -S tests/install -B '$out/client-cmake' \
     -DCMAKE_PREFIX_PATH='$unpacked/usr' && cmake --build '$out/client-cmake' &&
     LD_LIBRARY_PATH='$unpacked$lib' '$out/client-cmake/client'"
 run "$out/tool.log" env LD_LIBRARY_PATH="$unpacked$lib" "$unpacked/usr/bin/shredder" --version
+# man finds each page of libshred-dev by its function's name, the link too.
+for page in shred_path shred_storage_info shred_job_start shred_job_outcome; do
+    run "$out/man-$page.log" env MANPATH="$unpacked/usr/share/man" MANWIDTH=80 man -P cat 3 "$page"
+    grep -q "^NAME" "$out/man-$page.log" || fail "man 3 $page shows no page"
+done
+say "man shows shred_path(3), shred_storage_info(3), shred_job_start(3), shred_job_outcome(3)"
+say "shred.pc: prefix=/usr, pkg-config --cflags --libs gives $pc_flags"
 say "a C client built against the unpacked libshred-dev ran (pkg-config and find_package);" \
     "$(cat "$out/tool.log")"

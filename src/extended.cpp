@@ -35,6 +35,13 @@ bool tail_is_zero(const void *data, size_t known, size_t size) {
     return true;
 }
 
+// The bytes between threads and cancel: shred_options.reserved on a 64-bit
+// ABI, none on a 32-bit one.
+bool reserved_is_zero(const shred_options &options) {
+    return tail_is_zero(&options, offsetof(shred_options, threads) + sizeof options.threads,
+                        offsetof(shred_options, cancel));
+}
+
 // Takes the caller's options, of whatever size, into a full struct.
 int read_options(call &c, const shred_options *given, shred_options *options) {
     *options = shred_options{};
@@ -55,6 +62,7 @@ int settle(call &c, const shred_options &options) {
     if ((options.flags & ~kKnownFlags) != 0)
         return fail(c, EINVAL, MSG_BAD_OPTIONS, "unknown flags");
     if (options.threads < 0) return fail(c, EINVAL, MSG_BAD_OPTIONS, "negative thread count");
+    if (!reserved_is_zero(options)) return fail(c, EINVAL, MSG_BAD_OPTIONS, "reserved is not 0");
     if (options.method == SHRED_METHOD_CUSTOM && options.passes != 0 &&
         (options.passes < 1 || options.passes > kMaxCustomPasses))
         return fail(c, EINVAL, MSG_BAD_OPTIONS, "custom passes must lie between 1 and 100");

@@ -430,6 +430,15 @@ TEST_F(extended, options_are_checked_and_older_sizes_accepted) {
              return o;
          }(),
          EINVAL},
+#if UINTPTR_MAX > 0xFFFFFFFFu
+        {"reserved not 0",
+         [] {
+             shred_options o = options_with();
+             o.reserved = 1;
+             return o;
+         }(),
+         EINVAL},
+#endif
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);

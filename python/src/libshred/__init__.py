@@ -40,7 +40,7 @@ from ._api import (
     version,
 )
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 __all__ = [
     "LIBRARY_PATH",

@@ -114,12 +114,14 @@ class ShredStorage(Structure):
 # int32_t (*shred_event_fn)(const shred_event *event, void *user)
 EVENT_FN = CFUNCTYPE(c_int32, POINTER(ShredEvent), c_void_p)
 
+# reserved fills the gap before cancel that only 64-bit ABIs have.
 ShredOptions._fields_ = [
     ("size", c_uint32),
     ("method", c_int32),
     ("passes", c_int32),
     ("flags", c_uint32),
     ("threads", c_int32),
+    *([("reserved", c_uint32)] if ctypes.sizeof(c_void_p) == 8 else []),
     ("cancel", POINTER(c_int32)),
     ("on_event", EVENT_FN),
     ("user", c_void_p),

@@ -1,0 +1,43 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The project's version is written once, in CMakeLists.txt's project(); every
+# other place that states it must say the same: the header's macros, the
+# Python package, the top entry of debian/changelog and the configured
+# manual pages (whose sources carry @PROJECT_VERSION@, never a number).
+# Usage: version.sh VERSION SOURCE-DIR BINARY-DIR
+set -eu
+version=$1
+source_dir=$2
+binary_dir=$3
+failures=0
+
+# check WHAT FOUND: FOUND must be the project's version.
+check() {
+    [ "$2" = "$version" ] && return 0
+    echo "version: $1 says '$2', CMakeLists.txt's project() says $version" >&2
+    failures=$((failures + 1))
+}
+
+header=$source_dir/include/shred.h
+macro() { sed -n "s/^#define SHRED_VERSION_$1 \([0-9]*\)$/\1/p" "$header"; }
+check "include/shred.h (SHRED_VERSION_*)" "$(macro MAJOR).$(macro MINOR).$(macro PATCH)"
+check "python/pyproject.toml" \
+    "$(sed -n 's/^version = "\(.*\)"$/\1/p' "$source_dir/python/pyproject.toml")"
+check "python/src/libshred/__init__.py" \
+    "$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$source_dir/python/src/libshred/__init__.py")"
+check "debian/changelog" \
+    "$(sed -n '1s/^libshred (\([^)-]*\)[^)]*).*/\1/p' "$source_dir/debian/changelog")"
+for page in "$source_dir"/doc/*.[13]; do
+    name=${page##*/}
+    # A page that only sources another has no heading of its own.
+    grep -q '^\.so ' "$page" && continue
+    if ! grep -q '^\.TH .*"libshred @PROJECT_VERSION@"' "$page"; then
+        echo "version: doc/$name does not take its version from @PROJECT_VERSION@" >&2
+        failures=$((failures + 1))
+    fi
+    check "the configured $name" \
+        "$(sed -n 's/^\.TH .*"libshred \([^"]*\)".*/\1/p' "$binary_dir/doc/$name")"
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "version: $version everywhere it is written"
