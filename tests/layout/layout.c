@@ -46,7 +46,7 @@ static const struct field outcome_fields[] = {
     FIELD(shred_outcome, sockets_left),  FIELD(shred_outcome, devices_left),
     FIELD(shred_outcome, others_removed), FIELD(shred_outcome, bytes_written),
     FIELD(shred_outcome, passes_completed), FIELD(shred_outcome, duration_ms),
-    END(shred_outcome)};
+    FIELD(shred_outcome, dirs_left),     END(shred_outcome)};
 
 static const struct field event_fields[] = {
     FIELD(shred_event, size),         FIELD(shred_event, kind),
