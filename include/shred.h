@@ -540,9 +540,13 @@ SHRED_API uint32_t shred_version(void);
  * refused (EISDIR). */
 #define SHRED_FLAG_RECURSIVE (1u << 1)
 /* Shred a file that has other hard links, named or met in a walk; its data
- * then vanishes from every name. Default: leave it in place (EMLINK); the
- * link count is checked again on the opened file right before its first
- * write, so a link made after the examination also leaves it in place. */
+ * then vanishes from every name. Default: leave it in place (EMLINK) unless
+ * every one of its names lies in the tree being walked: such a file is
+ * shredded once, at the first name met (FILE_DONE), and each other name is
+ * removed as it is met (ENTRY_REMOVED with SHRED_ENTRY_FILE); when that
+ * shred fails, its other names are left (ENTRY_LEFT). The link count is
+ * checked again on the opened file right before its first write, so a
+ * link made after the examination also leaves it in place. */
 #define SHRED_FLAG_ALLOW_HARD_LINKS (1u << 2)
 /* In a walk, unlink symbolic links, FIFOs, sockets and device nodes (the
  * entries themselves, never what they point to), so that their directories

@@ -118,14 +118,14 @@ int refuse_links(call &c, const entry_ref &e) {
     return SHRED_REASON_HARD_LINKS;
 }
 
-// The writable descriptor is the examined file, with no name added since
-// the examination unless links are allowed.
-int check_writable(call &c, const entry_ref &e, bool links_allowed, opened_file *out) {
+// The writable descriptor is the examined file, with no more names than
+// allowed: a name added since the examination stops it.
+int check_writable(call &c, const entry_ref &e, uint64_t max_links, opened_file *out) {
     status opened;
     if (examine_fd(out->fd.get(), &opened) != 0 || !S_ISREG(opened.mode) ||
         !same_object(opened, e.examined))
         return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
-    if (!links_allowed && has_other_links(opened)) return refuse_links(c, e);
+    if (opened.nlink > max_links) return refuse_links(c, e);
     return 0;
 }
 
@@ -155,7 +155,7 @@ int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file
 
 }  // namespace
 
-int open_for_writing(call &c, const entry_ref &e, bool links_allowed, opened_file *out) {
+int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out) {
     out->probe.reset(openat(e.dir_fd, e.name, kProbeFlags));
     if (out->probe.get() < 0) {
         int error = errno;
@@ -165,7 +165,7 @@ int open_for_writing(call &c, const entry_ref &e, bool links_allowed, opened_fil
     if (examine_fd(out->probe.get(), &now) != 0 || !S_ISREG(now.mode) ||
         !same_object(now, e.examined))
         return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
-    if (!links_allowed && has_other_links(now)) return refuse_links(c, e);
+    if (now.nlink > max_links) return refuse_links(c, e);
     if (c.has(SHRED_FLAG_DRY_RUN)) return predict_open(c, e, out->probe.get(), now);
 
     out->fd.reset(reopen_for_writing(out->probe.get(), e));
@@ -188,7 +188,7 @@ int open_for_writing(call &c, const entry_ref &e, bool links_allowed, opened_fil
             return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
         }
     }
-    int checked = check_writable(c, e, links_allowed, out);
+    int checked = check_writable(c, e, max_links, out);
     if (checked != 0) restore_mode(*out);
     return checked;
 }

@@ -8,6 +8,7 @@
 #ifndef SHRED_CHANGE_H
 #define SHRED_CHANGE_H
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "call.h"
@@ -35,14 +36,14 @@ struct opened_file {
 };
 
 // Opens the examined regular file for writing: an O_PATH descriptor of
-// the name is checked (identity, type, link count unless links_allowed),
+// the name is checked (identity, type, at most max_links names),
 // then reopened through the kernel's link to it, so no name is opened for
 // writing before it is checked. A file the caller cannot write gets the
 // owner's write bit through that descriptor. The link count is checked
 // once more on the writable descriptor, right before any byte is written.
 // Returns 0; -1 with the failure recorded; or SHRED_REASON_HARD_LINKS when
-// the file gained another name (recorded as EMLINK).
-int open_for_writing(call &c, const entry_ref &e, bool links_allowed, opened_file *out);
+// the file has more names than that (recorded as EMLINK).
+int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out);
 
 // Puts back a mode that open_for_writing() changed. Safe to repeat.
 void restore_mode(opened_file &file);
@@ -60,7 +61,8 @@ void truncate_file(opened_file &file);
 // success only for the first tier (the file is empty under it).
 int remove_file(call &c, const entry_ref &e, opened_file &file);
 
-// Unlinks a link, FIFO, socket or device node (the entry itself).
+// Unlinks a link, FIFO, socket or device node (the entry itself), or one
+// more name of a file already shredded through another of its names.
 int remove_other(call &c, const entry_ref &e);
 
 // Removes the examined directory `opened` (a descriptor of it, or -1 when

@@ -247,9 +247,9 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
 // Returns 0, -1 for a failure, or the SHRED_REASON_* of a file left in
 // place by rule (the failure recorded all the same). A dry run goes the
 // same way, each change only checked and predicted.
-int shred_examined(call &c, const entry_ref &e, bool links_allowed) {
+int shred_examined(call &c, const entry_ref &e, uint64_t max_links) {
     opened_file file;
-    if (int opened = open_for_writing(c, e, links_allowed, &file)) return opened;
+    if (int opened = open_for_writing(c, e, max_links, &file)) return opened;
     report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
     if (c.has(SHRED_FLAG_DRY_RUN)) return remove_file(c, e, file);
 
@@ -286,12 +286,16 @@ int32_t settle_passes(shred_method method, int32_t passes) {
     return count < 1 ? 1 : count;
 }
 
-int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
-                  const status &examined, bool named) {
+uint64_t max_links_of(const call &c, bool named) {
     // The first tier's named file may have other names: its caller chose
     // it. Everywhere else, a name added since the examination stops it.
-    const bool links_allowed = c.has(SHRED_FLAG_ALLOW_HARD_LINKS) || (named && c.first_tier);
-    int result = shred_examined(c, entry_ref{dir_fd, name, display, examined}, links_allowed);
+    if (c.has(SHRED_FLAG_ALLOW_HARD_LINKS) || (named && c.first_tier)) return kAnyLinks;
+    return 1;
+}
+
+int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
+                  const status &examined, uint64_t max_links) {
+    int result = shred_examined(c, entry_ref{dir_fd, name, display, examined}, max_links);
     if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
     if (result != 0) {
         ++c.outcome.files_failed;
@@ -306,7 +310,8 @@ int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
 int shred_named_file(call &c, int base, const char *path) {
     target named;
     if (resolve(c, base, path, named_as::file, &named) != 0) return -1;
-    return shred_file_at(c, named.parent_fd(), named.name, path, named.examined, true);
+    return shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
+                         max_links_of(c, true));
 }
 
 int file_internal(int base, const char *path, shred_method method, int32_t passes,

@@ -9,13 +9,19 @@
 
 namespace shred {
 
+// Any number of names.
+constexpr uint64_t kAnyLinks = UINT64_MAX;
+
+// The most names a file may have to be shredded: `named` when the caller
+// named it itself (the resolver checked it), not when a walk met it.
+uint64_t max_links_of(const call &c, bool named);
+
 // Shreds the entry `name` of the directory `dir_fd`, named `display` in
 // messages and events. `examined` is the caller's examination of the entry
-// (a regular file, not followed). `named`: the caller named this file
-// itself (and the resolver checked it); a walk's entries have passed the
-// walk's own rules.
+// (a regular file, not followed); the file is left in place (EMLINK) when
+// it has more than max_links names by the time it is opened.
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
-                  const status &examined, bool named);
+                  const status &examined, uint64_t max_links);
 
 // The first tier's named file: resolves path relative to base (see
 // resolve.h), then runs shred_file_at().

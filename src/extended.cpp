@@ -92,7 +92,8 @@ int shred_large_file(call &c, target &named, const char *path) {
     if (c.threads > 1 && named.examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
         has_random_pass(c))
         c.ring = start_random_ring(c.threads);
-    int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined, true);
+    int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
+                               max_links_of(c, true));
     if (c.ring != nullptr) stop_random_ring(c.ring);
     c.ring = nullptr;
     return result;

@@ -25,6 +25,8 @@
 #define MSG_CUSTOM_PASSES "Invalid passes count for custom shred: %d (must be between 1 and 100)"
 #define MSG_PSEUDO_FS "Safety violation: refusing to write into a kernel pseudo file system: %s"
 #define MSG_HARD_LINKS "Safety violation: refusing to shred a file with other hard links: %s"
+#define MSG_OTHER_NAME_FAILED \
+    "Another name of this file could not be shredded, left in place: %s"
 #define MSG_KEPT_GROWING "File kept growing while being shredded, left in place: %s"
 #define MSG_NOT_REMOVED "File overwritten and emptied, but not removed: %s (%s)"
 #define MSG_NAME_SWAPPED \

@@ -85,7 +85,8 @@ void *file_worker(void *argument) {
         own.outcome = shred_outcome{};
         own.stopped = false;
         task->result =
-            shred_file_at(own, task->dir_fd, task->name, task->path, task->examined, false);
+            shred_file_at(own, task->dir_fd, task->name, task->path, task->examined,
+                          max_links_of(own, false));
         task->outcome = own.outcome;
         mutex_guard lock(pool.mutex);
         task->state = slot_state::done;

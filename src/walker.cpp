@@ -21,9 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "change.h"
 #include "engine.h"
 #include "frame.h"
+#include "links.h"
 #include "messages.h"
 #include "patterns.h"
 #include "pool.h"
@@ -60,6 +63,7 @@ struct walk_state {
     int top_parent_fd;
     const char *top_name;
     int depth;
+    link_table links;  // names of multi-link files, counted when one is met
     level levels[kMaxDepth];
     char path[kWalkPathCapacity];
     char shown[kPathCapacity];
@@ -67,10 +71,13 @@ struct walk_state {
 
 class walk_guard {
 public:
-    walk_guard() : walk_(static_cast<walk_state *>(malloc(sizeof(walk_state)))) {}
+    walk_guard() : walk_(static_cast<walk_state *>(malloc(sizeof(walk_state)))) {
+        if (walk_ != nullptr) new (&walk_->links) link_table;
+    }
     ~walk_guard() {
         if (walk_ == nullptr) return;
         for (int k = 0; k < walk_->depth; ++k) closedir(walk_->levels[k].stream);
+        walk_->links.~link_table();
         free(walk_);
     }
     walk_guard(const walk_guard &) = delete;
@@ -313,6 +320,50 @@ int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &
     return -1;
 }
 
+// A file to take through the table of names: one with other names, or a
+// name of one that the table shows shredded through another name already.
+bool is_linked_file(walk_state &walk, const status &entry) {
+    if (has_other_links(entry)) return true;
+    link_record *record = find_link(walk.links, entry);
+    return record != nullptr && record->state != link_state::pending;
+}
+
+int refuse_linked_file(call &c, const char *path, const char *format) {
+    fail(c, EMLINK, format, path);
+    return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
+}
+
+// A file with other names. The first tier leaves it. The extended call
+// counts the tree's names once; a file whose every name is in the tree is
+// shredded at the first name met (on this thread, so that no other name
+// goes while it is shredded) and its other names are removed as they are
+// met, each checked to be that file.
+int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const status &entry) {
+    call &c = *walk.c;
+    const char *path = shown(walk);
+    if (c.first_tier) return refuse_linked_file(c, path, MSG_HARD_LINKS);
+    if (!walk.links.counted) count_tree_links(walk.links, dirfd(walk.levels[0].stream), walk.top);
+    link_record *record = find_link(walk.links, entry);
+    if (record == nullptr) return refuse_linked_file(c, path, MSG_HARD_LINKS);
+    if (record->state == link_state::failed)
+        return refuse_linked_file(c, path, MSG_OTHER_NAME_FAILED);
+    if (record->state == link_state::shredded) {
+        if (remove_other(c, entry_ref{dir_fd, name, path, entry}) != 0)
+            return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
+        if (c.on_event != nullptr) {
+            shred_event event = event_of(SHRED_EVENT_ENTRY_REMOVED, path);
+            event.entry_type = SHRED_ENTRY_FILE;
+            event.link_count = static_cast<int64_t>(entry.nlink);
+            emit(c, event);
+        }
+        return 0;
+    }
+    if (record->names != entry.nlink) return refuse_linked_file(c, path, MSG_HARD_LINKS);
+    int result = shred_file_at(c, dir_fd, name, path, entry, record->names);
+    record->state = result == 0 ? link_state::shredded : link_state::failed;
+    return result;
+}
+
 // Appends "/name" to the path of the innermost level. The first tier
 // keeps its path limit: an entry past it is a failed child.
 int extend_path(walk_state &walk, const char *name) {
@@ -354,11 +405,12 @@ int handle_entry(walk_state &walk, const struct dirent *listed) {
         return leave_in_place(c, path, type, SHRED_REASON_OTHER_FS, true);
     }
     if (type == SHRED_ENTRY_FILE) {
-        if (has_other_links(entry) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)) {
-            fail(c, EMLINK, MSG_HARD_LINKS, path);
-            return leave_in_place(c, path, type, SHRED_REASON_HARD_LINKS, true);
-        }
-        if (c.pool == nullptr) return shred_file_at(c, dir_fd, name, path, entry, false);
+        // A name of a file shredded through another name has one link left.
+        if ((has_other_links(entry) || walk.links.count > 0) &&
+            !c.has(SHRED_FLAG_ALLOW_HARD_LINKS) && is_linked_file(walk, entry))
+            return handle_linked_file(walk, dir_fd, name, entry);
+        if (c.pool == nullptr)
+            return shred_file_at(c, dir_fd, name, path, entry, max_links_of(c, false));
         queue_file(c, c.pool, dir_fd, name, path, entry, walk.depth - 1);
         return 0;
     }
