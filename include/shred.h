@@ -511,7 +511,8 @@ SHRED_API void shred_random_cleanup(void);
  * builds cleanly with -Wpadded.
  *
  * These functions live under the symbol version LIBSHRED_1.1 (shred_path_at
- * under LIBSHRED_1.2); the thirty functions above under LIBSHRED_1.0.
+ * and shred_paths under LIBSHRED_1.2); the thirty functions above under
+ * LIBSHRED_1.0.
  */
 
 #define SHRED_VERSION_MAJOR 1
@@ -744,6 +745,23 @@ SHRED_API int32_t shred_path(const char *path, const shred_options *options,
  */
 SHRED_API int32_t shred_path_at(int dir_fd, const char *path, const shred_options *options,
                                 shred_outcome *outcome);
+
+/*
+ * Shred several paths in one call, in order, each as shred_path() would,
+ * with one outcome for them all (error and message: the last failure's)
+ * and events naming each path as given. A file named by several of the
+ * paths, whose every name is among them (as many as its link count), is
+ * one file here: it is shredded once, through the first of them, and its
+ * other names are removed as shred_path() removes a walk's second name of
+ * a file (ENTRY_REMOVED with SHRED_ENTRY_FILE), each resolved once and
+ * checked to be that file; if any of its names lies elsewhere, every name
+ * is left in place (EMLINK), as shred_path() leaves it. A cancel stops
+ * before the next path. Takes one resolved name per other name of such a
+ * file while it runs, and count bytes. Returns 0 when every path is gone
+ * or stayed only by the options' choice, -1 otherwise. (Since 1.2.)
+ */
+SHRED_API int32_t shred_paths(const char *const *paths, size_t count,
+                              const shred_options *options, shred_outcome *outcome);
 
 /* ---- Storage report --------------------------------------------------- */
 

@@ -21,6 +21,7 @@ constexpr int32_t kMaxThreads = 64;
 // Internal flags beside the public SHRED_FLAG_* bits.
 constexpr uint32_t kWalkTopOnly = 1u << 25;        // shred_directory(): no descent
 constexpr uint32_t kFollowDirLinkOnly = 1u << 26;  // a top link to a directory only
+constexpr uint32_t kLinksByCaller = 1u << 27;      // the resolver leaves the link rule
 
 struct call {
     shred_method method = SHRED_METHOD_QUICK;

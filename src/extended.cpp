@@ -6,10 +6,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <new>
+
 #include "call.h"
+#include "change.h"
 #include "engine.h"
 #include "frame.h"
 #include "messages.h"
@@ -107,6 +111,141 @@ int run(call &c, int base, const char *path) {
     return shred_large_file(c, named, path);
 }
 
+// The names, among the paths after `index` not handled yet, that look like
+// the file `file` (examined without following): a hint only, each is then
+// resolved and checked. Returns how many were found, at most `room`.
+size_t hint_other_names(const char *const *paths, size_t count, size_t index, const bool *done,
+                        const status &file, size_t *found, size_t room) {
+    size_t hits = 0;
+    for (size_t k = index + 1; k < count && hits < room; ++k) {
+        status other;
+        if (done[k] || paths[k] == nullptr) continue;
+        if (examine_at(AT_FDCWD, paths[k], false, &other) == 0 && same_entry(other, file))
+            found[hits++] = k;
+    }
+    return hits;
+}
+
+// The other names of a multi-name file, each resolved once and checked to
+// be that file; freed with the group.
+class name_group {
+public:
+    explicit name_group(size_t size)
+        : targets_(static_cast<target *>(calloc(size, sizeof(target)))),
+          indices_(static_cast<size_t *>(calloc(size, sizeof(size_t)))),
+          size_(size) {
+        if (targets_ == nullptr || indices_ == nullptr) return;
+        for (size_t k = 0; k < size_; ++k) new (&targets_[k]) target;
+    }
+    ~name_group() {
+        if (targets_ != nullptr)
+            for (size_t k = 0; k < size_; ++k) targets_[k].~target();
+        free(targets_);
+        free(indices_);
+    }
+    name_group(const name_group &) = delete;
+    name_group &operator=(const name_group &) = delete;
+
+    bool ready() const { return targets_ != nullptr && indices_ != nullptr; }
+    target &at(size_t k) { return targets_[k]; }
+    size_t *indices() { return indices_; }
+
+private:
+    target *targets_;
+    size_t *indices_;
+    size_t size_;
+};
+
+// Resolves every hinted name, as the caller's call would, and checks that
+// each is the file. A failure here is not recorded: that path is then
+// handled on its own later.
+bool resolve_group(const call &c, name_group &group, size_t size, const char *const *paths,
+                   const status &file) {
+    for (size_t k = 0; k < size; ++k) {
+        call scratch;
+        scratch.flags = c.flags | kLinksByCaller;
+        target &other = group.at(k);
+        if (resolve(scratch, AT_FDCWD, paths[group.indices()[k]], named_as::any, &other) != 0)
+            return false;
+        if (!S_ISREG(other.examined.mode) || !same_entry(other.examined, file)) return false;
+        other.object.close_now();  // one descriptor per name is enough
+    }
+    return true;
+}
+
+int refuse_other_names(call &c, const char *path) {
+    fail(c, EMLINK, MSG_HARD_LINKS, path);
+    return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
+}
+
+// A named file with other names: when every one of them is among the
+// paths, it is shredded once, through this name, and the others are
+// removed, each checked to be that file; otherwise it is left in place.
+int shred_named_group(call &c, target &named, const char *const *paths, size_t count,
+                      size_t index, bool *done) {
+    const char *path = paths[index];
+    const size_t others = static_cast<size_t>(named.examined.nlink - 1);
+    if (others >= count) return refuse_other_names(c, path);
+    name_group group(others);
+    if (!group.ready()) return refuse_other_names(c, path);
+    if (hint_other_names(paths, count, index, done, named.examined, group.indices(), others) !=
+            others ||
+        !resolve_group(c, group, others, paths, named.examined))
+        return refuse_other_names(c, path);
+    int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
+                               named.examined.nlink);
+    for (size_t k = 0; k < others; ++k) {
+        const size_t at = group.indices()[k];
+        target &other = group.at(k);
+        done[at] = true;
+        if (result != 0) {
+            fail(c, EMLINK, MSG_OTHER_NAME_FAILED, paths[at]);
+            leave_in_place(c, paths[at], SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
+            continue;
+        }
+        if (remove_other(c, entry_ref{other.parent_fd(), other.name, paths[at], other.examined}) !=
+            0) {
+            result = leave_in_place(c, paths[at], SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
+            continue;
+        }
+        if (c.on_event != nullptr) {
+            shred_event event = event_of(SHRED_EVENT_ENTRY_REMOVED, paths[at]);
+            event.entry_type = SHRED_ENTRY_FILE;
+            emit(c, event);
+        }
+    }
+    return result;
+}
+
+// One of several paths: as run(), but a file with other names may find
+// them among the paths.
+int run_among(call &c, const char *const *paths, size_t count, size_t index, bool *done) {
+    const char *path = paths[index];
+    target named;
+    c.flags |= kLinksByCaller;
+    int resolved = resolve(c, AT_FDCWD, path, named_as::any, &named);
+    c.flags &= ~kLinksByCaller;
+    if (resolved != 0) return -1;
+    if (S_ISDIR(named.examined.mode)) return walk_target(c, named, path);
+    if (has_other_links(named.examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS))
+        return shred_named_group(c, named, paths, count, index, done);
+    return shred_large_file(c, named, path);
+}
+
+int run_all(call &c, const char *const *paths, size_t count) {
+    if (paths == nullptr && count > 0) return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
+    bool *done = static_cast<bool *>(calloc(count == 0 ? 1 : count, sizeof(bool)));
+    if (done == nullptr) return fail(c, ENOMEM, MSG_NO_PATHS_STATE);
+    int result = 0;
+    for (size_t k = 0; k < count && !cancelled(c); ++k) {
+        if (done[k]) continue;
+        if (run_among(c, paths, count, k, done) != 0) result = -1;
+    }
+    free(done);
+    if (result == 0 && cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
+    return result;
+}
+
 }  // namespace
 
 int check_options(const shred_options *options, shred_options *settled, shred_outcome *refusal) {
@@ -120,8 +259,13 @@ int check_options(const shred_options *options, shred_options *settled, shred_ou
     return -1;
 }
 
-int path_call(int base, const char *path, const shred_options *options, shred_outcome *outcome,
-              const shred_context *job) {
+namespace {
+
+// The frame of every extended call: options read and settled, the work,
+// then the outcome delivered with errno set on failure.
+template <typename Work>
+int extended_call(const shred_options *options, shred_outcome *outcome, const shred_context *job,
+                  Work work) {
     call c;
     if (job != nullptr) {
         c.job_cancel = job->cancel_flag;
@@ -131,7 +275,7 @@ int path_call(int base, const char *path, const shred_options *options, shred_ou
     shred_options settled;
     int result = read_options(c, options, &settled);
     if (result == 0) result = settle(c, settled);
-    if (result == 0) result = run(c, base, path);
+    if (result == 0) result = work(c);
     c.outcome.size = sizeof c.outcome;
     c.outcome.duration_ms = now_ms() - start_ms;
     if (result == 0) {
@@ -143,6 +287,19 @@ int path_call(int base, const char *path, const shred_options *options, shred_ou
     return result;
 }
 
+}  // namespace
+
+int path_call(int base, const char *path, const shred_options *options, shred_outcome *outcome,
+              const shred_context *job) {
+    return extended_call(options, outcome, job, [&](call &c) { return run(c, base, path); });
+}
+
+int paths_call(const char *const *paths, size_t count, const shred_options *options,
+               shred_outcome *outcome) {
+    return extended_call(options, outcome, nullptr,
+                         [&](call &c) { return run_all(c, paths, count); });
+}
+
 }  // namespace shred
 
 extern "C" {
@@ -151,6 +308,11 @@ uint32_t shred_version(void) { return SHRED_VERSION_NUMBER; }
 
 int32_t shred_path(const char *path, const shred_options *options, shred_outcome *outcome) {
     return shred::path_call(AT_FDCWD, path, options, outcome, nullptr);
+}
+
+int32_t shred_paths(const char *const *paths, size_t count, const shred_options *options,
+                    shred_outcome *outcome) {
+    return shred::paths_call(paths, count, options, outcome);
 }
 
 int32_t shred_path_at(int dir_fd, const char *path, const shred_options *options,

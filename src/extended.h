@@ -3,6 +3,8 @@
 #ifndef SHRED_EXTENDED_H
 #define SHRED_EXTENDED_H
 
+#include <stddef.h>
+
 #include "shred.h"
 
 namespace shred {
@@ -11,6 +13,10 @@ namespace shred {
 // progress callback, honoured beside the options' own.
 int path_call(int base, const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job);
+
+// shred_paths().
+int paths_call(const char *const *paths, size_t count, const shred_options *options,
+               shred_outcome *outcome);
 
 // Checks options as shred_path() would, without running anything: 0 with
 // them in full (defaults past the caller's size) in `settled`, or -1 with

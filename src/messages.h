@@ -59,6 +59,7 @@
 
 // The extended interface.
 #define MSG_BAD_OPTIONS "Invalid options: %s"
+#define MSG_NO_PATHS_STATE "Memory allocation failed for the list of paths"
 #define MSG_DIR_NOT_RECURSIVE "Path is a directory, not a file: %s (recursion not requested)"
 
 // Background jobs.

@@ -220,7 +220,7 @@ int check_file(call &c, const char *path, named_as kind, target *out) {
     // A file named directly may have other names in the first tier: the
     // caller chose it. The extended call asks for that choice.
     if (kind == named_as::any && has_other_links(out->examined) &&
-        !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)) {
+        !c.has(SHRED_FLAG_ALLOW_HARD_LINKS) && !c.has(kLinksByCaller)) {
         fail(c, EMLINK, MSG_HARD_LINKS, path);
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
     }

@@ -91,3 +91,55 @@ TEST_F(links, dry_run_predicts_it_and_the_first_tier_keeps_refusing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several paths in one call: names of one file among them count as one
+// file when all its names are there.
+TEST_F(links, paths_naming_every_name_of_a_file_shred_it_once) {
+    struct paths_case {
+        const char *name;
+        std::vector<std::string> named;  // relative to the test directory
+        bool third_outside;
+        int32_t result;
+    } cases[] = {
+        {"both names", {"a", "b", "plain"}, false, 0},
+        {"both names, the other first", {"b", "plain", "a"}, false, 0},
+        {"one name only", {"a", "plain"}, false, -1},
+        {"both, a third outside", {"a", "b", "plain"}, true, -1},
+        {"both, and a missing path", {"a", "missing", "b"}, false, -1},
+    };
+    for (const paths_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("a"), "secret data");
+        write_file(path("plain"), "plain");
+        ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
+        make_dir(path("outside"));
+        if (c.third_outside) {
+            ASSERT_EQ(link(path("a").c_str(), path("outside/c").c_str()), 0);
+        }
+        std::vector<std::string> full;
+        for (const std::string &name : c.named) full.push_back(path(name));
+        std::vector<const char *> paths;
+        for (const std::string &name : full) paths.push_back(name.c_str());
+
+        shred_options options = options_of();
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_paths(paths.data(), paths.size(), &options, &outcome), c.result)
+            << outcome.message;
+        const bool gone = c.result == 0 || std::string(c.name).find("missing") != std::string::npos;
+        EXPECT_EQ(exists(path("a")), !gone);
+        EXPECT_EQ(exists(path("b")), !gone);
+        if (!gone) {
+            EXPECT_EQ(read_file(path("a")), "secret data");
+            EXPECT_EQ(outcome.error, EMLINK);
+        }
+        unlink(path("a").c_str());
+        unlink(path("b").c_str());
+        unlink(path("plain").c_str());
+        unlink(path("outside/c").c_str());
+        ASSERT_EQ(rmdir(path("outside").c_str()), 0);
+    }
+}
+
+}  // namespace
