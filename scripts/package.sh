@@ -106,7 +106,8 @@ expect_contents libshred-dev /usr/include/shred.h "$lib/libshred.so" \
     "$lib/pkgconfig/shred.pc" "$lib/cmake/shred/shredConfig.cmake" \
     "$lib/cmake/shred/shredConfigVersion.cmake" "$lib/cmake/shred/shredTargets.cmake" \
     "$lib/cmake/shred/shredTargets-none.cmake" /usr/share/man/man3/libshred.3.gz \
-    /usr/share/man/man3/shred_path.3.gz /usr/share/man/man3/shred_storage_info.3.gz \
+    /usr/share/man/man3/shred_path.3.gz /usr/share/man/man3/shred_path_at.3.gz \
+    /usr/share/man/man3/shred_paths.3.gz /usr/share/man/man3/shred_storage_info.3.gz \
     /usr/share/man/man3/shred_job_start.3.gz /usr/share/man/man3/shred_job_outcome.3.gz
 expect_contents shredder /usr/bin/shredder /usr/share/man/man1/shredder.1.gz \
     /usr/share/bash-completion/completions/shredder /usr/share/zsh/vendor-completions/_shredder
@@ -139,11 +140,12 @@ run "$out/client-cmake.log" sh -c "cmake -S tests/install -B '$out/client-cmake'
     LD_LIBRARY_PATH='$unpacked$lib' '$out/client-cmake/client'"
 run "$out/tool.log" env LD_LIBRARY_PATH="$unpacked$lib" "$unpacked/usr/bin/shredder" --version
 # man finds each page of libshred-dev by its function's name, the link too.
-for page in shred_path shred_storage_info shred_job_start shred_job_outcome; do
+for page in shred_path shred_path_at shred_paths shred_storage_info shred_job_start \
+    shred_job_outcome; do
     run "$out/man-$page.log" env MANPATH="$unpacked/usr/share/man" MANWIDTH=80 man -P cat 3 "$page"
     grep -q "^NAME" "$out/man-$page.log" || fail "man 3 $page shows no page"
 done
-say "man shows shred_path(3), shred_storage_info(3), shred_job_start(3), shred_job_outcome(3)"
+say "man shows shred_path(3) (and its links), shred_storage_info(3), shred_job_start(3)"
 say "shred.pc: prefix=/usr, pkg-config --cflags --libs gives $pc_flags"
 say "a C client built against the unpacked libshred-dev ran (pkg-config and find_package);" \
     "$(cat "$out/tool.log")"

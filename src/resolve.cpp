@@ -183,7 +183,8 @@ bool may_follow(const call &c, named_as kind) {
 }
 
 int refuse_text(call &c, const char *path, named_as kind) {
-    if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, wording_of(kind).empty);
+    if (path == nullptr || path[0] == '\0')
+        return fail(c, EINVAL, "%s", wording_of(kind).empty);
     if (kind == named_as::directory) {
         if (is_special_dir_path(path) || ends_in_dot_component(path))
             return fail(c, EPERM, MSG_DIR_SAFETY, path);
