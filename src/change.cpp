@@ -13,9 +13,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -43,6 +45,27 @@ struct kernel_link {
 bool name_unchanged(int dir_fd, const char *name, const status &examined) {
     status now;
     return examine_at(dir_fd, name, false, &now) == 0 && same_entry(now, examined);
+}
+
+// File systems whose link counts do not follow an unlink at once: NFS
+// keeps an open file under a hidden name (silly rename), FUSE and other
+// network file systems report what their server says. There an unlink
+// is checked before it acts, not confirmed after.
+bool confirms_unlinks(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case NFS_SUPER_MAGIC:
+        case SMB_SUPER_MAGIC:
+        case 0xFF534D42UL:  // CIFS
+        case 0xFE534D42UL:  // SMB2
+        case 0x65735546UL:  // FUSE
+        case V9FS_MAGIC:
+        case CEPH_SUPER_MAGIC:
+        case AFS_SUPER_MAGIC:
+        case CODA_SUPER_MAGIC: return false;
+        default: return true;
+    }
 }
 
 // The link count of the object behind fd, or -1.
@@ -148,7 +171,8 @@ int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file
     // Another object's name was exchanged in between the check and the call:
     // the file itself kept its links. It cannot be undone, but it is never
     // a success.
-    if (before < 1 || links_of(file.probe.get()) != before - 1)
+    if (before < 1 ||
+        (links_of(file.probe.get()) != before - 1 && confirms_unlinks(file.probe.get())))
         return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
     return 0;
 }
@@ -246,7 +270,8 @@ int remove_other(call &c, const entry_ref &e) {
         int error = errno;
         return fail(c, error, MSG_ENTRY_NOT_REMOVED, e.display, strerror(error));
     }
-    if (links_of(probe.get()) != before - 1) return fail(c, ESTALE, MSG_ENTRY_CHANGED, e.display);
+    if (links_of(probe.get()) != before - 1 && confirms_unlinks(probe.get()))
+        return fail(c, ESTALE, MSG_ENTRY_CHANGED, e.display);
     return 0;
 }
 
@@ -260,7 +285,8 @@ int remove_directory(call &c, const entry_ref &e, int opened) {
     if (unlinkat(e.dir_fd, e.name, AT_REMOVEDIR) != 0) return errno;
     // A removed directory has no links left; one that still has them is
     // not the directory that was walked.
-    if (opened >= 0 && links_of(opened) > 0) return fail(c, ESTALE, MSG_DIR_CHANGED, e.display);
+    if (opened >= 0 && links_of(opened) > 0 && confirms_unlinks(opened))
+        return fail(c, ESTALE, MSG_DIR_CHANGED, e.display);
     return 0;
 }
 

@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame.h"
 #include "change.h"
+#include "frame.h"
 #include "guards.h"
 #include "messages.h"
 #include "patterns.h"

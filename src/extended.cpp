@@ -181,8 +181,8 @@ int refuse_other_names(call &c, const char *path) {
 // A named file with other names: when every one of them is among the
 // paths, it is shredded once, through this name, and the others are
 // removed, each checked to be that file; otherwise it is left in place.
-int shred_named_group(call &c, target &named, const char *const *paths, size_t count,
-                      size_t index, bool *done) {
+int shred_named_group(call &c, target &named, const char *const *paths, size_t count, size_t index,
+                      bool *done) {
     const char *path = paths[index];
     const size_t others = static_cast<size_t>(named.examined.nlink - 1);
     if (others >= count) return refuse_other_names(c, path);
@@ -192,8 +192,8 @@ int shred_named_group(call &c, target &named, const char *const *paths, size_t c
             others ||
         !resolve_group(c, group, others, paths, named.examined))
         return refuse_other_names(c, path);
-    int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
-                               named.examined.nlink);
+    int result =
+        shred_file_at(c, named.parent_fd(), named.name, path, named.examined, named.examined.nlink);
     for (size_t k = 0; k < others; ++k) {
         const size_t at = group.indices()[k];
         target &other = group.at(k);

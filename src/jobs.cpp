@@ -12,11 +12,11 @@
 #include "jobs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -336,9 +336,8 @@ int32_t shred_directory_async(const char *path, shred_method method, int32_t rec
     if (!path_fits(path, &length))
         return refuse(nullptr, ENAMETOOLONG, MSG_JOB_PATH_TOO_LONG,
                       static_cast<int>(kJobPathSize - 1), path);
-    return submit(
-        job_request{path, length, -1, 0, job_kind::directory, method, recursive, nullptr},
-        nullptr);
+    return submit(job_request{path, length, -1, 0, job_kind::directory, method, recursive, nullptr},
+                  nullptr);
 }
 
 int32_t shred_job_start(const char *path, const shred_options *options, shred_outcome *outcome) {

@@ -143,7 +143,8 @@ int repin_by_link_text(target *out, const status &object) {
 // kernel's name for it, checked to lead back to it.
 int repin_directory(target *out, const status &object) {
     char name[kPathCapacity];
-    if (!kernel_name_of(out->object.get(), name, sizeof name)) return repin_by_link_text(out, object);
+    if (!kernel_name_of(out->object.get(), name, sizeof name))
+        return repin_by_link_text(out, object);
     const char *last = strrchr(name, '/') + 1;
     if (*last == '\0') return ESTALE;  // the root has no name in a parent
     fd_guard parent(openat(out->object.get(), "..", kDirFlags));
@@ -163,7 +164,8 @@ int repin_directory(target *out, const status &object) {
 // name that leads back to it.
 int repin_file(target *out, const status &object) {
     char name[kPathCapacity];
-    if (!kernel_name_of(out->object.get(), name, sizeof name)) return repin_by_link_text(out, object);
+    if (!kernel_name_of(out->object.get(), name, sizeof name))
+        return repin_by_link_text(out, object);
     return repin_by_text(out, AT_FDCWD, name, object) == 0 ? 0 : ESTALE;
 }
 
@@ -183,8 +185,7 @@ bool may_follow(const call &c, named_as kind) {
 }
 
 int refuse_text(call &c, const char *path, named_as kind) {
-    if (path == nullptr || path[0] == '\0')
-        return fail(c, EINVAL, "%s", wording_of(kind).empty);
+    if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, "%s", wording_of(kind).empty);
     if (kind == named_as::directory) {
         if (is_special_dir_path(path) || ends_in_dot_component(path))
             return fail(c, EPERM, MSG_DIR_SAFETY, path);
@@ -255,7 +256,8 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out) {
             return fail(c, error, words.not_found, path, strerror(error));
     } else if (int error = open_object(out)) {
         if (error == ESTALE) return fail(c, ESTALE, MSG_FILE_CHANGED, path);
-        const char *format = S_ISDIR(out->examined.mode) ? MSG_DIR_OPEN_FAILED : MSG_OPEN_FOR_WRITING;
+        const char *format =
+            S_ISDIR(out->examined.mode) ? MSG_DIR_OPEN_FAILED : MSG_OPEN_FOR_WRITING;
         return fail(c, error, format, path, strerror(error));
     }
 

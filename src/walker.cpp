@@ -40,7 +40,8 @@ namespace {
 // deep as this many levels.
 constexpr int kMaxDepth = static_cast<int>(kPathCapacity / 2) + 1;
 // Room for the path of the deepest level: every name at its longest.
-constexpr size_t kWalkPathCapacity = kPathCapacity + static_cast<size_t>(kMaxDepth) * (NAME_MAX + 1);
+constexpr size_t kWalkPathCapacity =
+    kPathCapacity + static_cast<size_t>(kMaxDepth) * (NAME_MAX + 1);
 // A path past kPathCapacity is shown cut: its head, an ellipsis, its tail.
 constexpr size_t kShownHead = 1024;
 constexpr char kEllipsis[] = "...";
@@ -49,8 +50,8 @@ struct level {
     DIR *stream;
     size_t length;  // of walk.path for this directory
     status examined;
-    bool failed;     // something below failed: the directory stays
-    bool holds;      // something below stays by a rule: its removal may fail
+    bool failed;  // something below failed: the directory stays
+    bool holds;   // something below stays by a rule: its removal may fail
     bool cancelled;
     int read_error;  // the stream could not be read to its end
 };
@@ -302,8 +303,7 @@ int fail_unexamined(walk_state &walk, unsigned char listed_type, int error) {
 // A subdirectory that could not be opened: only one the caller may not
 // read is worth removing; anything else (a swap, no descriptors left) is
 // reported as it is.
-int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &entry,
-                  int error) {
+int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &entry, int error) {
     call &c = *walk.c;
     if ((error == EACCES || error == EPERM) &&
         remove_unreadable(walk, dir_fd, name, entry, -1, error, MSG_DIR_OPEN_FAILED)) {
@@ -511,8 +511,8 @@ int walk_named_directory(call &c, int base, const char *path) {
     return walk_target(c, top, path);
 }
 
-int dir_internal(int base, const char *path, shred_method method, int32_t passes,
-                 int32_t recursive, const shred_context *context) {
+int dir_internal(int base, const char *path, shred_method method, int32_t passes, int32_t recursive,
+                 const shred_context *context) {
     call c;
     c.method = method;
     c.passes = settle_passes(method, passes);
