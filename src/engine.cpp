@@ -22,6 +22,7 @@
 #include "lookup.h"
 #include "messages.h"
 #include "patterns.h"
+#include "placement.h"
 #include "random.h"
 #include "ring.h"
 
@@ -193,6 +194,7 @@ struct overwrite {
     int32_t pass_count;  // the zero pass included
     int64_t bytes_total;
     int64_t bytes_written;
+    placement *where;
 };
 
 shred_pattern pattern_of_pass(const overwrite &job, int32_t pass_index) {
@@ -275,8 +277,10 @@ int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to)
 
 // Every pass over [from, to).
 int overwrite_range(overwrite &job, int64_t from, int64_t to) {
-    for (int32_t pass_index = 0; pass_index < job.pass_count; ++pass_index)
+    for (int32_t pass_index = 0; pass_index < job.pass_count; ++pass_index) {
         if (overwrite_pass(job, pass_index, from, to) != 0) return -1;
+        placement_after_pass(*job.where, job.fd);
+    }
     return 0;
 }
 
@@ -333,6 +337,7 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
     event.entry_type = SHRED_ENTRY_FILE;
     event.file_size = file.size;
     event.link_count = static_cast<int64_t>(file.nlink);
+    event.placement = c.placement;
     if (kind == SHRED_EVENT_FILE_FAILED) {
         event.error = c.outcome.error;
         event.message = c.outcome.message;
@@ -380,6 +385,8 @@ int shred_examined(call &c, int dir_fd, const char *name, const char *display,
         report_file(c, SHRED_EVENT_FILE_STARTED, display, examined);
         return 0;
     }
+    placement where;
+    placement_read_only(where, dir_fd, name, examined);
     fd_guard file(open_for_writing(c, dir_fd, name, display, examined));
     if (file.get() < 0) return -1;
     // A walk checked the file system of its top, and stays on that mount.
@@ -391,12 +398,15 @@ int shred_examined(call &c, int dir_fd, const char *name, const char *display,
         file.close_now();
         return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kBufferSize));
     }
+    placement_opened(where, file.get());
     const int64_t start_ms = now_ms();
     const int32_t pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
     overwrite job{c,       file.get(), buffer.get(),
                   display, pass_count, bytes_total_of(pass_count, examined.size),
-                  0};
-    if (overwrite_file(job, examined.size) != 0) return -1;
+                  0,       &where};
+    const int overwritten = overwrite_file(job, examined.size);
+    c.placement = placement_class(where);
+    if (overwritten != 0) return -1;
 
     buffer.free_now();
     ignore_result(ftruncate(file.get(), 0));
@@ -417,8 +427,13 @@ int32_t settle_passes(shred_method method, int32_t passes) {
 
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
                   const status &examined, bool named) {
+    c.placement = 0;
     int result = shred_examined(c, dir_fd, name, display, examined, named);
     if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
+    if (result == 0 && c.placement != 0) count_placement(c.outcome, c.placement);
+    if (result == 0 && c.has(SHRED_FLAG_REQUIRE_IN_PLACE) && !c.has(SHRED_FLAG_DRY_RUN) &&
+        c.placement != SHRED_PLACEMENT_IN_PLACE)
+        result = fail(c, ENOTSUP, MSG_NOT_IN_PLACE, display, placement_name(c.placement));
     if (result != 0) {
         ++c.outcome.files_failed;
         report_file(c, SHRED_EVENT_FILE_FAILED, display, examined);

@@ -4,11 +4,13 @@
 #include "extended.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "call.h"
+#include "checkpoint.h"
 #include "engine.h"
 #include "frame.h"
 #include "lookup.h"
@@ -23,7 +25,8 @@ namespace {
 
 constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSIVE |
                                  SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_REMOVE_OTHERS |
-                                 SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN;
+                                 SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN |
+                                 SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT;
 constexpr int32_t kMaxCustomPasses = 100;
 constexpr int kMaxLinkHops = 40;
 
@@ -91,8 +94,9 @@ int shred_large_file(call &c, pinned_path &pin, const char *path, const status &
     return result;
 }
 
-// Looks the path up once and sends it to the engine or the walker.
-int run(call &c, const char *path) {
+// Looks the path up once and sends it to the engine or the walker; `fs`
+// is left holding a descriptor on the file system worked on.
+int run(call &c, const char *path, fd_guard &fs) {
     if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
     if (is_special_file_path(path)) return fail(c, EPERM, MSG_SPECIAL_PATH, path);
     if (ends_in_dot_component(path)) return fail(c, EPERM, MSG_DIR_SAFETY, path);
@@ -113,6 +117,7 @@ int run(call &c, const char *path) {
     }
     if (S_ISDIR(examined.mode)) {
         if (!c.has(SHRED_FLAG_RECURSIVE)) return fail(c, EISDIR, MSG_DIR_NOT_RECURSIVE, path);
+        fs.reset(openat(pin.dir_fd(), pin.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         return walk_pinned(c, pin, path, examined, followed);
     }
     if (!S_ISREG(examined.mode)) return fail(c, EINVAL, MSG_NOT_REGULAR, path);
@@ -120,10 +125,17 @@ int run(call &c, const char *path) {
         fail(c, EMLINK, MSG_HARD_LINKS, path);
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
     }
+    fs.reset(openat(pin.dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return shred_large_file(c, pin, path, examined);
 }
 
 }  // namespace
+
+int settle_options(call &c, const shred_options *options) {
+    shred_options settled;
+    if (read_options(c, options, &settled) != 0) return -1;
+    return settle(c, settled);
+}
 
 int check_options(const shred_options *options, shred_options *settled, shred_outcome *refusal) {
     call c;
@@ -147,7 +159,9 @@ int path_call(const char *path, const shred_options *options, shred_outcome *out
     shred_options settled;
     int result = read_options(c, options, &settled);
     if (result == 0) result = settle(c, settled);
-    if (result == 0) result = run(c, path);
+    fd_guard fs;
+    if (result == 0) result = run(c, path, fs);
+    checkpoint_journal(c, fs.get());
     c.outcome.size = sizeof c.outcome;
     c.outcome.duration_ms = now_ms() - start_ms;
     if (result == 0) {

@@ -3,6 +3,7 @@
 #ifndef SHRED_EXTENDED_H
 #define SHRED_EXTENDED_H
 
+#include "call.h"
 #include "shred.h"
 
 namespace shred {
@@ -15,6 +16,10 @@ int path_call(const char *path, const shred_options *options, shred_outcome *out
 // Checks options as shred_path() would, without running anything: 0 with
 // them in full (defaults past the caller's size) in `settled`, or -1 with
 // the refusal in `refusal` (may be null) and errno.
+// Reads the caller's options into the call, refusing as shred_path() does:
+// 0, or -1 with the failure recorded.
+int settle_options(call &c, const shred_options *options);
+
 int check_options(const shred_options *options, shred_options *settled, shred_outcome *refusal);
 
 }  // namespace shred

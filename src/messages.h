@@ -29,6 +29,8 @@
 #define MSG_NOT_REMOVED "File overwritten and emptied, but not removed: %s (%s)"
 #define MSG_NAME_SWAPPED \
     "Safety violation: name no longer leads to the shredded file, not removed: %s"
+#define MSG_NOT_IN_PLACE \
+    "File overwritten and removed, but its overwrite is not proven in place (%s): %s"
 
 // The directory walker.
 #define MSG_DIR_PATH_EMPTY "Invalid directory path: NULL or empty"
@@ -48,6 +50,14 @@
 
 // The extended interface.
 #define MSG_BAD_OPTIONS "Invalid options: %s"
+#define MSG_FREE_SPACE_DIR "Failed to create the free-space directory in: %s (%s)"
+#define MSG_FREE_SPACE_FILE "Failed to create a free-space file in: %s (%s)"
+#define MSG_FREE_SPACE_WRITE "Write failed on pass %d of the free space of: %s (%s)"
+#define MSG_FREE_SPACE_SYNC "Sync failed on pass %d of the free space of: %s (%s)"
+#define MSG_FREE_SPACE_REMOVE "Failed to remove the free-space files in: %s (%s)"
+#define MSG_FREE_SPACE_SWAPPED \
+    "Safety violation: a free-space file is not the one created, not removed: %s"
+#define MSG_FREE_SPACE_CANCELLED "Free-space wipe cancelled by user"
 #define MSG_DIR_NOT_RECURSIVE "Path is a directory, not a file: %s (recursion not requested)"
 
 // Background jobs.
