@@ -132,7 +132,7 @@ int make_dir(wipe &w) {
     // file system is used.
     if (w.dir_fd < 0 || fstat(w.dir_fd, &w.dir_st) != 0 || fstat(w.top_fd, &top) != 0 ||
         !S_ISDIR(w.dir_st.st_mode) || w.dir_st.st_uid != geteuid() ||
-        w.dir_st.st_dev != top.st_dev || w.dir_st.st_nlink != 2) {
+        w.dir_st.st_dev != top.st_dev) {
         if (w.dir_fd >= 0) close(w.dir_fd);
         w.dir_fd = -1;
         return fail(w.c, EEXIST, MSG_FREE_SPACE_DIR, w.path, strerror(EEXIST));
