@@ -523,8 +523,10 @@ SHRED_API uint32_t shred_version(void);
  * run would do; bytes and passes stay 0. */
 #define SHRED_FLAG_DRY_RUN (1u << 5)
 /* Make every file whose placement is not proven SHRED_PLACEMENT_IN_PLACE a
- * failure (after it is overwritten and removed all the same): for callers
- * who need proof that the overwrite reached the old blocks. */
+ * failure, for callers who need proof that the overwrite reached the old
+ * blocks: such a file is overwritten and removed all the same, then counted
+ * in files_failed (and in its class), reported by FILE_FAILED with its
+ * placement, and the call fails with ENOTSUP. */
 #define SHRED_FLAG_REQUIRE_IN_PLACE (1u << 7)
 /* Skip the journal checkpoint. By default, a call run as root that removed
  * a file on ext4 with a journal asks the file system once, after its last
@@ -789,9 +791,9 @@ SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
  * options: method, passes, the zero-pass flag, cancel and on_event are
  * honoured; other flags must be zero (EINVAL). Events: one FILE_STARTED
  * with file_size the free space found (bytes_total of PROGRESS the free
- * space times the passes), PASS_STARTED and SYNCING per pass, PROGRESS with
- * bytes_done over all passes, then FILE_DONE, or FILE_FAILED with the
- * failure. bytes_written and passes_completed count what was written.
+ * space times the passes, an estimate), PASS_STARTED and SYNCING per pass,
+ * PROGRESS with bytes_done over all passes, then FILE_DONE with bytes_total
+ * set to bytes_done, or FILE_FAILED with the failure. bytes_written and passes_completed count what was written.
  * Returns 0 once every pass filled the free space and every file is gone;
  * -1 with outcome and errno set on failure or cancel (ECANCELED).
  */

@@ -264,6 +264,8 @@ int wipe_free_space(call &c, const char *path) {
     free(w.buffer);
     if (result == 0 && removed != 0) result = report_removal(w, removed);
     if (result == 0 && dir_removed != 0) result = report_removal(w, dir_removed);
+    // Done, the free space found is what was written.
+    if (result == 0) w.bytes_total = w.bytes_done;
     report(w, result == 0 ? SHRED_EVENT_FILE_DONE : SHRED_EVENT_FILE_FAILED, 0, 0);
     return result;
 }
