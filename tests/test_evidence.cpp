@@ -199,7 +199,7 @@ void set_attribute(const std::string &dir, int flag) {
 // Every class, and the flag that makes all but "in place" a failure.
 TEST_F(Evidence, classifies_where_the_passes_landed) {
     std::string why;
-    if (!ready(&why, {"mkfs.ext4", "mkfs.btrfs"})) GTEST_SKIP() << why;
+    if (!can_mount_images(&why, {"mkfs.ext4", "mkfs.btrfs"})) GTEST_SKIP() << why;
     const std::string ext4 = path("ext4"), btrfs = path("btrfs"), tmpfs = path("tmpfs");
     std::string device;
     ASSERT_TRUE(mount_image(ext4, "ext4", 64, "mkfs.ext4 -q -F -O inline_data", "", "", &device));
@@ -284,7 +284,7 @@ TEST_F(Evidence, classifies_where_the_passes_landed) {
 
 TEST_F(Evidence, checkpoints_the_journal_once_unless_asked_not_to) {
     std::string why;
-    if (!ready(&why, {"mkfs.ext4"})) GTEST_SKIP() << why;
+    if (!can_mount_images(&why, {"mkfs.ext4"})) GTEST_SKIP() << why;
     const std::string mnt = path("mnt");
     std::string device;
     ASSERT_TRUE(mount_ext4(mnt, "", "", "data=journal", &device));
