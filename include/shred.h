@@ -26,7 +26,11 @@
  *     by editors, network or cloud file systems.
  * The file's name is replaced by a random one before the unlink, but the old
  * name may remain in directory blocks or the journal. shred_storage_info()
- * tells, for a path, which of these apply where it can find out.
+ * tells, for a path, which of these apply where it can find out; the
+ * extended interface tells, per file, where its passes actually landed (see
+ * SHRED_PLACEMENT_IN_PLACE), checkpoints an ext4 journal after its removals
+ * when run as root, and shred_free_space() overwrites the free space where
+ * relocated blocks and journal copies lie.
  *
  * WHAT IS NEVER TOUCHED
  *

@@ -73,6 +73,7 @@ void evidence_summary(const run &r) {
     if (r.s.quiet || r.s.dry_run) return;
     std::map<std::string, int64_t> relocated;  // by mount point
     int64_t shared = 0, inline_data = 0, encoded = 0, unknown = 0;
+    std::map<std::string, int64_t> journalled;  // by file system, not checkpointed
     bool btrfs = false;
     for (const auto &p : r.all) {
         const operand &op = *p;
@@ -83,6 +84,10 @@ void evidence_summary(const run &r) {
         inline_data += o.files_inline;
         encoded += o.files_encoded;
         unknown += o.files_placement_unknown;
+        if (o.files_shredded > 0 && o.journal_checkpoints == 0 && op.storage_known &&
+            (op.storage.flags & op.storage.known & SHRED_STORAGE_DATA_JOURNAL) != 0)
+            journalled[std::string(op.storage.fs_type) + " on " + op.storage.source] +=
+                o.files_shredded;
         btrfs |= o.files_shredded > 0 && op.storage_known &&
                  std::strcmp(op.storage.fs_type, "btrfs") == 0;
     }
@@ -105,6 +110,10 @@ void evidence_summary(const run &r) {
     if (unknown > 0)
         err_line(count_text(unknown, "file's", "files'") +
                  " placement is unknown: the file system does not tell where the passes landed");
+    for (const auto &[where, n] : journalled)
+        err_line("the journal of " + quote(where) + " may keep copies of " +
+                 count_text(n, "file's", "files'") +
+                 " data: run as root, shredder has it checkpointed and zeroed");
     if (btrfs) err_line("names may remain in the metadata of btrfs");
 }
 
