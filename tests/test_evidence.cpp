@@ -390,6 +390,44 @@ TEST_F(FreeSpace, releases_the_space_at_once_on_cancel_and_on_failure) {
     }
 }
 
+// Another program puts a file of its own under the name of one of the
+// wipe's files: it is not removed, and the wipe fails saying so.
+struct swapper {
+    std::string mnt;
+    bool swapped = false;
+};
+
+int32_t swap_a_wipe_file(const shred_event *event, void *user) {
+    swapper &s = *static_cast<swapper *>(user);
+    if (event->kind != SHRED_EVENT_PROGRESS || s.swapped) return 0;
+    for (const std::string &entry : list_dir(s.mnt)) {
+        if (entry.rfind(".shred-free-", 0) != 0) continue;
+        const std::string dir = s.mnt + "/" + entry;
+        if (rename((dir + "/f000000").c_str(), (s.mnt + "/moved").c_str()) != 0) return 0;
+        write_file(dir + "/f000000", "planted");
+        s.swapped = true;
+    }
+    return 0;
+}
+
+TEST_F(FreeSpace, removes_only_the_files_it_created) {
+    swapper s;
+    s.mnt = mnt_;
+    shred_options options = options_of();
+    options.on_event = swap_a_wipe_file;
+    options.user = &s;
+    shred_outcome outcome;
+    EXPECT_EQ(wipe(mnt_, &outcome, options), -1);
+    ASSERT_TRUE(s.swapped);
+    EXPECT_EQ(outcome.error, ESTALE) << outcome.message;
+    std::string planted;
+    for (const std::string &entry : list_dir(mnt_))
+        if (entry.rfind(".shred-free-", 0) == 0) planted = mnt_ + "/" + entry + "/f000000";
+    ASSERT_FALSE(planted.empty()) << "the directory holding the planted file was removed";
+    EXPECT_EQ(read_file(planted), "planted");
+    EXPECT_TRUE(exists(mnt_ + "/moved"));
+}
+
 TEST_F(FreeSpace, refuses_what_it_cannot_wipe) {
     shred_outcome outcome;
     EXPECT_EQ(shred_free_space(nullptr, nullptr, nullptr), -1);
