@@ -21,7 +21,8 @@ _shredder()
             return ;;
         -*)
             COMPREPLY=($(compgen -W '--method= --passes= --zero --recursive
-                --allow-hard-links --force -i -I --dry-run --jobs= --verbose --quiet
+                --allow-hard-links --force -i -I --dry-run --require-in-place
+                --free-space= --jobs= --verbose --quiet
                 --json --verify --demo --help --version -m -n -z -r -R -f -j -v -q' \
                 -- "$cur"))
             [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null

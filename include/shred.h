@@ -26,7 +26,11 @@
  *     by editors, network or cloud file systems.
  * The file's name is replaced by a random one before the unlink, but the old
  * name may remain in directory blocks or the journal. shred_storage_info()
- * tells, for a path, which of these apply where it can find out.
+ * tells, for a path, which of these apply where it can find out; the
+ * extended interface tells, per file, where its passes actually landed (see
+ * SHRED_PLACEMENT_IN_PLACE), checkpoints an ext4 journal after its removals
+ * when run as root, and shred_free_space() overwrites the free space where
+ * relocated blocks and journal copies lie.
  *
  * WHAT IS NEVER TOUCHED
  *
@@ -510,8 +514,8 @@ SHRED_API void shred_random_cleanup(void);
  * alignment would leave a gap, a declared field fills it, so a client
  * builds cleanly with -Wpadded.
  *
- * These functions live under the symbol version LIBSHRED_1.1 (shred_path_at
- * and shred_paths under LIBSHRED_1.2); the thirty functions above under
+ * These functions live under the symbol version LIBSHRED_1.1 (those added
+ * in 1.2, under LIBSHRED_1.2); the thirty functions above under
  * LIBSHRED_1.0.
  */
 
@@ -568,6 +572,18 @@ SHRED_API uint32_t shred_version(void);
  * directory that cannot be read is predicted to fail. Counts are what the
  * run would do; bytes and passes stay 0. */
 #define SHRED_FLAG_DRY_RUN (1u << 5)
+/* Make every file whose placement is not proven SHRED_PLACEMENT_IN_PLACE a
+ * failure, for callers who need proof that the overwrite reached the old
+ * blocks: such a file is overwritten and removed all the same, then counted
+ * in files_failed (and in its class), reported by FILE_FAILED with its
+ * placement, and the call fails with ENOTSUP. */
+#define SHRED_FLAG_REQUIRE_IN_PLACE (1u << 7)
+/* Skip the journal checkpoint. By default, a call run as root that removed
+ * a file on ext4 with a journal asks the file system once, after its last
+ * removal, to write its journal back and zero it out (EXT4_IOC_CHECKPOINT
+ * with its discard-zeroout flag), so that no journal copy of the file's
+ * data or name survives. It counts in journal_checkpoints. */
+#define SHRED_FLAG_NO_JOURNAL_CHECKPOINT (1u << 8)
 
 /*
  * What to do. Zero-initialised (with size set) means: Quick, one pass,
@@ -631,6 +647,9 @@ typedef struct shred_options {
  *   dirs_left  directories of a walk left in place untouched by rule (on
  *              another mount or a kernel pseudo file system); each also
  *              fails the call. (Since 1.2.)
+ *   files_in_place .. files_placement_unknown   files shredded, counted by
+ *              their SHRED_PLACEMENT_* class (dry run: none).
+ *   journal_checkpoints   ext4 journals checkpointed and zeroed (0 or 1).
  */
 typedef struct shred_outcome {
     uint32_t size;
@@ -650,6 +669,13 @@ typedef struct shred_outcome {
     int64_t passes_completed;
     int64_t duration_ms;
     int64_t dirs_left;
+    int64_t files_in_place;
+    int64_t files_relocated;
+    int64_t files_shared;
+    int64_t files_inline;
+    int64_t files_encoded;
+    int64_t files_placement_unknown;
+    int64_t journal_checkpoints;
 } shred_outcome;
 
 /* ---- Events ----------------------------------------------------------- */
@@ -686,6 +712,25 @@ typedef int32_t shred_event_kind;
 #define SHRED_REASON_UNREADABLE 9    /* the directory could not be opened or read */
 
 /*
+ * Where the passes of a file landed, as the file system's extent map
+ * (FS_IOC_FIEMAP, read with FIEMAP_FLAG_SYNC) shows it: read through a
+ * read-only descriptor before the file is opened for writing, again after
+ * that opening, and after the sync of every pass. Evidence of the file
+ * itself wins over what the storage report says of its file system.
+ */
+#define SHRED_PLACEMENT_IN_PLACE 1  /* every written extent stayed where it was */
+#define SHRED_PLACEMENT_RELOCATED 2 /* some moved (copy-on-write, log-structured,
+                                       overlay copy-up): the old blocks are free
+                                       space now, reachable by shred_free_space() */
+#define SHRED_PLACEMENT_SHARED 3    /* other files (reflinks, snapshots) reference
+                                       the old data: it stays until they are gone */
+#define SHRED_PLACEMENT_INLINE 4    /* the data lives in the file system's metadata */
+#define SHRED_PLACEMENT_ENCODED 5   /* stored compressed or encrypted by the file
+                                       system: where the bytes went is not known */
+#define SHRED_PLACEMENT_UNKNOWN 6   /* no extent map (unsupported or refused), or
+                                       a file without data extents */
+
+/*
  * One event. path is the path as the caller gave it, or as the walk built it
  * below that ("dir/sub/file"); it and message are valid only during the
  * callback. Fields the kind does not use are zero or null.
@@ -708,6 +753,8 @@ struct shred_event {
     int32_t reason;       /* SHRED_REASON_* */
     int32_t error;        /* errno */
     const char *message;
+    int32_t placement; /* FILE_DONE, FILE_FAILED: SHRED_PLACEMENT_*, 0 when not read */
+    int32_t reserved;  /* zero */
 };
 
 /* ---- The call --------------------------------------------------------- */
@@ -778,11 +825,17 @@ SHRED_API int32_t shred_paths(const char *const *paths, size_t count,
 #define SHRED_STORAGE_ENCRYPTED (1u << 5)     /* dm-crypt or fscrypt underneath:
                                                  old copies are ciphertext */
 #define SHRED_STORAGE_PSEUDO (1u << 6)        /* proc, sysfs and kin: refused */
+#define SHRED_STORAGE_REFLINK (1u << 7)       /* blocks may be shared between files
+                                                 (reflinks, snapshots: btrfs, XFS with
+                                                 reflink, bcachefs, OCFS2, ZFS): shared
+                                                 copies may exist */
 
 /*
  * What in-place overwriting can reach at a path.
  *   fs_type  the file system's type as /proc/self/mountinfo names it
- *            ("ext4", "tmpfs"), or "" when it cannot be read.
+ *            ("ext4", "tmpfs", "fuse.zfs"; a FUSE driver over a block device
+ *            is reported as "fuseblk.<type>" when libblkid names the
+ *            device's type), or "" when it cannot be read.
  *   source   the mount's source (a device path, a server), or "".
  *   flags    the properties found to hold.
  *   known    the properties whose answer is known: a flag outside known is
@@ -801,6 +854,44 @@ typedef struct shred_storage {
  * path cannot be examined or info is null or too small.
  */
 SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
+
+/* ---- Free space ------------------------------------------------------- */
+
+/*
+ * Overwrite the free space of the file system holding the directory path,
+ * where the blocks a copy-on-write or journalling file system left behind
+ * (SHRED_PLACEMENT_RELOCATED files, journal copies) now lie.
+ *
+ * Creates one fresh hidden directory ".shred-free-<random>" in path
+ * (never an existing one), opened once without following links, and writes
+ * the method's passes into files there: each pass fills the free space with
+ * the pass's pattern (random passes with random data; zeros never stand in
+ * for random, as a compressing file system would store them in nothing),
+ * one file after another of at most 1 GiB each (more on a very large file
+ * system), each written until the file system refuses it (ENOSPC, EFBIG,
+ * EDQUOT) even in 512-byte writes, so that small free fragments and FAT's
+ * file size limit are reached too, and synced; the pass ends when a new
+ * file takes nothing, and its files are removed before the next pass fills
+ * the space again. Every file, and at the end the directory, is removed
+ * only after its device and inode are checked to be the ones created;
+ * nothing else in path's file system is ever opened, followed or touched.
+ *
+ * While it runs, other programs on that file system find it full: the files
+ * are released at once when the call ends, on success, on cancel and on
+ * any failure alike, so that the starving lasts as short a time as the
+ * writing does.
+ *
+ * options: method, passes, the zero-pass flag, cancel and on_event are
+ * honoured; other flags must be zero (EINVAL). Events: one FILE_STARTED
+ * with file_size the free space found (bytes_total of PROGRESS the free
+ * space times the passes, an estimate), PASS_STARTED and SYNCING per pass,
+ * PROGRESS with bytes_done over all passes, then FILE_DONE with bytes_total
+ * set to bytes_done, or FILE_FAILED with the failure. bytes_written and passes_completed count what was written.
+ * Returns 0 once every pass filled the free space and every file is gone;
+ * -1 with outcome and errno set on failure or cancel (ECANCELED).
+ */
+SHRED_API int32_t shred_free_space(const char *path, const shred_options *options,
+                                   shred_outcome *outcome);
 
 /* ---- Background jobs with options ------------------------------------- */
 

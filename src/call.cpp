@@ -55,9 +55,27 @@ void merge_outcome(shred_outcome &into, const shred_outcome &from) {
     into.bytes_written += from.bytes_written;
     into.passes_completed += from.passes_completed;
     into.dirs_left += from.dirs_left;
+    into.files_in_place += from.files_in_place;
+    into.files_relocated += from.files_relocated;
+    into.files_shared += from.files_shared;
+    into.files_inline += from.files_inline;
+    into.files_encoded += from.files_encoded;
+    into.files_placement_unknown += from.files_placement_unknown;
+    into.journal_checkpoints += from.journal_checkpoints;
     if (from.error == 0) return;
     into.error = from.error;
     memcpy(into.message, from.message, sizeof into.message);
+}
+
+void count_placement(shred_outcome &outcome, int32_t placement) {
+    switch (placement) {
+        case SHRED_PLACEMENT_IN_PLACE: ++outcome.files_in_place; break;
+        case SHRED_PLACEMENT_RELOCATED: ++outcome.files_relocated; break;
+        case SHRED_PLACEMENT_SHARED: ++outcome.files_shared; break;
+        case SHRED_PLACEMENT_INLINE: ++outcome.files_inline; break;
+        case SHRED_PLACEMENT_ENCODED: ++outcome.files_encoded; break;
+        default: ++outcome.files_placement_unknown; break;
+    }
 }
 
 int leave_in_place(call &c, const char *path, int32_t entry_type, int32_t reason, bool refused) {

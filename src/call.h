@@ -42,6 +42,7 @@ struct call {
     std::atomic<bool> *stop_all = nullptr;
     struct file_pool *pool = nullptr;    // a walk's file workers
     struct random_ring *ring = nullptr;  // random chunks made ahead
+    int32_t placement = 0;  // SHRED_PLACEMENT_* of the file just shredded, 0 if none
     shred_outcome outcome{};
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
@@ -77,6 +78,9 @@ void deliver_outcome(const shred_outcome &outcome, shred_outcome *target);
 // Adds one outcome's counts to another's; a failure's message and errno
 // replace the earlier ones.
 void merge_outcome(shred_outcome &into, const shred_outcome &from);
+
+// Counts a file shredded under its SHRED_PLACEMENT_* class.
+void count_placement(shred_outcome &outcome, int32_t placement);
 
 // Counts an entry left in place by rule and reports it. With `refused`, the
 // failure just recorded goes with the event and the result is -1 (the rule

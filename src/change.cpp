@@ -179,7 +179,7 @@ int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file
 
 }  // namespace
 
-int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out) {
+int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out) {
     out->probe.reset(openat(e.dir_fd, e.name, kProbeFlags));
     if (out->probe.get() < 0) {
         int error = errno;
@@ -190,8 +190,13 @@ int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_fil
         !same_object(now, e.examined))
         return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
     if (now.nlink > max_links) return refuse_links(c, e);
+    out->probed = now;
     if (c.has(SHRED_FLAG_DRY_RUN)) return predict_open(c, e, out->probe.get(), now);
+    return 0;
+}
 
+int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out) {
+    const status &now = out->probed;
     out->fd.reset(reopen_for_writing(out->probe.get(), e));
     if (out->fd.get() < 0) {
         int error = errno;

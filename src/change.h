@@ -31,18 +31,24 @@ struct entry_ref {
 struct opened_file {
     fd_guard probe;
     fd_guard fd;
+    status probed;  // what the probe showed
     bool mode_changed = false;
     mode_t original_mode = 0;
 };
 
-// Opens the examined regular file for writing: an O_PATH descriptor of
-// the name is checked (identity, type, at most max_links names),
-// then reopened through the kernel's link to it, so no name is opened for
-// writing before it is checked. A file the caller cannot write gets the
-// owner's write bit through that descriptor. The link count is checked
+// Takes an O_PATH descriptor of the name and checks it: the examined
+// regular file (identity, type), with at most max_links names. In a dry run
+// it also predicts what the open for writing would meet. Returns 0; -1 with
+// the failure recorded; or SHRED_REASON_HARD_LINKS when the file has more
+// names than that (recorded as EMLINK).
+int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out);
+
+// Opens the probed file for writing by reopening the probe through the
+// kernel's link to it, so no name is opened for writing, nor any object
+// exchanged in (a FIFO) opened at all. A file the caller cannot write gets
+// the owner's write bit through that descriptor. The link count is checked
 // once more on the writable descriptor, right before any byte is written.
-// Returns 0; -1 with the failure recorded; or SHRED_REASON_HARD_LINKS when
-// the file has more names than that (recorded as EMLINK).
+// Returns as probe_for_writing() does.
 int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out);
 
 // Puts back a mode that open_for_writing() changed. Safe to repeat.

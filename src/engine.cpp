@@ -22,6 +22,7 @@
 #include "guards.h"
 #include "messages.h"
 #include "patterns.h"
+#include "placement.h"
 #include "random.h"
 #include "resolve.h"
 #include "ring.h"
@@ -125,6 +126,7 @@ struct overwrite {
     int32_t pass_count;  // the zero pass included
     int64_t bytes_total;
     int64_t bytes_written;
+    placement *where;
 };
 
 shred_pattern pattern_of_pass(const overwrite &job, int32_t pass_index) {
@@ -207,8 +209,10 @@ int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to)
 
 // Every pass over [from, to).
 int overwrite_range(overwrite &job, int64_t from, int64_t to) {
-    for (int32_t pass_index = 0; pass_index < job.pass_count; ++pass_index)
+    for (int32_t pass_index = 0; pass_index < job.pass_count; ++pass_index) {
         if (overwrite_pass(job, pass_index, from, to) != 0) return -1;
+        placement_after_pass(*job.where, job.fd);
+    }
     return 0;
 }
 
@@ -236,6 +240,7 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
     event.entry_type = SHRED_ENTRY_FILE;
     event.file_size = file.size;
     event.link_count = static_cast<int64_t>(file.nlink);
+    event.placement = c.placement;
     if (kind == SHRED_EVENT_FILE_FAILED) {
         event.error = c.outcome.error;
         event.message = c.outcome.message;
@@ -249,21 +254,31 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
 // same way, each change only checked and predicted.
 int shred_examined(call &c, const entry_ref &e, uint64_t max_links) {
     opened_file file;
+    if (int probed = probe_for_writing(c, e, max_links, &file)) return probed;
+    if (c.has(SHRED_FLAG_DRY_RUN)) {
+        report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
+        return remove_file(c, e, file);
+    }
+    // The map before the open for writing: on an overlay, the lower layer's.
+    placement where;
+    placement_read_only(where, file.probe.get());
     if (int opened = open_for_writing(c, e, max_links, &file)) return opened;
     report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
-    if (c.has(SHRED_FLAG_DRY_RUN)) return remove_file(c, e, file);
 
     buffer_guard buffer(e.examined.size);
     if (buffer.get() == nullptr) {
         restore_mode(file);
         return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kBufferSize));
     }
+    placement_opened(where, file.fd.get());
     const int64_t start_ms = now_ms();
     const int32_t pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
     overwrite job{c,         file.fd.get(), buffer.get(),
                   e.display, pass_count,    bytes_total_of(pass_count, e.examined.size),
-                  0};
-    if (overwrite_file(job, e.examined.size) != 0) {
+                  0,         &where};
+    const int overwritten = overwrite_file(job, e.examined.size);
+    c.placement = placement_class(where);
+    if (overwritten != 0) {
         restore_mode(file);
         return -1;
     }
@@ -295,8 +310,13 @@ uint64_t max_links_of(const call &c, bool named) {
 
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
                   const status &examined, uint64_t max_links) {
+    c.placement = 0;
     int result = shred_examined(c, entry_ref{dir_fd, name, display, examined}, max_links);
     if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
+    if (result == 0 && c.placement != 0) count_placement(c.outcome, c.placement);
+    if (result == 0 && c.has(SHRED_FLAG_REQUIRE_IN_PLACE) && !c.has(SHRED_FLAG_DRY_RUN) &&
+        c.placement != SHRED_PLACEMENT_IN_PLACE)
+        result = fail(c, ENOTSUP, MSG_NOT_IN_PLACE, display, placement_name(c.placement));
     if (result != 0) {
         ++c.outcome.files_failed;
         report_file(c, SHRED_EVENT_FILE_FAILED, display, examined);

@@ -14,6 +14,7 @@
 
 #include "call.h"
 #include "change.h"
+#include "checkpoint.h"
 #include "engine.h"
 #include "frame.h"
 #include "messages.h"
@@ -27,7 +28,8 @@ namespace {
 
 constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSIVE |
                                  SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_REMOVE_OTHERS |
-                                 SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN;
+                                 SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN |
+                                 SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT;
 constexpr int32_t kMaxCustomPasses = 100;
 
 // Bytes past what this library knows must be zero: a field it cannot
@@ -103,10 +105,20 @@ int shred_large_file(call &c, target &named, const char *path) {
     return result;
 }
 
-// Resolves the path once and sends it to the engine or the walker.
-int run(call &c, int base, const char *path) {
+// A descriptor on the file system a call works on, for the journal
+// checkpoint after it: the directory walked, or the named file's parent.
+void keep_file_system(const target &named, fd_guard &fs) {
+    if (fs.get() >= 0) return;
+    const int of = S_ISDIR(named.examined.mode) ? named.object.get() : named.parent_fd();
+    fs.reset(openat(of, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Resolves the path once and sends it to the engine or the walker; `fs`
+// is left holding a descriptor on the file system worked on.
+int run(call &c, int base, const char *path, fd_guard &fs) {
     target named;
     if (resolve(c, base, path, named_as::any, &named) != 0) return -1;
+    keep_file_system(named, fs);
     if (S_ISDIR(named.examined.mode)) return walk_target(c, named, path);
     return shred_large_file(c, named, path);
 }
@@ -219,27 +231,29 @@ int shred_named_group(call &c, target &named, const char *const *paths, size_t c
 
 // One of several paths: as run(), but a file with other names may find
 // them among the paths.
-int run_among(call &c, const char *const *paths, size_t count, size_t index, bool *done) {
+int run_among(call &c, const char *const *paths, size_t count, size_t index, bool *done,
+              fd_guard &fs) {
     const char *path = paths[index];
     target named;
     c.flags |= kLinksByCaller;
     int resolved = resolve(c, AT_FDCWD, path, named_as::any, &named);
     c.flags &= ~kLinksByCaller;
     if (resolved != 0) return -1;
+    keep_file_system(named, fs);
     if (S_ISDIR(named.examined.mode)) return walk_target(c, named, path);
     if (has_other_links(named.examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS))
         return shred_named_group(c, named, paths, count, index, done);
     return shred_large_file(c, named, path);
 }
 
-int run_all(call &c, const char *const *paths, size_t count) {
+int run_all(call &c, const char *const *paths, size_t count, fd_guard &fs) {
     if (paths == nullptr && count > 0) return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
     bool *done = static_cast<bool *>(calloc(count == 0 ? 1 : count, sizeof(bool)));
     if (done == nullptr) return fail(c, ENOMEM, MSG_NO_PATHS_STATE);
     int result = 0;
     for (size_t k = 0; k < count && !cancelled(c); ++k) {
         if (done[k]) continue;
-        if (run_among(c, paths, count, k, done) != 0) result = -1;
+        if (run_among(c, paths, count, k, done, fs) != 0) result = -1;
     }
     free(done);
     if (result == 0 && cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
@@ -247,6 +261,12 @@ int run_all(call &c, const char *const *paths, size_t count) {
 }
 
 }  // namespace
+
+int settle_options(call &c, const shred_options *options) {
+    shred_options settled;
+    if (read_options(c, options, &settled) != 0) return -1;
+    return settle(c, settled);
+}
 
 int check_options(const shred_options *options, shred_options *settled, shred_outcome *refusal) {
     call c;
@@ -275,7 +295,9 @@ int extended_call(const shred_options *options, shred_outcome *outcome, const sh
     shred_options settled;
     int result = read_options(c, options, &settled);
     if (result == 0) result = settle(c, settled);
-    if (result == 0) result = work(c);
+    fd_guard fs;
+    if (result == 0) result = work(c, fs);
+    checkpoint_journal(c, fs.get());
     c.outcome.size = sizeof c.outcome;
     c.outcome.duration_ms = now_ms() - start_ms;
     if (result == 0) {
@@ -291,13 +313,14 @@ int extended_call(const shred_options *options, shred_outcome *outcome, const sh
 
 int path_call(int base, const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job) {
-    return extended_call(options, outcome, job, [&](call &c) { return run(c, base, path); });
+    return extended_call(options, outcome, job,
+                         [&](call &c, fd_guard &fs) { return run(c, base, path, fs); });
 }
 
 int paths_call(const char *const *paths, size_t count, const shred_options *options,
                shred_outcome *outcome) {
     return extended_call(options, outcome, nullptr,
-                         [&](call &c) { return run_all(c, paths, count); });
+                         [&](call &c, fd_guard &fs) { return run_all(c, paths, count, fs); });
 }
 
 }  // namespace shred

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "call.h"
 #include "shred.h"
 
 namespace shred {
@@ -17,6 +18,10 @@ int path_call(int base, const char *path, const shred_options *options, shred_ou
 // shred_paths().
 int paths_call(const char *const *paths, size_t count, const shred_options *options,
                shred_outcome *outcome);
+
+// Reads the caller's options into the call, refusing as shred_path() does:
+// 0, or -1 with the failure recorded.
+int settle_options(call &c, const shred_options *options);
 
 // Checks options as shred_path() would, without running anything: 0 with
 // them in full (defaults past the caller's size) in `settled`, or -1 with

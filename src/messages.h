@@ -35,6 +35,8 @@
 // that object (a deleted file, a directory of another mount namespace).
 #define MSG_LINK_TARGET_LOST \
     "Safety violation: no name leads to what the link leads to: %s"
+#define MSG_NOT_IN_PLACE \
+    "File overwritten and removed, but its overwrite is not proven in place (%s): %s"
 
 // The directory walker.
 #define MSG_DIR_PATH_EMPTY "Invalid directory path: NULL or empty"
@@ -60,6 +62,14 @@
 // The extended interface.
 #define MSG_BAD_OPTIONS "Invalid options: %s"
 #define MSG_NO_PATHS_STATE "Memory allocation failed for the list of paths"
+#define MSG_FREE_SPACE_DIR "Failed to create the free-space directory in: %s (%s)"
+#define MSG_FREE_SPACE_FILE "Failed to create a free-space file in: %s (%s)"
+#define MSG_FREE_SPACE_WRITE "Write failed on pass %d of the free space of: %s (%s)"
+#define MSG_FREE_SPACE_SYNC "Sync failed on pass %d of the free space of: %s (%s)"
+#define MSG_FREE_SPACE_REMOVE "Failed to remove the free-space files in: %s (%s)"
+#define MSG_FREE_SPACE_SWAPPED \
+    "Safety violation: a free-space file is not the one created, not removed: %s"
+#define MSG_FREE_SPACE_CANCELLED "Free-space wipe cancelled by user"
 #define MSG_DIR_NOT_RECURSIVE "Path is a directory, not a file: %s (recursion not requested)"
 
 // Background jobs.

@@ -14,6 +14,7 @@ int main(int argc, char **argv) {
     static shredder::settings s;
     int status = shredder::parse_command_line(argc, argv, &s);
     if (status >= 0) return status;
+    if (!s.free_space.empty()) return shredder::wipe_free_space(s);
     if (s.verify) return shredder::verify_operands(s);
     if (s.demo) return shredder::run_demo(s);
     return shredder::run_operands(s, nullptr);

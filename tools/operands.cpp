@@ -64,7 +64,8 @@ constexpr storage_property kProperties[] = {
     {SHRED_STORAGE_NETWORK, "network", "network file system"},
     {SHRED_STORAGE_RAM, "ram", "in memory"},
     {SHRED_STORAGE_ENCRYPTED, "encrypted", "encrypted"},
-    {SHRED_STORAGE_PSEUDO, "pseudo", "kernel pseudo file system"}};
+    {SHRED_STORAGE_PSEUDO, "pseudo", "kernel pseudo file system"},
+    {SHRED_STORAGE_REFLINK, "reflink", "blocks shared between files"}};
 
 }  // namespace
 
@@ -163,7 +164,25 @@ void examine_storage(const settings &s, run &r) {
         op->storage.size = sizeof op->storage;
         op->storage_known = shred_storage_info(op->path.c_str(), &op->storage) == 0;
         uint32_t risky = op->storage.flags & op->storage.known & kWarnStorage;
-        if (!op->storage_known || risky == 0 || s.quiet) continue;
+        if (!op->storage_known || s.quiet) continue;
+        // Whether the file system writes in place at all matters: not
+        // knowing it is said, never taken for "no". (Flash is unknown on
+        // every virtual disk; it is told where it is known.)
+        uint32_t open = kWarnStorage & ~SHRED_STORAGE_FLASH & ~op->storage.known;
+        if (risky == 0 && open != 0) {
+            std::string what;
+            for (const storage_property &p : kProperties) {
+                if ((open & p.flag) == 0) continue;
+                what += what.empty() ? "" : ", ";
+                what += p.words;
+            }
+            const char *type = op->storage.fs_type[0] != '\0' ? op->storage.fs_type : "unknown";
+            err_line("warning: " + quote(op->path) + " is on " + quote(type) +
+                     ", which does not tell whether it is " + what +
+                     ": overwriting in place may not reach old copies of its data");
+            continue;
+        }
+        if (risky == 0) continue;
         std::string what;
         for (const storage_property &p : kProperties) {
             if ((risky & p.flag) == 0) continue;

@@ -47,6 +47,11 @@ void print_help() {
         "  -I                  prompt once before shredding more than three operands,\n"
         "                        or when shredding recursively\n"
         "      --dry-run       list what would be destroyed; change nothing\n"
+        "      --require-in-place  fail for every file whose overwrite the file system\n"
+        "                        does not prove to have landed on its old blocks\n"
+        "      --free-space=DIR  overwrite the free space of the file system holding\n"
+        "                        DIR with the method's passes (no FILE operands), where\n"
+        "                        blocks a copy-on-write file system moved away lie\n"
         "  -j, --jobs=N        shred up to N operands at once, each with up to N\n"
         "                        threads (1 to 128, default 1)\n"
         "  -v, --verbose       print a line for every file and directory removed\n"
@@ -67,7 +72,8 @@ void print_help() {
         "writes over the old blocks (ext4, XFS on a disk). It does not on SSDs and\n"
         "flash, copy-on-write or data-journaling file systems, network file\n"
         "systems, snapshots and backups; shredder warns once per file system\n"
-        "where it can tell.\n"
+        "where it can tell, and tells after the run where each file's passes\n"
+        "landed, as the file system's extent map shows it.\n"
         "\n"
         "Exit status: 0 if everything named is gone (with --dry-run: would be;\n"
         "with --verify: every file looks overwritten), 1 if anything stays or\n"
@@ -124,7 +130,8 @@ int32_t passes_per_file(const settings &s) {
 }
 
 int parse_command_line(int argc, char **argv, settings *s) {
-    enum { kJson = 256, kVerify, kDemo, kHelp, kVersion, kDryRun, kHardLinks };
+    enum { kJson = 256, kVerify, kDemo, kHelp, kVersion, kDryRun, kHardLinks, kFreeSpace,
+           kRequireInPlace };
     static const struct option kLong[] = {
         {"method", required_argument, nullptr, 'm'},
         {"passes", required_argument, nullptr, 'n'},
@@ -133,6 +140,8 @@ int parse_command_line(int argc, char **argv, settings *s) {
         {"allow-hard-links", no_argument, nullptr, kHardLinks},
         {"force", no_argument, nullptr, 'f'},
         {"dry-run", no_argument, nullptr, kDryRun},
+        {"free-space", required_argument, nullptr, kFreeSpace},
+        {"require-in-place", no_argument, nullptr, kRequireInPlace},
         {"jobs", required_argument, nullptr, 'j'},
         {"verbose", no_argument, nullptr, 'v'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -178,6 +187,8 @@ int parse_command_line(int argc, char **argv, settings *s) {
                 s->ask = prompting::once;
                 break;
             case kDryRun: s->dry_run = true; break;
+            case kFreeSpace: s->free_space = optarg; break;
+            case kRequireInPlace: s->require_in_place = true; break;
             case 'j':
                 if (!parse_int(optarg, 1, SHRED_MAX_JOBS, &s->jobs))
                     return usage_error("invalid job count '%s' (must be 1 to %d)", optarg,
@@ -215,6 +226,9 @@ int parse_command_line(int argc, char **argv, settings *s) {
     if (s->quiet && s->verbose) return usage_error("--quiet and --verbose exclude each other");
     if (s->demo && (s->verify || s->dry_run || !s->operands.empty()))
         return usage_error("--demo takes no operands, no --verify and no --dry-run");
+    if (!s->free_space.empty() && (s->demo || s->verify || s->dry_run || !s->operands.empty()))
+        return usage_error("--free-space takes no operands, no --verify, --demo or --dry-run");
+    if (!s->free_space.empty()) return -1;
     if (s->verify && s->dry_run) return usage_error("--verify and --dry-run exclude each other");
     // As rm -f, nothing to do is no error then.
     if (!s->demo && s->operands.empty()) return s->force ? kExitOk : usage_error("missing operand");

@@ -71,14 +71,17 @@ std::string problem_record(const operand &op, const std::string &path, const cha
 }
 
 // An entry that is gone (or would be, in a dry run): -v and --dry-run list it.
-void entry_gone(const settings &s, const std::string &path, const char *type) {
+void entry_gone(const settings &s, const std::string &path, const char *type,
+                const char *placement) {
     if (!s.verbose && !s.dry_run) return;
     bool file = std::strcmp(type, "file") == 0, dir = std::strcmp(type, "directory") == 0;
     if (s.json) {
         const char *action = s.dry_run ? (file ? "would_shred" : "would_remove")
                                        : (file ? "shredded" : "removed");
         out_line("{\"record\":\"entry\",\"action\":\"" + std::string(action) + "\",\"type\":\"" +
-                 type + "\"," + json_path_fields("path", path) + "}");
+                 type + "\"," + json_path_fields("path", path) +
+                 (placement != nullptr ? std::string(",\"placement\":\"") + placement + "\"" : "") +
+                 "}");
         return;
     }
     std::string verb = s.dry_run ? (file ? "would shred " : "would remove ")
@@ -156,7 +159,8 @@ std::string failure_text(const settings &s, const operand &op) {
 void count_leftovers(const operand &op, leftovers *l) {
     const shred_outcome &o = op.outcome;
     l->dirs += o.dirs_kept;
-    l->failed += o.files_failed;
+    // A file not proven in place is gone all the same: its line said so.
+    l->failed += o.files_failed - op.unproven;
     l->special += o.symlinks_left + o.fifos_left + o.sockets_left + o.devices_left;
     l->hard_links += op.left_hard_links;
     l->other_fs += op.left_other_fs;
@@ -242,6 +246,7 @@ std::string operand_record(const run &r, const operand &op, const char *status) 
         field("bytes_overwritten", o.bytes_written);
         field("passes_completed", o.passes_completed);
         field("duration_ms", o.duration_ms);
+        line += ",\"placement\":" + placement_json(o);
         line += ",\"partly_overwritten\":[";
         for (size_t i = 0; i < op.partly.size(); ++i) {
             if (i > 0) line += ',';

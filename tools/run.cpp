@@ -90,7 +90,7 @@ int32_t on_event(const shred_event *e, void *user) {
                 }
                 ++op.files_done;
             }
-            entry_gone(s, path, "file");
+            entry_gone(s, path, "file", placement_key(e->placement));
             break;
         }
         case SHRED_EVENT_FILE_FAILED: {
@@ -107,6 +107,21 @@ int32_t on_event(const shred_event *e, void *user) {
                 }
                 if (partly) op.partly.push_back(path);
                 op.failure_reported = true;
+            }
+            // Removed all the same, only not proven: --require-in-place.
+            const bool unproven = e->error == ENOTSUP && e->placement != 0 &&
+                                  e->placement != SHRED_PLACEMENT_IN_PLACE;
+            if (unproven) {
+                {
+                    std::lock_guard<std::mutex> lock(op.m);
+                    ++op.unproven;
+                }
+                if (s.json)
+                    out_line(problem_record(op, path, "file", "not_in_place", e->error, e->message));
+                else
+                    err_line("shredded " + quote(path) + ", but its overwrite is not proven in place (" +
+                             placement_key(e->placement) + ")");
+                break;
             }
             if (s.json)
                 out_line(problem_record(op, path, "file", "failed", e->error, e->message));
@@ -194,6 +209,7 @@ void worker(run &r) {
         if (s.allow_hard_links) o.flags |= SHRED_FLAG_ALLOW_HARD_LINKS;
         if (s.zero) o.flags |= SHRED_FLAG_ZERO_PASS;
         if (s.dry_run) o.flags |= SHRED_FLAG_DRY_RUN;
+        if (s.require_in_place) o.flags |= SHRED_FLAG_REQUIRE_IN_PLACE;
         o.threads = s.jobs;
         o.cancel = &r.cancel;
         o.on_event = on_event;
@@ -356,8 +372,9 @@ int run_operands(const settings &s, run_totals *totals) {
             err_line("interrupted: " + count_text(static_cast<int64_t>(not_started), "operand",
                                                   "operands") +
                      " not started");
-    } else if (left.any()) {
-        err_line(summary_text(s, left));
+    } else {
+        evidence_summary(r);
+        if (left.any()) err_line(summary_text(s, left));
     }
     int status = all_gone ? kExitOk : kExitFailed;
     if (s.json) {

@@ -54,6 +54,7 @@ struct operand {
     int64_t files_done = 0, bytes_finished = 0;
     int64_t started_ms = 0, finished_ms = 0;
     int64_t left_hard_links = 0, left_other_fs = 0, left_pseudo = 0;
+    int64_t unproven = 0;  // removed, but not proven overwritten in place
     int32_t self_reason = 0;  // ENTRY_LEFT of the operand itself
     bool failure_reported = false;
     std::vector<std::string> partly;  // files left partly overwritten
@@ -102,7 +103,8 @@ const char *reason_key(int32_t reason);
 std::string left_text(const shred_event &e);
 std::string problem_record(const operand &op, const std::string &path, const char *type,
                            const char *reason, int32_t error, const char *message);
-void entry_gone(const settings &s, const std::string &path, const char *type);
+void entry_gone(const settings &s, const std::string &path, const char *type,
+                const char *placement = nullptr);
 int64_t left_of(const shred_outcome &o);
 void count_leftovers(const operand &op, leftovers *l);
 std::string count_text(int64_t n, const char *one, const char *many);
@@ -110,6 +112,15 @@ std::string summary_text(const settings &s, const leftovers &l);
 std::string operand_record(const run &r, const operand &op, const char *status);
 const char *status_of(const operand &op);
 void report_end(const run &r, operand &op);
+
+// ---- freespace.cpp: where the passes landed --------------------------------
+
+// "relocated", ... of a SHRED_PLACEMENT_*; null for none.
+const char *placement_key(int32_t placement);
+// The outcome's counts by class, as JSON fields.
+std::string placement_json(const shred_outcome &o);
+// The lines that tell what the evidence showed, after a run.
+void evidence_summary(const run &r);
 
 }  // namespace shredder
 

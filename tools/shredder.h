@@ -39,6 +39,8 @@ struct settings {
     bool zero = false;
     bool force = false;
     bool allow_hard_links = false;
+    bool require_in_place = false;
+    std::string free_space;  // --free-space DIR: overwrite its free space instead
     prompting ask = prompting::never;
     int jobs = 1;
     std::vector<std::string> operands;
@@ -135,6 +137,11 @@ struct run_totals {
 // Shreds every operand; returns the exit status (dies by the signal when
 // stopped by one).
 int run_operands(const settings &s, run_totals *totals);
+
+// ---- freespace.cpp -------------------------------------------------------
+
+// Overwrites the free space of s.free_space's file system; the exit status.
+int wipe_free_space(const settings &s);
 
 // ---- verify.cpp, demo.cpp ------------------------------------------------
 

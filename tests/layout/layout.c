@@ -46,7 +46,11 @@ static const struct field outcome_fields[] = {
     FIELD(shred_outcome, sockets_left),  FIELD(shred_outcome, devices_left),
     FIELD(shred_outcome, others_removed), FIELD(shred_outcome, bytes_written),
     FIELD(shred_outcome, passes_completed), FIELD(shred_outcome, duration_ms),
-    FIELD(shred_outcome, dirs_left),     END(shred_outcome)};
+    FIELD(shred_outcome, dirs_left),     FIELD(shred_outcome, files_in_place),
+    FIELD(shred_outcome, files_relocated), FIELD(shred_outcome, files_shared),
+    FIELD(shred_outcome, files_inline),  FIELD(shred_outcome, files_encoded),
+    FIELD(shred_outcome, files_placement_unknown), FIELD(shred_outcome, journal_checkpoints),
+    END(shred_outcome)};
 
 static const struct field event_fields[] = {
     FIELD(shred_event, size),         FIELD(shred_event, kind),
@@ -56,6 +60,7 @@ static const struct field event_fields[] = {
     FIELD(shred_event, entry_type),   FIELD(shred_event, bytes_done),
     FIELD(shred_event, bytes_total),  FIELD(shred_event, reason),
     FIELD(shred_event, error),        FIELD(shred_event, message),
+    FIELD(shred_event, placement),    FIELD(shred_event, reserved),
     END(shred_event)};
 
 static const struct field storage_fields[] = {

@@ -13,7 +13,12 @@ export LC_ALL
 unset COLUMNS
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shredder-test.XXXXXX") || exit 1
-cleanup() { chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"; }
+umount_later=""  # a mount of a case's own, taken down however the case ends
+cleanup() {
+    [ -z "$umount_later" ] || umount "$work/$umount_later" 2>/dev/null
+    chmod -R u+rwx "$work" 2>/dev/null
+    rm -rf "$work"
+}
 trap cleanup EXIT
 cd "$work" || exit 1
 
@@ -472,7 +477,13 @@ s = recs[-1]
 assert s["left"]["hard_linked_files"] == 1 and s["left"]["directories"] == 1, s
 assert s["exit_status"] == 1, s
 entries = [r for r in recs if r["record"] == "entry"]
-assert {"record": "entry", "action": "shredded", "type": "file", "path": "empty"} in entries, entries
+empty = [e for e in entries if e["path"] == "empty"]
+assert len(empty) == 1 and empty[0]["action"] == "shredded" and empty[0]["type"] == "file", entries
+assert empty[0]["placement"] in ("in_place", "relocated", "shared", "inline", "encoded", "unknown")
+assert all(ops[p]["placement"]["in_place"] + ops[p]["placement"]["unknown"] +
+           ops[p]["placement"]["relocated"] + ops[p]["placement"]["shared"] +
+           ops[p]["placement"]["inline"] + ops[p]["placement"]["encoded"] ==
+           ops[p]["files_shredded"] for p in ops), ops
 ' || fail "JSON records"
 
     # A custom count reaches every file, also in a directory.
@@ -706,7 +717,8 @@ case_storage() {
     rc=$?
     expect_rc 0 "warned run"
     expect_line err "shredder: warning: 'a' is on 'btrfs on /dev/shim' (copy-on-write, flash storage): overwriting in place may not reach old copies of its data"
-    expect_lines err 1
+    expect_line err "shredder: names may remain in the metadata of btrfs"
+    expect_lines err 2
     expect_gone d
     make_file a 100
     make_file b 100
@@ -722,7 +734,7 @@ for r in ops:
     st = r["storage"]
     assert st["fs_type"] == "btrfs" and st["source"] == "/dev/shim", st
     assert st["properties"] == ["copy_on_write", "flash"] and st["warning"] is True, st
-    assert st["unknown"] == ["ram", "encrypted", "pseudo"], st
+    assert st["unknown"] == ["ram", "encrypted", "pseudo", "reflink"], st
 ' || fail "storage in JSON"
     make_file q 100
     LD_PRELOAD=$shim ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
@@ -743,9 +755,36 @@ case_demo() {
     [ -z "$(ls -A "$work" | grep shredder-demo)" ] || fail "demo left its directory"
 }
 
+case_evidence() {
+    "$bin" --free-space . a >out 2>err
+    rc=$?
+    expect_rc 2 "--free-space with an operand"
+    [ "$(id -u)" -eq 0 ] || skip "a file system of its own needs root (mounting)"
+    mkdir t
+    mount -t tmpfs -o size=1m shredder-test t 2>/dev/null || skip "tmpfs mount failed"
+    umount_later=t
+    make_file t/f 1000
+    "$bin" --require-in-place t/f >out 2>err
+    rc=$?
+    expect_rc 1 "--require-in-place on tmpfs"
+    expect_gone t/f
+    expect_line err "shredder: shredded 't/f', but its overwrite is not proven in place (unknown)"
+    expect_text err "1 file's placement is unknown"
+    make_file t/kept 1000
+    "$bin" --free-space t >out 2>err
+    rc=$?
+    expect_rc 0 "--free-space"
+    expect_text err "of free space on 't' in 1 pass"
+    [ "$(ls -A t)" = kept ] || fail "--free-space left something beside the kept file"
+    "$bin" --json --free-space t >out 2>err
+    rc=$?
+    expect_rc 0 "--free-space --json"
+    [ "$(json_field out free_space t status)" = done ] || fail "free_space record"
+}
+
 case "$case_name" in
     usage | files | directories | leftovers | names | jobs | json | verify | dryrun | force | \
-        prompts | interrupt | output | terminal | storage | demo)
+        prompts | interrupt | output | terminal | storage | demo | evidence)
         "case_$case_name" ;;
     *) echo "unknown case: $case_name" >&2; exit 1 ;;
 esac

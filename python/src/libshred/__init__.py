@@ -29,6 +29,7 @@ from ._api import (
     Method,
     Outcome,
     Pattern,
+    Placement,
     Reason,
     ShredError,
     Storage,
@@ -39,6 +40,7 @@ from ._api import (
     verify,
     version,
 )
+from ._freespace import wipe_free_space
 
 __version__ = "1.2.0"
 
@@ -51,6 +53,7 @@ __all__ = [
     "Method",
     "Outcome",
     "Pattern",
+    "Placement",
     "Reason",
     "ShredError",
     "Storage",
@@ -60,4 +63,5 @@ __all__ = [
     "storage_info",
     "verify",
     "version",
+    "wipe_free_space",
 ]

@@ -114,6 +114,18 @@ class Storage(enum.IntFlag):
     RAM = 1 << 4  #: tmpfs, ramfs: gone at power-off, but may be in swap
     ENCRYPTED = 1 << 5  #: dm-crypt or fscrypt underneath: old copies are ciphertext
     PSEUDO = 1 << 6  #: proc, sysfs and kin: refused
+    REFLINK = 1 << 7  #: blocks may be shared between files: shared copies may exist
+
+
+class Placement(enum.IntEnum):
+    """Where a file's passes landed, as its extent map shows (SHRED_PLACEMENT_*)."""
+
+    IN_PLACE = 1  #: every written extent stayed where it was
+    RELOCATED = 2  #: some moved: the old blocks are free space (wipe_free_space)
+    SHARED = 3  #: other files (reflinks, snapshots) still reference the old data
+    INLINE = 4  #: the data lives in the file system's metadata
+    ENCODED = 5  #: stored compressed or encrypted: where the bytes went is not known
+    UNKNOWN = 6  #: the file system does not tell
 
 
 def _enum(cls: Any, value: int) -> Any:
@@ -156,6 +168,8 @@ class Outcome:
     duration_ms: wall-clock time of the whole call.
     dirs_left: directories of a walk left in place by rule (another mount,
     a kernel pseudo file system); each also fails the call.
+    files_in_place .. files_placement_unknown: files shredded, by Placement.
+    journal_checkpoints: ext4 journals checkpointed and zeroed (0 or 1).
     """
 
     path: Union[str, bytes]
@@ -174,7 +188,14 @@ class Outcome:
     bytes_written: int
     passes_completed: int
     duration_ms: int
-    dirs_left: int
+    dirs_left: int = 0
+    files_in_place: int = 0
+    files_relocated: int = 0
+    files_shared: int = 0
+    files_inline: int = 0
+    files_encoded: int = 0
+    files_placement_unknown: int = 0
+    journal_checkpoints: int = 0
 
     @property
     def ok(self) -> bool:
@@ -203,8 +224,8 @@ class Event:
       PASS_STARTED   pass_index (0-based), pass_count, pattern_kind
       PROGRESS       bytes_done, bytes_total (this file, all passes)
       SYNCING        pass_index: the pass is being forced to the device
-      FILE_DONE      the file is gone
-      FILE_FAILED    error, message
+      FILE_DONE      the file is gone; placement
+      FILE_FAILED    error, message, placement (once it was read)
       ENTRY_LEFT     entry_type, reason (and error, message for refusals)
       ENTRY_REMOVED  entry_type: a link or special file unlinked
       DIR_REMOVED
@@ -229,6 +250,7 @@ class Event:
     reason: Optional[Reason] = None
     error: int = 0
     message: Optional[str] = None
+    placement: Optional[Placement] = None
 
 
 def _event_from(raw: _ffi.ShredEvent, as_bytes: bool) -> Event:
@@ -256,6 +278,7 @@ def _event_from(raw: _ffi.ShredEvent, as_bytes: bool) -> Event:
         reason=_enum(Reason, reason) if reason else None,
         error=values["error"] or 0,
         message=os.fsdecode(message) if message is not None else None,
+        placement=_enum(Placement, values["placement"]) if values["placement"] else None,
     )
 
 

@@ -75,6 +75,13 @@ class ShredOutcome(Structure):
         ("passes_completed", c_int64),
         ("duration_ms", c_int64),
         ("dirs_left", c_int64),
+        ("files_in_place", c_int64),
+        ("files_relocated", c_int64),
+        ("files_shared", c_int64),
+        ("files_inline", c_int64),
+        ("files_encoded", c_int64),
+        ("files_placement_unknown", c_int64),
+        ("journal_checkpoints", c_int64),
     ]
 
 
@@ -96,6 +103,8 @@ class ShredEvent(Structure):
         ("reason", c_int32),
         ("error", c_int32),
         ("message", c_char_p),
+        ("placement", c_int32),
+        ("reserved", c_int32),
     ]
 
 
@@ -142,6 +151,8 @@ FLAG_ALLOW_HARD_LINKS = 1 << 2
 FLAG_REMOVE_OTHERS = 1 << 3
 FLAG_ZERO_PASS = 1 << 4
 FLAG_DRY_RUN = 1 << 5
+FLAG_REQUIRE_IN_PLACE = 1 << 7
+FLAG_NO_JOURNAL_CHECKPOINT = 1 << 8
 
 
 # ---- Finding and loading the library ------------------------------------
@@ -236,7 +247,7 @@ def format_version(number: int) -> str:
 
 # Functions the binding can do without: a call of one that the library
 # lacks raises ShredError (ENOSYS) instead of failing the import.
-OPTIONAL = {"shred_storage_info"}
+OPTIONAL = {"shred_storage_info", "shred_free_space"}
 MISSING: Set[str] = set()
 
 
@@ -260,6 +271,7 @@ def _declare(lib: ctypes.CDLL) -> None:
 
     proto("shred_path", c_int32, c_char_p, POINTER(ShredOptions), POINTER(ShredOutcome))
     proto("shred_storage_info", c_int32, c_char_p, POINTER(ShredStorage))
+    proto("shred_free_space", c_int32, c_char_p, POINTER(ShredOptions), POINTER(ShredOutcome))
     proto("shred_job_start", c_int32, c_char_p, POINTER(ShredOptions), POINTER(ShredOutcome))
     proto("shred_job_outcome", c_int32, c_int32, POINTER(ShredOutcome))
     proto("shred_progress", c_int32, c_int32)

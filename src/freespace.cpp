@@ -1,0 +1,296 @@
+// SPDX-License-Identifier: MIT
+// The free-space wipe.
+//
+// Each pass fills the file system's free space through files in one fresh
+// hidden directory, syncs them and removes them; the next pass fills it
+// again. Everything goes through the descriptor of that directory, opened
+// once without following links: nothing else on the file system is opened,
+// followed or touched. Every file is removed only once its name is checked
+// to still lead to the inode created, and so is the directory.
+//
+// Held in memory: one 64 KiB buffer and the table of the files' inode
+// numbers (a fixed array on the stack).
+#include "freespace.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "call.h"
+#include "extended.h"
+#include "frame.h"
+#include "guards.h"
+#include "messages.h"
+#include "patterns.h"
+#include "random.h"
+#include "safety.h"
+
+namespace shred {
+namespace {
+
+constexpr size_t kChunk = SHRED_BUFFER_SIZE;
+// Where a write no longer fits, smaller ones still fill the last fragments.
+constexpr size_t kSmallestChunk = 512;
+constexpr int kMaxFiles = 4096;
+// Files stop at this size, so that the next file reaches free space the
+// last one could not (FAT's limit of 4 GiB less a byte among the reasons).
+constexpr int64_t kFileCap = int64_t{1} << 30;
+constexpr size_t kDirNameLength = 12;
+constexpr int kNameAttempts = 8;
+constexpr uint32_t kAllowedFlags = SHRED_FLAG_ZERO_PASS;
+
+struct wipe {
+    wipe(call &c_, const char *path_, int top_fd_) : c(c_), path(path_), top_fd(top_fd_) {}
+    call &c;
+    const char *path;
+    int top_fd;
+    int dir_fd = -1;
+    char dir_name[32] = "";
+    struct stat dir_st {};
+    uint8_t *buffer = nullptr;
+    int64_t file_cap = kFileCap;
+    int64_t bytes_total = 0;
+    int64_t bytes_done = 0;
+    int32_t pass_count = 1;
+    int file_count = 0;
+    ino_t files[kMaxFiles] = {};
+};
+
+// The one place the wipe's bytes come from.
+void fill_chunk(const shred_pattern &pattern, uint8_t *buffer, size_t length, int64_t offset) {
+    if (pattern.kind == SHRED_PATTERN_BYTE || pattern.kind == SHRED_PATTERN_TRIPLE)
+        fill_fixed(pattern, buffer, length, static_cast<unsigned>(offset % 3));
+    else
+        fill_random(buffer, length);
+}
+
+void file_name(char *name, size_t cap, int index) { snprintf(name, cap, "f%06d", index); }
+
+// Unlinks every file made so far, each only if its name still leads to
+// the inode created. Returns 0 or the first errno.
+int remove_files(wipe &w) {
+    int first_error = 0;
+    for (int k = 0; k < w.file_count; ++k) {
+        char name[16];
+        file_name(name, sizeof name, k);
+        struct stat st;
+        int error = 0;
+        if (fstatat(w.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            error = errno;
+        else if (st.st_dev != w.dir_st.st_dev || st.st_ino != w.files[k])
+            error = ESTALE;
+        else if (unlinkat(w.dir_fd, name, 0) != 0)
+            error = errno;
+        if (error != 0 && first_error == 0) first_error = error;
+    }
+    w.file_count = 0;
+    return first_error;
+}
+
+int report_removal(wipe &w, int error) {
+    if (error == 0) return 0;
+    if (error == ESTALE) return fail(w.c, ESTALE, MSG_FREE_SPACE_SWAPPED, w.path);
+    return fail(w.c, error, MSG_FREE_SPACE_REMOVE, w.path, strerror(error));
+}
+
+// Removes the directory, once it is checked to be the one created.
+int remove_dir(wipe &w) {
+    if (w.dir_fd < 0) return 0;
+    close(w.dir_fd);
+    w.dir_fd = -1;
+    struct stat st;
+    if (fstatat(w.top_fd, w.dir_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (st.st_dev != w.dir_st.st_dev || st.st_ino != w.dir_st.st_ino) return ESTALE;
+    return unlinkat(w.top_fd, w.dir_name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Makes the fresh hidden directory and opens it.
+int make_dir(wipe &w) {
+    int error = 0;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        char random_part[kDirNameLength + 1];
+        random_name(random_part, kDirNameLength);
+        snprintf(w.dir_name, sizeof w.dir_name, ".shred-free-%s", random_part);
+        if (mkdirat(w.top_fd, w.dir_name, 0700) == 0) {
+            error = 0;
+            break;
+        }
+        error = errno;
+        w.dir_name[0] = '\0';
+        if (error != EEXIST) break;
+    }
+    if (error != 0) return fail(w.c, error, MSG_FREE_SPACE_DIR, w.path, strerror(error));
+    w.dir_fd = openat(w.top_fd, w.dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat top;
+    // Another program could have put something of its own under the name
+    // between the two calls: only an empty directory of ours on the same
+    // file system is used.
+    if (w.dir_fd < 0 || fstat(w.dir_fd, &w.dir_st) != 0 || fstat(w.top_fd, &top) != 0 ||
+        !S_ISDIR(w.dir_st.st_mode) || w.dir_st.st_uid != geteuid() ||
+        w.dir_st.st_dev != top.st_dev) {
+        if (w.dir_fd >= 0) close(w.dir_fd);
+        w.dir_fd = -1;
+        return fail(w.c, EEXIST, MSG_FREE_SPACE_DIR, w.path, strerror(EEXIST));
+    }
+    return 0;
+}
+
+void report(wipe &w, shred_event_kind kind, int32_t pass_index, int32_t pattern_kind) {
+    if (w.c.on_event == nullptr) return;
+    shred_event event = event_of(kind, w.path);
+    event.entry_type = SHRED_ENTRY_FILE;
+    event.file_size = w.bytes_total / w.pass_count;
+    event.pass_index = pass_index;
+    event.pass_count = w.pass_count;
+    event.pattern_kind = pattern_kind;
+    if (w.bytes_done > w.bytes_total) w.bytes_total = w.bytes_done;
+    event.bytes_done = w.bytes_done;
+    event.bytes_total = w.bytes_total;
+    if (kind == SHRED_EVENT_FILE_FAILED) {
+        event.error = w.c.outcome.error;
+        event.message = w.c.outcome.message;
+    }
+    emit(w.c, event);
+}
+
+bool full(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+
+// Writes one file until the file system refuses it or it reaches its cap.
+// *took is what it took. Returns 0 or -1 with the failure recorded.
+int fill_file(wipe &w, int fd, const shred_pattern &pattern, int32_t pass_index, int64_t *took) {
+    size_t chunk = kChunk;
+    int64_t written = 0;
+    while (written < w.file_cap || w.file_count == kMaxFiles) {
+        if (cancelled(w.c)) return fail(w.c, ECANCELED, MSG_FREE_SPACE_CANCELLED);
+        fill_chunk(pattern, w.buffer, chunk, written);
+        ssize_t wrote = write(fd, w.buffer, chunk);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && full(errno) && chunk > kSmallestChunk) {
+            chunk /= 2;
+            continue;
+        }
+        if (wrote < 0 && full(errno)) break;
+        if (wrote <= 0) {
+            int error = wrote == 0 ? EIO : errno;
+            return fail(w.c, error, MSG_FREE_SPACE_WRITE, pass_index + 1, w.path, strerror(error));
+        }
+        written += wrote;
+        w.bytes_done += wrote;
+        w.c.outcome.bytes_written += wrote;
+        report(w, SHRED_EVENT_PROGRESS, pass_index, pattern.kind);
+    }
+    *took = written;
+    if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        int error = errno;
+        return fail(w.c, error, MSG_FREE_SPACE_SYNC, pass_index + 1, w.path, strerror(error));
+    }
+    return 0;
+}
+
+// One pass: files until one takes nothing (or no file can be made), each
+// synced; then all of them removed.
+int fill_pass(wipe &w, int32_t pass_index) {
+    shred_pattern pattern = pattern_of(w.c.method, pass_index);
+    if (w.c.has(SHRED_FLAG_ZERO_PASS) && pass_index == w.pass_count - 1)
+        pattern = shred_pattern{SHRED_PATTERN_BYTE, 0, {0, 0, 0}};
+    report(w, SHRED_EVENT_PASS_STARTED, pass_index, pattern.kind);
+    for (;;) {
+        if (cancelled(w.c)) return fail(w.c, ECANCELED, MSG_FREE_SPACE_CANCELLED);
+        char name[16];
+        file_name(name, sizeof name, w.file_count);
+        fd_guard file(openat(w.dir_fd, name,
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                             0600));
+        if (file.get() < 0 && full(errno)) break;  // not even an inode is left
+        struct stat st;
+        if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+            int error = errno;
+            return fail(w.c, error, MSG_FREE_SPACE_FILE, w.path, strerror(error));
+        }
+        w.files[w.file_count++] = st.st_ino;
+        int64_t took = 0;
+        if (fill_file(w, file.get(), pattern, pass_index, &took) != 0) return -1;
+        if (took == 0 || w.file_count == kMaxFiles) break;
+    }
+    report(w, SHRED_EVENT_SYNCING, pass_index, pattern.kind);
+    ++w.c.outcome.passes_completed;
+    return report_removal(w, remove_files(w));
+}
+
+int64_t free_bytes(int fd) {
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) != 0) return 0;
+    // Root may write into the blocks kept in reserve, and so reaches them.
+    const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    return static_cast<int64_t>(blocks * fs.f_frsize);
+}
+
+int run_wipe(wipe &w) {
+    if (make_dir(w) != 0) return -1;
+    const int64_t free = free_bytes(w.dir_fd);
+    // Enough room in the table for the whole free space at the cap.
+    while (w.file_cap < free / (kMaxFiles / 2) && w.file_cap < (int64_t{1} << 40))
+        w.file_cap *= 2;
+    w.bytes_total = free * w.pass_count;
+    report(w, SHRED_EVENT_FILE_STARTED, 0, 0);
+    for (int32_t pass = 0; pass < w.pass_count; ++pass)
+        if (fill_pass(w, pass) != 0) return -1;
+    return 0;
+}
+
+int wipe_free_space(call &c, const char *path) {
+    if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_DIR_PATH_EMPTY);
+    if ((c.flags & ~kAllowedFlags) != 0)
+        return fail(c, EINVAL, MSG_BAD_OPTIONS, "flags other than the zero pass");
+    fd_guard top(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) {
+        int error = errno;
+        return fail(c, error, MSG_DIR_NOT_FOUND, path, strerror(error));
+    }
+    if (is_pseudo_fs(top.get())) return fail(c, EPERM, MSG_PSEUDO_FS, path);
+    wipe w(c, path, top.get());
+    w.pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
+    w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, kChunk));
+    if (w.buffer == nullptr) return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kChunk));
+    int result = run_wipe(w);
+    // The space goes back at once, whatever ended the wipe.
+    int removed = remove_files(w);
+    int dir_removed = remove_dir(w);
+    free(w.buffer);
+    if (result == 0 && removed != 0) result = report_removal(w, removed);
+    if (result == 0 && dir_removed != 0) result = report_removal(w, dir_removed);
+    // Done, the free space found is what was written.
+    if (result == 0) w.bytes_total = w.bytes_done;
+    report(w, result == 0 ? SHRED_EVENT_FILE_DONE : SHRED_EVENT_FILE_FAILED, 0, 0);
+    return result;
+}
+
+}  // namespace
+
+int free_space_call(const char *path, const shred_options *options, shred_outcome *outcome) {
+    call c;
+    const int64_t start_ms = now_ms();
+    int result = settle_options(c, options);
+    if (result == 0) result = wipe_free_space(c, path);
+    c.outcome.size = sizeof c.outcome;
+    c.outcome.duration_ms = now_ms() - start_ms;
+    if (result == 0) {
+        c.outcome.error = 0;
+        c.outcome.message[0] = '\0';
+    }
+    deliver_outcome(c.outcome, outcome);
+    if (result != 0) errno = c.outcome.error;
+    return result;
+}
+
+}  // namespace shred
+
+extern "C" int32_t shred_free_space(const char *path, const shred_options *options,
+                                    shred_outcome *outcome) {
+    return shred::free_space_call(path, options, outcome);
+}

@@ -1,0 +1,444 @@
+// SPDX-License-Identifier: MIT
+// Evidence of where the passes landed, the free-space wipe and the journal
+// checkpoint, on loop-mounted images of the file systems that behave
+// differently: the marker a file held is counted on the raw image.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "images.h"
+#include "interpose.h"
+#include "shred.h"
+
+using testing_support::exists;
+using testing_support::fresh_outcome;
+using testing_support::list_dir;
+using testing_support::options_of;
+using testing_support::read_file;
+using testing_support::run_quietly;
+using testing_support::write_file;
+
+namespace {
+
+// The whole content of a marker file: one line, repeated to 1 MiB.
+std::string marker_content(const std::string &marker) {
+    std::string line = marker + "-a line that appears nowhere else\n";
+    std::string content;
+    while (content.size() + line.size() <= (1u << 20)) content += line;
+    return content;
+}
+
+// Occurrences of text in the file at path (an unmounted image).
+long count_on_image(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::vector<char> buffer((4u << 20) + text.size());
+    size_t kept = 0;
+    long count = 0;
+    for (;;) {
+        ssize_t got = read(fd, buffer.data() + kept, buffer.size() - kept);
+        if (got <= 0) break;
+        size_t length = kept + static_cast<size_t>(got);
+        const char *at = buffer.data();
+        const char *end = buffer.data() + length;
+        while ((at = static_cast<const char *>(memmem(at, static_cast<size_t>(end - at),
+                                                       text.data(), text.size()))) != nullptr) {
+            ++count;
+            at += text.size();
+        }
+        kept = text.size() - 1 < length ? text.size() - 1 : length;
+        memmove(buffer.data(), end - kept, kept);
+    }
+    close(fd);
+    return count;
+}
+
+struct found {
+    int32_t placement = 0;
+    int done = 0;
+};
+
+int32_t record_placement(const shred_event *event, void *user) {
+    found &f = *static_cast<found *>(user);
+    if (event->kind == SHRED_EVENT_FILE_DONE || event->kind == SHRED_EVENT_FILE_FAILED) {
+        f.placement = event->placement;
+        ++f.done;
+    }
+    return 0;
+}
+
+// Shreds one file; returns the placement its last event reported.
+int32_t shred_one(const std::string &file, shred_outcome *outcome, uint32_t flags = 0,
+                  int *result = nullptr) {
+    found f;
+    shred_options options = options_of(flags);
+    options.on_event = record_placement;
+    options.user = &f;
+    *outcome = fresh_outcome();
+    int rc = shred_path(file.c_str(), &options, outcome);
+    if (result != nullptr) *result = rc;
+    return f.placement;
+}
+
+int wipe(const std::string &dir, shred_outcome *outcome, shred_options options = options_of()) {
+    *outcome = fresh_outcome();
+    return shred_free_space(dir.c_str(), &options, outcome);
+}
+
+class Evidence : public testing_support::image_test {
+protected:
+    // A sanitizer slows the writing of whole file systems without finding
+    // more in it: the images are written in the default build only.
+    bool sanitized(std::string *why) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        *why = "whole file systems are written in the build without sanitizers only";
+        return true;
+#else
+        (void)why;
+        return false;
+#endif
+    }
+
+    bool ready(std::string *why, std::initializer_list<const char *> tools) {
+        return !sanitized(why) && can_mount_images(why, tools);
+    }
+};
+
+// The four file systems where overwriting in place behaves differently:
+// the marker must be gone from the raw image after the wipe, and after the
+// shred alone where the passes landed in place.
+TEST_F(Evidence, leaves_no_copy_of_the_content_on_the_image) {
+    std::string why;
+    if (!ready(&why, {"mkfs.ext4", "mkfs.btrfs", "mkfs.xfs"})) GTEST_SKIP() << why;
+    struct image_case {
+        const char *what;
+        const char *type;
+        int megabytes;
+        const char *mkfs;
+        const char *options;
+        bool reflinked_copy;
+        int32_t placement;
+        bool gone_after_shred;
+    } cases[] = {
+        {"btrfs", "btrfs", 128, "mkfs.btrfs -q -f", "", false, SHRED_PLACEMENT_RELOCATED, false},
+        {"ext4 data=journal", "ext4", 64, "mkfs.ext4 -q -F", "data=journal", false,
+         SHRED_PLACEMENT_IN_PLACE, true},
+        {"XFS with a reflinked copy", "xfs", 300, "mkfs.xfs -q -f -m reflink=1", "", true,
+         SHRED_PLACEMENT_SHARED, false},
+        {"ext4", "ext4", 64, "mkfs.ext4 -q -F", "", false, SHRED_PLACEMENT_IN_PLACE, true},
+    };
+    int n = 0;
+    for (const image_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = path("image-" + std::to_string(n)), mnt = path("mnt-" + std::to_string(n));
+        ++n;
+        std::string device;
+        if (!mount_image(mnt, c.type, c.megabytes, c.mkfs, "", c.options, &device, image)) {
+            ADD_FAILURE() << "could not make or mount the image";
+            continue;
+        }
+        const std::string marker = "libshred-evidence-marker-" + std::to_string(n);
+        const std::string name = "evidence-name-" + std::to_string(n) + ".document";
+        write_file(mnt + "/" + name, marker_content(marker));
+        if (c.reflinked_copy) {
+            ASSERT_TRUE(run_quietly("cp --reflink=always '" + mnt + "/" + name + "' '" + mnt +
+                                    "/copy'"));
+        }
+        sync();
+
+        shred_outcome outcome;
+        int rc = 0;
+        EXPECT_EQ(shred_one(mnt + "/" + name, &outcome, 0, &rc), c.placement);
+        EXPECT_EQ(rc, 0) << outcome.message;
+        EXPECT_FALSE(exists(mnt + "/" + name));
+        // The copy still holds the old blocks; once it is shredded too,
+        // nothing references them and the wipe reaches them.
+        if (c.reflinked_copy) {
+            EXPECT_EQ(shred_one(mnt + "/copy", &outcome), SHRED_PLACEMENT_IN_PLACE);
+        }
+        if (c.gone_after_shred) {
+            ASSERT_TRUE(unmount_last());
+            EXPECT_EQ(count_on_image(image, marker), 0);
+            // The journal checkpoint reached the name's copies as well.
+            if (strcmp(c.options, "data=journal") == 0) {
+                EXPECT_EQ(outcome.journal_checkpoints, 1);
+                EXPECT_EQ(count_on_image(image, name), 0);
+            }
+            ASSERT_TRUE(remount_last(mnt, c.type));
+        }
+        EXPECT_EQ(wipe(mnt, &outcome), 0) << outcome.message;
+        EXPECT_GT(outcome.bytes_written, 0);
+        for (const std::string &entry : list_dir(mnt))
+            EXPECT_EQ(entry.rfind(".shred-free-", 0), std::string::npos) << entry;
+        ASSERT_TRUE(unmount_last());
+        EXPECT_EQ(count_on_image(image, marker), 0);
+    }
+}
+
+void set_attribute(const std::string &dir, int flag) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= flag;
+    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    close(fd);
+}
+
+// Every class, and the flag that makes all but "in place" a failure.
+TEST_F(Evidence, classifies_where_the_passes_landed) {
+    std::string why;
+    if (!can_mount_images(&why, {"mkfs.ext4", "mkfs.btrfs"})) GTEST_SKIP() << why;
+    const std::string ext4 = path("ext4"), btrfs = path("btrfs"), tmpfs = path("tmpfs");
+    std::string device;
+    ASSERT_TRUE(mount_image(ext4, "ext4", 64, "mkfs.ext4 -q -F -O inline_data", "", "", &device));
+    ASSERT_TRUE(mount_image(btrfs, "btrfs", 128, "mkfs.btrfs -q -f", "", "compress=zstd", &device));
+    ASSERT_TRUE(mount_tmpfs(tmpfs));
+    const std::string content = marker_content("classes");
+
+    // A file on an overlay's lower layer is copied up by the open.
+    for (const char *dir : {"/lower", "/upper", "/work", "/merged"})
+        testing_support::make_dir(ext4 + dir);
+    write_file(ext4 + "/lower/file", content);
+    const std::string layers = "lowerdir=" + ext4 + "/lower,upperdir=" + ext4 +
+                               "/upper,workdir=" + ext4 + "/work";
+    ASSERT_EQ(mount("overlay", (ext4 + "/merged").c_str(), "overlay", 0, layers.c_str()), 0)
+        << strerror(errno);
+    mounted_.push_back({ext4 + "/merged", ""});
+
+    testing_support::make_dir(btrfs + "/nocow");
+    set_attribute(btrfs + "/nocow", FS_NOCOW_FL);
+
+    struct placement_case {
+        const char *what;
+        std::string file;
+        void (*make)(const std::string &file, const std::string &content);
+        int32_t placement;
+    } cases[] = {
+        {"a tiny file in the inode", ext4 + "/tiny",
+         [](const std::string &f, const std::string &) { write_file(f, "tiny"); },
+         SHRED_PLACEMENT_INLINE},
+        {"a file with holes", ext4 + "/holes",
+         [](const std::string &f, const std::string &) {
+             write_file(f, "");
+             ASSERT_EQ(truncate(f.c_str(), 8 << 20), 0);
+             int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_EQ(pwrite(fd, "data", 4, 4 << 20), 4);
+             close(fd);
+         },
+         SHRED_PLACEMENT_IN_PLACE},
+        {"a preallocated file", ext4 + "/prealloc",
+         [](const std::string &f, const std::string &) {
+             write_file(f, "");
+             int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_EQ(fallocate(fd, 0, 0, 2 << 20), 0);
+             close(fd);
+         },
+         SHRED_PLACEMENT_IN_PLACE},
+        {"an overlay's lower file", ext4 + "/merged/file",
+         [](const std::string &, const std::string &) {}, SHRED_PLACEMENT_RELOCATED},
+        {"a file btrfs copies on write", btrfs + "/cow",
+         [](const std::string &f, const std::string &c) { write_file(f, c); },
+         SHRED_PLACEMENT_ENCODED},
+        {"a btrfs file without copy-on-write", btrfs + "/nocow/file",
+         [](const std::string &f, const std::string &c) { write_file(f, c); },
+         SHRED_PLACEMENT_IN_PLACE},
+        {"a file on tmpfs", tmpfs + "/file",
+         [](const std::string &f, const std::string &) { write_file(f, "memory"); },
+         SHRED_PLACEMENT_UNKNOWN},
+    };
+    for (const placement_case &c : cases) {
+        for (uint32_t flags : {0u, static_cast<uint32_t>(SHRED_FLAG_REQUIRE_IN_PLACE)}) {
+            SCOPED_TRACE(std::string(c.what) + (flags != 0 ? ", proof required" : ""));
+            if (c.placement == SHRED_PLACEMENT_RELOCATED && flags != 0) continue;  // made once
+            c.make(c.file, content);
+            sync();
+            shred_outcome outcome;
+            int rc = 0;
+            EXPECT_EQ(shred_one(c.file, &outcome, flags, &rc), c.placement);
+            EXPECT_FALSE(exists(c.file));
+            const bool proven = c.placement == SHRED_PLACEMENT_IN_PLACE;
+            EXPECT_EQ(rc, flags != 0 && !proven ? -1 : 0) << outcome.message;
+            if (rc != 0) {
+                EXPECT_EQ(outcome.error, ENOTSUP);
+            }
+            const int64_t counted[] = {outcome.files_in_place, outcome.files_relocated,
+                                       outcome.files_shared,   outcome.files_inline,
+                                       outcome.files_encoded,  outcome.files_placement_unknown};
+            for (int k = 0; k < 6; ++k)
+                EXPECT_EQ(counted[k], k + 1 == c.placement ? 1 : 0) << "class " << k + 1;
+        }
+    }
+}
+
+TEST_F(Evidence, checkpoints_the_journal_once_unless_asked_not_to) {
+    std::string why;
+    if (!can_mount_images(&why, {"mkfs.ext4"})) GTEST_SKIP() << why;
+    const std::string mnt = path("mnt");
+    std::string device;
+    ASSERT_TRUE(mount_ext4(mnt, "", "", "data=journal", &device));
+    testing_support::make_dir(mnt + "/tree");
+    for (const char *name : {"/a", "/b", "/tree/c"}) write_file(mnt + name, "journalled");
+    shred_outcome outcome;
+    EXPECT_EQ(shred_one(mnt + "/a", &outcome, SHRED_FLAG_NO_JOURNAL_CHECKPOINT), SHRED_PLACEMENT_IN_PLACE);
+    EXPECT_EQ(outcome.journal_checkpoints, 0);
+    EXPECT_EQ(shred_one(mnt + "/b", &outcome), SHRED_PLACEMENT_IN_PLACE);
+    EXPECT_EQ(outcome.journal_checkpoints, 1);
+    shred_one(mnt + "/tree", &outcome, SHRED_FLAG_RECURSIVE);
+    EXPECT_EQ(outcome.journal_checkpoints, 1);
+    EXPECT_FALSE(exists(mnt + "/tree"));
+}
+
+// ---- The free-space wipe ----------------------------------------------------
+
+struct wipe_watch {
+    std::string beside;   // a file another program makes during the wipe
+    int stop_after = -1;  // progress events before the callback says stop
+    int progress = 0;
+    int64_t total = 0, done = 0;
+    int ended = 0;
+};
+
+int32_t watch_wipe(const shred_event *event, void *user) {
+    wipe_watch &w = *static_cast<wipe_watch *>(user);
+    if (event->kind == SHRED_EVENT_PROGRESS) {
+        if (w.progress++ == 0 && !w.beside.empty()) write_file(w.beside, "made beside the wipe");
+        w.total = event->bytes_total;
+        w.done = event->bytes_done;
+        if (w.stop_after >= 0 && w.progress > w.stop_after) return 1;
+    }
+    if (event->kind == SHRED_EVENT_FILE_DONE || event->kind == SHRED_EVENT_FILE_FAILED) {
+        ++w.ended;
+        w.total = event->bytes_total;
+        EXPECT_EQ(event->bytes_done, w.done);
+    }
+    return 0;
+}
+
+class FreeSpace : public testing_support::image_test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root (mounting)";
+        mnt_ = path("mnt");
+        if (!mount_tmpfs(mnt_)) GTEST_SKIP() << "tmpfs mount failed";
+    }
+    int64_t free_bytes() {
+        struct statvfs fs;
+        EXPECT_EQ(statvfs(mnt_.c_str(), &fs), 0);
+        return static_cast<int64_t>(fs.f_bfree * fs.f_frsize);
+    }
+    std::string mnt_;
+};
+
+TEST_F(FreeSpace, fills_the_free_space_with_every_pass_and_touches_nothing_else) {
+    write_file(mnt_ + "/kept", "another program's file");
+    const int64_t free_before = free_bytes();
+    wipe_watch w;
+    w.beside = mnt_ + "/beside";
+    shred_options options = options_of();
+    options.method = SHRED_METHOD_DOD_3PASS;
+    options.on_event = watch_wipe;
+    options.user = &w;
+    shred_outcome outcome;
+    ASSERT_EQ(wipe(mnt_, &outcome, options), 0) << outcome.message;
+    EXPECT_EQ(outcome.passes_completed, 3);
+    // Each pass filled what was free, up to the last block.
+    EXPECT_GE(outcome.bytes_written, 3 * (free_before - (64 << 10)));
+    EXPECT_EQ(w.done, outcome.bytes_written);
+    EXPECT_EQ(w.total, w.done);
+    EXPECT_EQ(w.ended, 1);
+    EXPECT_EQ(read_file(mnt_ + "/kept"), "another program's file");
+    EXPECT_EQ(read_file(mnt_ + "/beside"), "made beside the wipe");
+    EXPECT_EQ(list_dir(mnt_), (std::vector<std::string>{"beside", "kept"}));
+    EXPECT_GE(free_bytes(), free_before - (64 << 10));
+}
+
+TEST_F(FreeSpace, releases_the_space_at_once_on_cancel_and_on_failure) {
+    const int64_t free_before = free_bytes();
+    struct stop_case {
+        const char *what;
+        int stop_after;  // -1: a write fails instead
+        int error;
+    } cases[] = {{"cancel", 3, ECANCELED}, {"failed write", -1, EIO}};
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::begin_case();
+        wipe_watch w;
+        w.stop_after = c.stop_after;
+        shred_options options = options_of();
+        options.on_event = watch_wipe;
+        options.user = &w;
+        if (c.stop_after < 0) interpose::fail(interpose::fn::write, EIO, 5, 1);
+        shred_outcome outcome;
+        EXPECT_EQ(wipe(mnt_, &outcome, options), -1);
+        EXPECT_EQ(outcome.error, c.error) << outcome.message;
+        EXPECT_EQ(w.ended, 1);
+        interpose::reset();
+        EXPECT_TRUE(list_dir(mnt_).empty());
+        EXPECT_GE(free_bytes(), free_before - (64 << 10));
+    }
+}
+
+// Another program puts a file of its own under the name of one of the
+// wipe's files: it is not removed, and the wipe fails saying so.
+struct swapper {
+    std::string mnt;
+    bool swapped = false;
+};
+
+int32_t swap_a_wipe_file(const shred_event *event, void *user) {
+    swapper &s = *static_cast<swapper *>(user);
+    if (event->kind != SHRED_EVENT_PROGRESS || s.swapped) return 0;
+    for (const std::string &entry : list_dir(s.mnt)) {
+        if (entry.rfind(".shred-free-", 0) != 0) continue;
+        const std::string dir = s.mnt + "/" + entry;
+        if (rename((dir + "/f000000").c_str(), (s.mnt + "/moved").c_str()) != 0) return 0;
+        write_file(dir + "/f000000", "planted");
+        s.swapped = true;
+    }
+    return 0;
+}
+
+TEST_F(FreeSpace, removes_only_the_files_it_created) {
+    swapper s;
+    s.mnt = mnt_;
+    shred_options options = options_of();
+    options.on_event = swap_a_wipe_file;
+    options.user = &s;
+    shred_outcome outcome;
+    EXPECT_EQ(wipe(mnt_, &outcome, options), -1);
+    ASSERT_TRUE(s.swapped);
+    EXPECT_EQ(outcome.error, ESTALE) << outcome.message;
+    std::string planted;
+    for (const std::string &entry : list_dir(mnt_))
+        if (entry.rfind(".shred-free-", 0) == 0) planted = mnt_ + "/" + entry + "/f000000";
+    ASSERT_FALSE(planted.empty()) << "the directory holding the planted file was removed";
+    EXPECT_EQ(read_file(planted), "planted");
+    EXPECT_TRUE(exists(mnt_ + "/moved"));
+}
+
+TEST_F(FreeSpace, refuses_what_it_cannot_wipe) {
+    shred_outcome outcome;
+    EXPECT_EQ(shred_free_space(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(wipe(mnt_ + "/missing", &outcome), -1);
+    EXPECT_EQ(outcome.error, ENOENT);
+    EXPECT_EQ(wipe("/proc", &outcome), -1);
+    EXPECT_EQ(outcome.error, EPERM);
+    EXPECT_EQ(wipe(mnt_, &outcome, options_of(SHRED_FLAG_RECURSIVE)), -1);
+    EXPECT_EQ(outcome.error, EINVAL);
+    EXPECT_TRUE(list_dir(mnt_).empty());
+}
+
+}  // namespace
