@@ -685,8 +685,8 @@ TEST_F(engine, target_swapped_for_a_link_in_a_loop_never_reaches_the_canary) {
                 [&] {
                     write_file(file_tmp, "victim", 0444);
                     rename(file_tmp.c_str(), victim.c_str());
-                    symlink(canary.c_str(), link_tmp.c_str());
-                    rename(link_tmp.c_str(), victim.c_str());
+                    if (symlink(canary.c_str(), link_tmp.c_str()) == 0)
+                        rename(link_tmp.c_str(), victim.c_str());
                 },
                 2000);
             while (!swapper.finished())

@@ -153,7 +153,11 @@ static mode_t mode_argument(int flags, va_list args) {
       (flags & MAP_ANONYMOUS) != 0 && length == SHRED_BUFFER_SIZE, MAP_FAILED, AS_GIVEN)
 #endif
 
-// Every interposed function, one row each:
+// Every interposed function, one row each. A build with _FORTIFY_SOURCE
+// (as the Debian package is built) calls the checked entry points instead
+// where the compiler cannot prove a call safe: __open_2 and __openat_2 for
+// an open whose flags are not constant (they take no mode), __read_chk for
+// a read into a buffer of known size. They count as the call they check.
 //   X(name, counter, return type, parameters, arguments passed on,
 //     path argument that match_path() filters on (nullptr: none),
 //     which calls count at all, result of a failed call,
@@ -167,6 +171,8 @@ static mode_t mode_argument(int flags, va_list args) {
       nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))                                         \
     X(read, read, ssize_t, (int fd, void *buffer, size_t length), (fd, buffer, length), nullptr,  \
       true, errno == 0 ? 0 : -1, CAPPED(length))                                                  \
+    X(__read_chk, read, ssize_t, (int fd, void *buffer, size_t length, size_t buffer_size),      \
+      (fd, buffer, length, buffer_size), nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))      \
     X(getrandom, getrandom, ssize_t, (void *buffer, size_t length, unsigned int flags),           \
       (buffer, length, flags), nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))                \
     X(fsync, fsync, int, (int fd), (fd), nullptr, true, -1, AS_GIVEN)                             \
@@ -186,6 +192,14 @@ static mode_t mode_argument(int flags, va_list args) {
       (dir_fd, path, flags, mode), path, true, -1, WITH_MODE(flags))                              \
     X(openat64, openat, int, (int dir_fd, const char *path, int flags, ...),                      \
       (dir_fd, path, flags, mode), path, true, -1, WITH_MODE(flags))                              \
+    X(__open_2, open, int, (const char *path, int flags), (path, flags), path, true, -1,         \
+      AS_GIVEN)                                                                                   \
+    X(__open64_2, open, int, (const char *path, int flags), (path, flags), path, true, -1,       \
+      AS_GIVEN)                                                                                   \
+    X(__openat_2, openat, int, (int dir_fd, const char *path, int flags), (dir_fd, path, flags), \
+      path, true, -1, AS_GIVEN)                                                                   \
+    X(__openat64_2, openat, int, (int dir_fd, const char *path, int flags),                      \
+      (dir_fd, path, flags), path, true, -1, AS_GIVEN)                                            \
     X(fchmodat, fchmodat, int, (int dir_fd, const char *path, mode_t mode, int flags),            \
       (dir_fd, path, mode, flags), path, true, -1, AS_GIVEN)                                      \
     X(rename, renameat, int, (const char *from, const char *to), (from, to), from, true, -1,      \

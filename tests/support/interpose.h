@@ -16,12 +16,12 @@ namespace interpose {
 
 enum class fn : int {
     write,
-    read,
+    read,  // read, __read_chk
     fsync,
     lseek,
     ftruncate,
-    open,    // open, open64
-    openat,  // openat, openat64
+    open,    // open, open64, __open_2, __open64_2
+    openat,  // openat, openat64, __openat_2, __openat64_2
     fchmodat,
     renameat,  // rename, renameat, renameat2
     unlinkat,  // unlink, unlinkat
