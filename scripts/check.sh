@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Installs what the build needs (on Debian, as root), then builds and runs
 # every test in the default, the ASan+UBSan and the TSan configurations,
-# builds the Release configuration with warnings as errors, builds and
-# checks the Debian packages (scripts/package.sh) and makes a benchmark
-# smoke run.
+# builds the Release configuration with warnings as errors, builds the
+# Debian packages with the test suite run inside that build and checks them
+# (scripts/package.sh), and makes a benchmark smoke run.
 #
 # Usage: scripts/check.sh [STEP...]
 #   STEP is a configure preset (default, asan, tsan, release-strict, ...),

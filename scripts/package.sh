@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages libshred1, libshred-dev and shredder from this
 # tree with dpkg-buildpackage -us -uc -b, in build/package/ (a copy of the
-# tree goes there, since dpkg-buildpackage writes next to the source), then
-# checks them:
+# tree goes there, since dpkg-buildpackage writes next to the source), with
+# the whole test suite run inside the build (dh_auto_test): the package is
+# built with the distribution's hardening flags (_FORTIFY_SOURCE among
+# them), which no other configuration here uses. Then checks them:
 #   - lintian: no errors and no warnings (debian/*.lintian-overrides give
 #     the reason for each tag they accept);
 #   - dpkg -c: each package holds exactly the files it should;
@@ -13,13 +15,17 @@
 # as root on Debian, otherwise prints the install line.
 # Usage: scripts/package.sh
 # Environment: SHRED_PACKAGE_JOBS, build parallelism (default 4);
-#   SHRED_PACKAGE_TESTS=1 runs the test suite inside the package build.
+#   SHRED_PACKAGE_TESTS=0 builds without the tests (DEB_BUILD_OPTIONS and
+#   DEB_BUILD_PROFILES nocheck).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 . scripts/deps.sh
 ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf man-db
+if [ "${SHRED_PACKAGE_TESTS:-1}" != 0 ]; then
+    ensure_packages libgtest-dev
+fi
 
 out=$root/build/package
 rm -rf "$out"
@@ -56,7 +62,7 @@ tar -C "$root" --exclude=./build --exclude='./build-*' --exclude=./.git --exclud
 
 build_options="parallel=${SHRED_PACKAGE_JOBS:-4}"
 profiles=""
-if [ "${SHRED_PACKAGE_TESTS:-0}" != 1 ]; then
+if [ "${SHRED_PACKAGE_TESTS:-1}" = 0 ]; then
     build_options="$build_options nocheck"
     profiles=nocheck
 fi
@@ -65,6 +71,13 @@ run "$out/build.log" env -C "$source_dir" DEB_BUILD_OPTIONS="$build_options" \
     DEB_BUILD_PROFILES="$profiles" dpkg-buildpackage -us -uc -b
 say "built $(cd "$out" && echo *.deb) in $(($(date +%s) - started)) s" \
     "(DEB_BUILD_OPTIONS=$build_options)"
+
+if [ "${SHRED_PACKAGE_TESTS:-1}" != 0 ]; then
+    summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/build.log" |
+        tail -n 1)
+    [ -n "$summary" ] || fail "the package build ran no tests (log: $out/build.log)"
+    say "tests in the package build: $summary"
+fi
 
 changes=$out/libshred_${version}_${arch}.changes
 [ -f "$changes" ] || fail "no $changes"

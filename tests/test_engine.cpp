@@ -60,9 +60,8 @@ std::string repeated(unsigned char byte, size_t count) {
 std::string fixed_pass_content(const shred_pattern &pattern, size_t size) {
     std::string content(size, '\0');
     for (size_t offset = 0; offset < size; ++offset)
-        content[offset] = static_cast<char>(pattern.kind == SHRED_PATTERN_BYTE
-                                                ? pattern.byte
-                                                : pattern.triple[offset % 3]);
+        content[offset] = static_cast<char>(
+            pattern.kind == SHRED_PATTERN_BYTE ? pattern.byte : pattern.triple[offset % 3]);
     return content;
 }
 
@@ -592,6 +591,52 @@ TEST_F(engine, read_only_file_gets_the_owner_write_bit_only_where_allowed) {
     }
 }
 
+// A mode the engine changed is put back when the shred then fails: a
+// mode-000 file of the caller's own gets the owner's write bit so that it
+// can be opened for writing; when even that open fails (EIO, armed as soon
+// as the file has the bit), the file ends with mode 000 again, untouched.
+struct fail_opens_once_writable {
+    std::string path;
+    static void run(void *arg) {
+        if ((file_mode(static_cast<fail_opens_once_writable *>(arg)->path) & S_IWUSR) == 0) return;
+        for (fn f : {fn::open, fn::openat}) interpose::fail(f, EIO);
+    }
+};
+
+TEST_F(engine, mode_given_for_the_open_is_put_back_when_the_shred_fails) {
+    open_dir_to_everyone();
+    const std::string victim = path("victim");
+    for (int tier : {1, 3}) {
+        SCOPED_TRACE(tier == 1 ? "first tier" : "extended");
+        write_file(victim, "secret", 0000);
+        ASSERT_EQ(chown(victim.c_str(), kNobody, kNobody), 0);
+        int status = run_in_child(
+            [&] {
+                const int mark = testing_support::results_so_far();
+                fail_opens_once_writable arming{victim};
+                for (fn f : {fn::open, fn::openat}) {
+                    interpose::match_writing(f, true);
+                    interpose::set_hook(f, fail_opens_once_writable::run, &arming);
+                }
+                shred_outcome outcome = testing_support::fresh_outcome();
+                const int32_t result = tier == 1 ? shred_file(victim.c_str(), SHRED_METHOD_QUICK)
+                                                 : shred_path(victim.c_str(), nullptr, &outcome);
+                interpose::reset();
+                EXPECT_EQ(result, -1);
+                if (tier == 3) {
+                    EXPECT_EQ(outcome.error, EIO) << outcome.message;
+                }
+                EXPECT_EQ(file_mode(victim), 0u);
+                return testing_support::verdict_since(mark);
+            },
+            /*as_nobody=*/true);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(file_mode(victim), 0u);
+        EXPECT_EQ(read_file(victim), "secret");
+        unlink(victim.c_str());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Swapped paths
 
@@ -688,8 +733,8 @@ TEST_F(engine, target_swapped_for_a_link_in_a_loop_never_reaches_the_canary) {
                 [&] {
                     write_file(file_tmp, "victim", 0444);
                     rename(file_tmp.c_str(), victim.c_str());
-                    symlink(canary.c_str(), link_tmp.c_str());
-                    rename(link_tmp.c_str(), victim.c_str());
+                    if (symlink(canary.c_str(), link_tmp.c_str()) == 0)
+                        rename(link_tmp.c_str(), victim.c_str());
                 },
                 2000);
             while (!swapper.finished())

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The extended interface: options, the per-call outcome, events, jobs with
-// options, and independence from the process-wide texts.
+// options, independence from the process-wide texts, and the dry run's
+// prediction of a real run.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +607,145 @@ TEST_F(extended, job_with_options_stops_on_request) {
     EXPECT_EQ(outcome.error, ECANCELED);
     EXPECT_EQ(file_size(path("big")), 4 * kChunk);
     shred_cleanup();
+}
+
+// ---------------------------------------------------------------------------
+// A dry run predicts the real run
+
+// As an unprivileged user, for trees where a real run fails for a reason
+// known without acting (no write permission on a directory, a sticky
+// directory of another owner, an immutable file, a mount point inside the
+// tree), the dry run's result, errno and counts equal the real run's that
+// follows it, and the dry run changes nothing at all.
+struct run_counts {
+    int32_t result;
+    int32_t error;
+    int64_t files_shredded, files_failed, files_left, dirs_removed, dirs_kept;
+    int64_t dirs_left;
+    bool operator==(const run_counts &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const run_counts &run) {
+    out << "{result " << run.result << ", error " << run.error << ", shredded "
+        << run.files_shredded << ", failed " << run.files_failed << ", left " << run.files_left
+        << ", dirs removed " << run.dirs_removed << ", kept " << run.dirs_kept;
+    out << ", left " << run.dirs_left;
+    return out << "}";
+}
+
+run_counts run_on(const std::string &tree, uint32_t flags) {
+    shred_options options = options_with(SHRED_FLAG_RECURSIVE | flags);
+    shred_outcome outcome = fresh_outcome();
+    const int32_t result = shred_path(tree.c_str(), &options, &outcome);
+    run_counts counts{};
+    counts.result = result;
+    counts.error = outcome.error;
+    counts.files_shredded = outcome.files_shredded;
+    counts.files_failed = outcome.files_failed;
+    counts.files_left = outcome.files_left;
+    counts.dirs_removed = outcome.dirs_removed;
+    counts.dirs_kept = outcome.dirs_kept;
+    counts.dirs_left = outcome.dirs_left;
+    return counts;
+}
+
+// Every entry below `base`, with its content (files) and full mode.
+std::map<std::string, std::string> state_of(const std::string &base) {
+    std::map<std::string, std::string> state = testing_support::tree_contents(base);
+    for (auto &[entry, what] : state) {
+        struct stat status;
+        if (lstat((base + entry).c_str(), &status) == 0)
+            what += " mode " + std::to_string(status.st_mode) + " owner " +
+                    std::to_string(status.st_uid);
+    }
+    return state;
+}
+
+bool set_immutable(const std::string &file, bool on) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+}
+
+TEST_F(extended, dry_run_predicts_the_real_run_as_an_unprivileged_user) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to prepare the cases";
+    constexpr uid_t kNobody = testing_support::kNobody;
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    enum kind { read_only_dir, sticky_dir, immutable_file, mount_point };
+    struct case_t {
+        const char *name;
+        kind what;
+    } cases[] = {
+        {"file in a read-only directory", read_only_dir},
+        {"file of another owner in a sticky directory of another owner", sticky_dir},
+        {"immutable file", immutable_file},
+        {"mount point inside the tree", mount_point},
+    };
+    std::string skipped;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = path("base"), tree = base + "/tree", file = tree + "/f";
+        make_dir(base);
+        ASSERT_EQ(chown(base.c_str(), kNobody, kNobody), 0);
+        make_dir(tree);
+        bool mounted = false, immutable = false;
+        if (c.what == mount_point) {
+            make_dir(tree + "/m");
+            mounted = mount("none", (tree + "/m").c_str(), "tmpfs", 0, "mode=0755,uid=65534") == 0;
+            if (!mounted) {
+                skipped += std::string(c.name) + ": mount refused (" + strerror(errno) + "); ";
+                ASSERT_TRUE(testing_support::remove_tree(base));
+                continue;
+            }
+        } else {
+            write_file(file, "DATA", c.what == sticky_dir ? 0666 : 0644);
+        }
+        if (c.what != sticky_dir) {
+            ASSERT_EQ(chown(tree.c_str(), kNobody, kNobody), 0);
+            if (c.what != mount_point) {
+                ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+            }
+        }
+        if (c.what == read_only_dir) {
+            ASSERT_EQ(chmod(tree.c_str(), 0555), 0);
+        }
+        if (c.what == sticky_dir) {
+            ASSERT_EQ(chmod(tree.c_str(), 01777), 0);
+        }
+        if (c.what == immutable_file) {
+            immutable = set_immutable(file, true);
+            if (!immutable) {
+                skipped += std::string(c.name) + ": the file system refuses the flag (" +
+                           strerror(errno) + "); ";
+                ASSERT_TRUE(testing_support::remove_tree(base));
+                continue;
+            }
+        }
+        int status = testing_support::run_in_child(
+            [&] {
+                const int mark = testing_support::results_so_far();
+                const auto before = state_of(base);
+                const run_counts dry = run_on(tree, SHRED_FLAG_DRY_RUN);
+                EXPECT_EQ(state_of(base), before);
+                const run_counts real = run_on(tree, 0);
+                EXPECT_EQ(real.result, -1);
+                EXPECT_EQ(dry, real);
+                return testing_support::verdict_since(mark);
+            },
+            /*as_nobody=*/true);
+        EXPECT_EQ(status, 0);
+        if (immutable) {
+            EXPECT_TRUE(set_immutable(file, false));
+        }
+        if (mounted) umount2((tree + "/m").c_str(), MNT_DETACH);
+        ASSERT_TRUE(testing_support::remove_tree(base));
+    }
+    if (!skipped.empty()) GTEST_SKIP() << "cases not run: " << skipped;
 }
 
 }  // namespace

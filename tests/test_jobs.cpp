@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Background jobs: identifiers, the table's limit and slot reuse, status and
-// progress, stop requests, shutdown and reset, and a concurrent stress run.
+// progress, stop requests, shutdown and reset, a concurrent stress run,
+// paths pinned at submission, and lifecycle calls from a job's callback.
 //
 // Jobs are held at a chosen system call by a gate (an interposition hook that
 // blocks until the test lets calls through), so every state a test looks at
 // is reached by construction, not by timing.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -479,6 +482,143 @@ TEST_F(jobs, concurrent_submit_poll_and_stop) {
     for (int32_t job : distinct) EXPECT_EQ(shred_progress(job), -1) << job;
     EXPECT_EQ(count_threads(), threads_before);
     EXPECT_EQ(testing_support::count_open_fds(), fds_before);
+}
+
+// ===========================================================================
+// Jobs resolve their path at submission, and a callback on a job's thread
+// cannot take the job table from under its own worker.
+
+// Holds every lookup and change of the job's worker (any thread but the
+// test's) until the test lets them go: nothing the worker does can come
+// before what the test does meanwhile.
+struct worker_gate {
+    gate held;
+    std::thread::id test_thread = std::this_thread::get_id();
+
+    static void hook(void *arg) {
+        auto *self = static_cast<worker_gate *>(arg);
+        if (std::this_thread::get_id() != self->test_thread) gate::hook(&self->held);
+    }
+    void install() {
+        for (fn f : {fn::open, fn::openat, fn::statx, fn::fstatat, fn::fchmodat, fn::renameat,
+                     fn::unlinkat, fn::write})
+            interpose::set_hook(f, hook, this);
+    }
+    ~worker_gate() { held.open(); }
+};
+
+// A relative path is pinned against the working directory of the call that
+// submitted it: a chdir() into a directory holding the same names, made
+// before the worker's first step, redirects nothing.
+TEST_F(jobs, relative_path_is_pinned_at_submission) {
+    struct case_t {
+        const char *name;
+        const char *target;  // in "a" the victim, in "b" the canary
+        bool directory;
+        int32_t (*submit)(const char *);
+    } cases[] = {
+        {"file job", "f", false,
+         [](const char *p) { return shred_file_async(p, SHRED_METHOD_QUICK); }},
+        {"directory job", "d", true,
+         [](const char *p) { return shred_directory_async(p, SHRED_METHOD_QUICK, 1); }},
+        {"job with options", "f", false,
+         [](const char *p) {
+             shred_options options = testing_support::options_of();
+             return shred_job_start(p, &options, nullptr);
+         }},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_dir(path("a"));
+        make_dir(path("b"));
+        const std::string victim = path("a/") + c.target, canary = path("b/") + c.target;
+        if (c.directory) {
+            make_dir(victim);
+            write_file(victim + "/inner", "victim");
+            make_dir(canary);
+            write_file(canary + "/inner", "CANARY");
+        } else {
+            write_file(victim, "victim");
+            write_file(canary, "CANARY");
+        }
+        int32_t job = -1;
+        {
+            testing_support::cwd_guard here(path("a"));
+            worker_gate worker;
+            worker.install();
+            job = c.submit(c.target);
+            EXPECT_GT(job, 0);
+            EXPECT_EQ(chdir(path("b").c_str()), 0);
+            worker.held.open();
+            EXPECT_EQ(wait_finished(job), SHRED_JOB_DONE);
+            interpose::reset();
+        }
+        EXPECT_FALSE(exists(victim));
+        if (c.directory) {
+            EXPECT_EQ(read_file(canary + "/inner"), "CANARY");
+        } else {
+            EXPECT_EQ(read_file(canary), "CANARY");
+        }
+        ASSERT_TRUE(testing_support::remove_tree(path("a")));
+        ASSERT_TRUE(testing_support::remove_tree(path("b")));
+    }
+}
+
+// A job's callback calls shred_init(), shred_cleanup() and
+// shred_async_cleanup() on the job's own thread: init is refused (-1, and
+// nothing reset), the cleanups return at once; the job ends with its own
+// result, which shred_job_outcome() still gives. Run in a child with an
+// alarm, so that a worker waiting for itself ends the check, not the suite.
+struct lifecycle_from_callback {
+    int32_t init_result = 99;
+    bool called = false;
+    static int32_t on_event(const shred_event *event, void *user) {
+        auto *self = static_cast<lifecycle_from_callback *>(user);
+        if (event->kind != SHRED_EVENT_FILE_STARTED || self->called) return 0;
+        self->called = true;
+        self->init_result = shred_init();
+        shred_cleanup();
+        shred_async_cleanup();
+        return 0;
+    }
+};
+
+TEST_F(jobs, lifecycle_calls_from_a_job_callback_leave_the_job_alone) {
+    const std::string victim = make_file("victim", 3 * SHRED_BUFFER_SIZE);
+    const std::string later = make_file("later", 10);
+    int status = testing_support::run_in_child([&] {
+        const int mark = testing_support::results_so_far();
+        alarm(30);
+        shred_set_error("marker");
+        shred_record_stats(7, 7, 7, 7);
+        lifecycle_from_callback probe;
+        shred_options options = testing_support::options_of();
+        options.on_event = lifecycle_from_callback::on_event;
+        options.user = &probe;
+        const int32_t job = shred_job_start(victim.c_str(), &options, nullptr);
+        EXPECT_GT(job, 0);
+        EXPECT_EQ(wait_finished(job), SHRED_JOB_DONE);
+        EXPECT_TRUE(probe.called);
+        EXPECT_EQ(probe.init_result, -1);
+        shred_outcome outcome = testing_support::fresh_outcome();
+        EXPECT_EQ(shred_job_outcome(job, &outcome), 0);
+        EXPECT_EQ(outcome.files_shredded, 1);
+        EXPECT_EQ(outcome.error, 0) << outcome.message;
+        EXPECT_FALSE(exists(victim));
+        // The refusal says why, as every failure does; nothing else changed.
+        EXPECT_STREQ(shred_last_error(), "Cannot reset the library from a job's own thread");
+        EXPECT_STREQ(shred_stats_json(),
+                     "{\"files_shredded\":7,\"bytes_overwritten\":7,\"passes_completed\":7,"
+                     "\"duration_ms\":7}");
+        // Numbering went on: no init happened.
+        const int32_t next = shred_file_async(later.c_str(), SHRED_METHOD_QUICK);
+        EXPECT_GT(next, job);
+        EXPECT_EQ(wait_finished(next), SHRED_JOB_DONE);
+        shred_cleanup();
+        alarm(0);
+        return testing_support::verdict_since(mark);
+    });
+    EXPECT_EQ(status, 0) << (status == 255 + SIGALRM ? "the job never ended" : "");
 }
 
 }  // namespace

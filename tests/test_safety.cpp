@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The refusal rules, tried adversarially: raced directories and names,
 // hard links, mounts, kernel files, growing files, removals that cannot
-// happen, the working directory's ancestors, deep trees and the job table.
+// happen, the working directory's ancestors, deep trees and the job table;
+// then the resolver and the checked changes: trailing slashes, followed
+// links, hard links made while a walk queues files, directories, FIFOs and
+// temporary names exchanged mid-call.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <mqueue.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -14,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -483,6 +491,580 @@ TEST_F(safety, two_cleanups_at_once_both_return) {
     EXPECT_EQ(two.wait_for(testing_support::kPatience), std::future_status::ready);
     interpose::set_hook(fn::pthread_join, nullptr, nullptr);
     interpose::set_hook(fn::write, nullptr, nullptr);
+}
+
+// ===========================================================================
+// One resolver, every change checked against what was examined. Each group
+// below guards one way in which a named path, or a name met in a walk,
+// could lead the work to something that was not named.
+
+constexpr const char *kDirSafety =
+    "Safety violation: refusing to shred root or working directory: %s";
+
+shred_options walk_options(uint32_t flags, testing_support::event_log *log = nullptr,
+                           int32_t threads = 1) {
+    shred_options options = testing_support::options_of(flags, threads);
+    if (log != nullptr) {
+        options.on_event = testing_support::event_log::record;
+        options.user = log;
+    }
+    return options;
+}
+
+// ---------------------------------------------------------------------------
+// Trailing slashes: "link/" names the link, and "dir/" is pinned as "dir"
+
+// A link to a directory, named with one or two trailing slashes, is a link
+// named directly: refused (ELOOP) unless the caller asks to follow it; then
+// its target is walked and removed and the link stays.
+TEST_F(safety, link_named_with_trailing_slashes_is_refused_unless_followed) {
+    for (const char *slashes : {"/", "//"}) {
+        SCOPED_TRACE(slashes);
+        make_dir(path("target"));
+        write_file(path("target/kept"), "TARGET");
+        ASSERT_EQ(symlink("target", path("link").c_str()), 0);
+        const std::string named = path("link") + slashes;
+
+        shred_options options = walk_options(SHRED_FLAG_RECURSIVE);
+        shred_outcome outcome = testing_support::fresh_outcome();
+        errno = 0;
+        EXPECT_EQ(shred_path(named.c_str(), &options, &outcome), -1);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_EQ(outcome.error, ELOOP) << outcome.message;
+        EXPECT_EQ(read_file(path("target/kept")), "TARGET");
+
+        options = walk_options(SHRED_FLAG_RECURSIVE | SHRED_FLAG_FOLLOW_TOP_LINK);
+        outcome = testing_support::fresh_outcome();
+        EXPECT_EQ(shred_path(named.c_str(), &options, &outcome), 0) << outcome.message;
+        EXPECT_FALSE(exists(path("target")));
+        struct stat status;
+        EXPECT_EQ(lstat(path("link").c_str(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode));
+        unlink(path("link").c_str());
+        testing_support::remove_tree(path("target"));
+    }
+}
+
+// Exchanges two names in two ways, one round at a time: first at each
+// lookup or change the work makes (round k: at the k-th such call, until a
+// round makes fewer calls), then with a racer exchanging them again and
+// again for a bounded number of rounds. `setup` runs before each round,
+// `work` is the call under test, `judge` sees the end state of the round.
+constexpr fn kSweptCalls[] = {fn::open,     fn::openat,   fn::statx,   fn::fstatat,
+                              fn::fchmodat, fn::renameat, fn::unlinkat};
+
+void exchange_at_every_call_then_race(const std::string &a, const std::string &b,
+                                      const std::function<void()> &setup,
+                                      const std::function<void()> &work,
+                                      const std::function<void(const std::string &)> &judge) {
+    for (int call = 0;; ++call) {
+        setup();
+        if (testing::Test::HasFatalFailure()) return;
+        testing_support::swap_at_call swap{a, b, call, true};
+        for (fn f : kSweptCalls) interpose::set_hook(f, testing_support::swap_at_call::run, &swap);
+        work();
+        for (fn f : kSweptCalls) interpose::set_hook(f, nullptr, nullptr);
+        judge("exchanged at call " + std::to_string(call));
+        if (testing::Test::HasFatalFailure() || !swap.done.load()) break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 300 && !race_over(round, start); ++round) {
+        setup();
+        if (testing::Test::HasFatalFailure()) return;
+        {
+            testing_support::racer swapper([&] { testing_support::exchange_names(a, b); }, 1 << 30);
+            work();
+        }
+        judge("raced, round " + std::to_string(round));
+        if (testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// "work/dir/" is shredded while "dir" is exchanged with a link to a victim
+// directory (every other round an empty one, which a removal by the path's
+// text would take). The directory is pinned once: whatever the timing, the
+// victims, their canary, the link and a sentinel stay.
+TEST_F(safety, directory_named_with_a_slash_stays_pinned_while_swapped_for_a_link) {
+    if (!testing_support::can_exchange(dir_.path())) GTEST_SKIP() << "no RENAME_EXCHANGE here";
+    make_dir(path("victim"));
+    write_file(path("victim/canary"), "CANARY");
+    make_dir(path("empty_victim"));
+    write_file(path("sentinel"), "SENTINEL");
+    make_dir(path("work"));
+    const std::string named = path("work/dir") + "/";
+    int round = 0;
+    auto setup = [&] {
+        for (const std::string &name : list_dir(path("work")))
+            ASSERT_TRUE(testing_support::remove_tree(path("work/" + name)));
+        make_dir(path("work/dir"));
+        write_file(path("work/dir/a"), "a");
+        make_dir(path("work/dir/sub"));
+        write_file(path("work/dir/sub/b"), "b");
+        const std::string victim = path(++round % 2 == 0 ? "victim" : "empty_victim");
+        ASSERT_EQ(symlink(victim.c_str(), path("work/swap").c_str()), 0);
+    };
+    auto work = [&] {
+        shred_options options = walk_options(SHRED_FLAG_RECURSIVE);
+        shred_path(named.c_str(), &options, nullptr);
+    };
+    auto judge = [&](const std::string &when) {
+        ASSERT_EQ(read_file(path("victim/canary")), "CANARY") << when;
+        ASSERT_EQ(list_dir(path("victim")), std::vector<std::string>{"canary"}) << when;
+        ASSERT_TRUE(exists(path("empty_victim"))) << when;
+        ASSERT_EQ(read_file(path("sentinel")), "SENTINEL") << when;
+        int links = 0;
+        for (const std::string &name : list_dir(path("work"))) {
+            struct stat status;
+            if (lstat(path("work/" + name).c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+                ++links;
+        }
+        ASSERT_EQ(links, 1) << when;
+    };
+    exchange_at_every_call_then_race(path("work/dir"), path("work/swap"), setup, work, judge);
+}
+
+// ---------------------------------------------------------------------------
+// Following a link follows the object, not the link's text
+
+// /proc/self/fd/N of an open, deleted file reads "<path> (deleted)"; a file
+// of exactly that name stands beside it. Followed, the link leads to the
+// deleted file, which has no name to remove: ESTALE, and the namesake stays.
+// The first tier never follows a named link at all.
+TEST_F(safety, descriptor_link_of_a_deleted_file_never_reaches_its_namesake) {
+    write_file(path("f"), "DELETED");
+    int fd = open(path("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(path("f").c_str()), 0);
+    const std::string namesake = path("f") + " (deleted)";
+    write_file(namesake, "CANARY");
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    ASSERT_EQ(std::string(target), namesake);
+
+    shred_options options = walk_options(SHRED_FLAG_FOLLOW_TOP_LINK);
+    shred_outcome outcome = testing_support::fresh_outcome();
+    errno = 0;
+    EXPECT_EQ(shred_path(link.c_str(), &options, &outcome), -1);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(outcome.error, ESTALE) << outcome.message;
+    EXPECT_EQ(read_file(namesake), "CANARY");
+
+    EXPECT_EQ(shred_file_internal(link.c_str(), SHRED_METHOD_QUICK, 0, nullptr), -1);
+    EXPECT_EQ(shred_last_error(),
+              msg("Safety violation: refusing to shred symlink directly: %s", link.c_str()));
+    EXPECT_EQ(read_file(namesake), "CANARY");
+    EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"f (deleted)"});
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// The working directory's ancestors: the rule fails closed
+
+// As an unprivileged user whose working directory (tree/a/b) has lost its
+// search permission, ".." cannot be opened from it: the named tree cannot
+// be proved not to hold the working directory, so it is refused, in both
+// tiers, and nothing of it changes.
+TEST_F(safety, tree_above_an_unsearchable_working_directory_is_refused) {
+    open_dir_to_everyone();
+    const std::string tree = path("tree");
+    make_dir(tree);
+    make_dir(tree + "/a");
+    make_dir(tree + "/a/b");
+    write_file(tree + "/f", "F");
+    write_file(tree + "/a/g", "G");
+    for (const char *name : {"", "/a", "/a/b", "/f", "/a/g"})
+        ASSERT_EQ(chown((tree + name).c_str(), kNobody, kNobody), 0);
+    const auto before = testing_support::tree_contents(tree);
+    for (int tier : {1, 3}) {
+        SCOPED_TRACE(tier == 1 ? "first tier" : "extended");
+        int status = run_in_child(
+            [&] {
+                const int mark = testing_support::results_so_far();
+                if (chdir((tree + "/a/b").c_str()) != 0) return 10;
+                if (chmod((tree + "/a/b").c_str(), 0) != 0) return 11;
+                if (tier == 1) {
+                    EXPECT_EQ(shred_dir_internal(tree.c_str(), SHRED_METHOD_QUICK, 0, 1, nullptr),
+                              -1);
+                    EXPECT_EQ(shred_last_error(), msg(kDirSafety, tree.c_str()));
+                } else {
+                    shred_options options = walk_options(SHRED_FLAG_RECURSIVE);
+                    shred_outcome outcome = testing_support::fresh_outcome();
+                    errno = 0;
+                    EXPECT_EQ(shred_path(tree.c_str(), &options, &outcome), -1);
+                    EXPECT_EQ(errno, EPERM);
+                    EXPECT_EQ(outcome.error, EPERM);
+                    EXPECT_EQ(outcome.message, msg(kDirSafety, tree.c_str()));
+                }
+                return testing_support::verdict_since(mark);
+            },
+            /*as_nobody=*/true);
+        EXPECT_EQ(status, 0);
+        ASSERT_EQ(chmod((tree + "/a/b").c_str(), 0755), 0);
+        EXPECT_EQ(testing_support::tree_contents(tree), before);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hard links made while a walk with threads holds files in its queue
+
+// At the first FILE_STARTED a backup tool (here: the callback) links every
+// tree file from outside. A file that gets an outside name before its last
+// check is left whole (EMLINK, ENTRY_LEFT with the hard-link reason), and
+// its outside name keeps every byte. The only exception: a file that a
+// worker had already taken past that check when the link appeared, at most
+// one per thread, each with its FILE_STARTED; it goes whole.
+struct link_everything {
+    std::string tree, outside;
+    std::vector<std::string> names = {};
+    std::vector<bool> linked = {};
+    testing_support::event_log log = {};
+    bool done = false;
+
+    static int32_t record(const shred_event *event, void *user) {
+        auto *self = static_cast<link_everything *>(user);
+        testing_support::event_log::record(event, &self->log);
+        if (event->kind != SHRED_EVENT_FILE_STARTED || self->done) return 0;
+        self->done = true;
+        for (size_t k = 0; k < self->names.size(); ++k) {
+            const std::string inside = self->tree + "/" + self->names[k];
+            self->linked[k] =
+                link(inside.c_str(), (self->outside + "/" + self->names[k]).c_str()) == 0;
+            if (!self->linked[k] && errno != ENOENT)
+                ADD_FAILURE() << "cannot link " << inside << ": " << strerror(errno);
+        }
+        return 0;
+    }
+};
+
+TEST_F(safety, files_linked_from_outside_while_queued_are_left_whole) {
+    constexpr int kThreads = 4;
+    link_everything linker{path("tree"), path("outside")};
+    make_dir(linker.tree);
+    make_dir(linker.outside);
+    std::vector<std::string> contents;
+    for (int k = 0; k < 24; ++k) {
+        linker.names.push_back("f" + std::to_string(k));
+        contents.push_back(std::string(16384, static_cast<char>('a' + k)));
+        write_file(linker.tree + "/" + linker.names.back(), contents.back());
+    }
+    linker.linked.assign(linker.names.size(), false);
+    shred_options options = testing_support::options_of(SHRED_FLAG_RECURSIVE, kThreads);
+    options.on_event = link_everything::record;
+    options.user = &linker;
+    shred_outcome outcome = testing_support::fresh_outcome();
+    const int32_t result = shred_path(linker.tree.c_str(), &options, &outcome);
+
+    ASSERT_TRUE(linker.done);
+    int left = 0, taken_before = 0;
+    for (size_t k = 0; k < linker.names.size(); ++k) {
+        SCOPED_TRACE(linker.names[k]);
+        const std::string inside = linker.tree + "/" + linker.names[k];
+        if (!linker.linked[k]) {
+            EXPECT_FALSE(exists(inside));
+            continue;
+        }
+        const std::string outside = linker.outside + "/" + linker.names[k];
+        if (exists(inside)) {
+            ++left;
+            EXPECT_EQ(read_file(outside), contents[k]);
+            EXPECT_EQ(read_file(inside), contents[k]);
+            EXPECT_TRUE(linker.log.has(SHRED_EVENT_ENTRY_LEFT, inside));
+            for (const auto &event : linker.log.of(inside)) {
+                if (event.kind == SHRED_EVENT_ENTRY_LEFT) {
+                    EXPECT_EQ(event.reason, SHRED_REASON_HARD_LINKS);
+                }
+            }
+        } else {
+            ++taken_before;
+            EXPECT_TRUE(linker.log.has(SHRED_EVENT_FILE_STARTED, inside));
+        }
+    }
+    EXPECT_LE(taken_before, kThreads);
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(outcome.files_left, left);
+    EXPECT_EQ(outcome.error, EMLINK) << outcome.message;
+}
+
+// ---------------------------------------------------------------------------
+// Pseudo file systems: refused before any change
+
+// A read-only message queue file on a private mqueue mount, owned by the
+// unprivileged caller: refused as a kernel file (EPERM) in both tiers,
+// before the engine would give it the owner's write bit.
+TEST_F(safety, read_only_file_on_a_private_mqueue_mount_keeps_its_mode) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    open_dir_to_everyone();
+    make_dir(path("mq"));
+    constexpr int kRefused = 77;
+    const std::string queue = path("mq/victim");
+    int status = run_in_child([&] {
+        const int mark = testing_support::results_so_far();
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) return kRefused;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kRefused;
+        if (mount("mqueue", path("mq").c_str(), "mqueue", 0, nullptr) != 0) return kRefused;
+        mqd_t q = mq_open("/victim", O_CREAT | O_RDWR, 0644, nullptr);
+        if (q == static_cast<mqd_t>(-1)) return kRefused;
+        mq_close(q);
+        if (chown(queue.c_str(), kNobody, kNobody) != 0 || chmod(queue.c_str(), 0444) != 0)
+            return 10;
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 11;
+        const std::string refused =
+            msg("Safety violation: refusing to write into a kernel pseudo file system: %s",
+                queue.c_str());
+        shred_outcome outcome = testing_support::fresh_outcome();
+        errno = 0;
+        EXPECT_EQ(shred_path(queue.c_str(), nullptr, &outcome), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(outcome.error, EPERM);
+        EXPECT_EQ(outcome.message, refused);
+        EXPECT_EQ(file_mode(queue), 0444u);
+        EXPECT_EQ(shred_file(queue.c_str(), SHRED_METHOD_QUICK), -1);
+        EXPECT_EQ(shred_last_error(), refused);
+        EXPECT_EQ(file_mode(queue), 0444u);
+        return testing_support::verdict_since(mark);
+    });
+    if (status == kRefused) GTEST_SKIP() << "unshare or an mqueue mount is not allowed here";
+    EXPECT_EQ(status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Directory removal: the walked directory, checked by identity
+
+// While tree/sub is walked, it is renamed away and an empty directory made
+// in its place. The walk goes on through its pinned descriptor; the new
+// directory is not the one walked, so it stays (ESTALE, DIR_KEPT).
+struct replace_directory {
+    std::string watched, from, to;
+    testing_support::event_log log = {};
+    bool done = false;
+
+    void replace() {
+        if (done) return;
+        done = true;
+        if (rename(from.c_str(), to.c_str()) != 0 || mkdir(from.c_str(), 0755) != 0)
+            ADD_FAILURE() << "cannot replace " << from << ": " << strerror(errno);
+    }
+    static int32_t record(const shred_event *event, void *user) {
+        auto *self = static_cast<replace_directory *>(user);
+        testing_support::event_log::record(event, &self->log);
+        if (event->kind == SHRED_EVENT_FILE_STARTED && self->watched == event->path)
+            self->replace();
+        return 0;
+    }
+};
+
+replace_directory *g_replace = nullptr;
+
+void replace_on_progress(int32_t, int32_t, int64_t, int64_t, int64_t) { g_replace->replace(); }
+
+TEST_F(safety, directory_made_in_place_of_the_walked_one_is_left_alone) {
+    for (int tier : {3, 1}) {
+        SCOPED_TRACE(tier == 1 ? "first tier" : "extended");
+        make_dir(path("tree"));
+        make_dir(path("tree/sub"));
+        write_file(path("tree/sub/f"), "f");
+        make_dir(path("outside"));
+        replace_directory swap{path("tree/sub/f"), path("tree/sub"), path("outside/moved")};
+        if (tier == 3) {
+            shred_options options = walk_options(SHRED_FLAG_RECURSIVE);
+            options.on_event = replace_directory::record;
+            options.user = &swap;
+            shred_outcome outcome = testing_support::fresh_outcome();
+            errno = 0;
+            EXPECT_EQ(shred_path(path("tree").c_str(), &options, &outcome), -1);
+            EXPECT_EQ(errno, ESTALE);
+            EXPECT_EQ(outcome.error, ESTALE) << outcome.message;
+            EXPECT_TRUE(swap.log.has(SHRED_EVENT_DIR_KEPT, path("tree/sub")));
+            EXPECT_FALSE(swap.log.has(SHRED_EVENT_DIR_REMOVED, path("tree/sub")));
+        } else {
+            g_replace = &swap;
+            shred_context context{nullptr, 0, replace_on_progress};
+            EXPECT_EQ(shred_dir_internal(path("tree").c_str(), SHRED_METHOD_QUICK, 0, 1, &context),
+                      -1);
+            g_replace = nullptr;
+        }
+        EXPECT_TRUE(swap.done);
+        EXPECT_TRUE(exists(path("tree/sub")));
+        EXPECT_TRUE(list_dir(path("tree/sub")).empty());
+        ASSERT_TRUE(testing_support::remove_tree(path("tree")));
+        ASSERT_TRUE(testing_support::remove_tree(path("outside")));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The open: a checked object is reopened, a name is never opened to write
+
+// The named file is exchanged with a FIFO (held open by the test, so that
+// no open of it could block), at each call and by a racer. The library
+// never opens the FIFO to read or write it (only O_PATH descriptors may
+// refer to it), never removes it, and never reports success while the file
+// is still there.
+struct fifo_opens {
+    std::atomic<int> count{0};
+    static void seen(void *arg, int fd) {
+        struct stat status;
+        if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+        if ((fcntl(fd, F_GETFL) & O_PATH) == 0) static_cast<fifo_opens *>(arg)->count.fetch_add(1);
+    }
+};
+
+// Whether `name` in `dir_fd` is now the object `ino`.
+bool names_object(int dir_fd, const char *name, ino_t ino) {
+    struct stat status;
+    return fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_ino == ino;
+}
+
+TEST_F(safety, fifo_exchanged_for_a_named_file_is_never_opened) {
+    make_dir(path("work"));
+    int work_fd = open(path("work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(work_fd, 0);
+    ASSERT_EQ(mkfifoat(work_fd, "p", 0644), 0);
+    int peer = openat(work_fd, "p", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    struct stat fifo_status;
+    ASSERT_EQ(fstat(peer, &fifo_status), 0);
+    const std::string named = path("work/f");
+    fifo_opens watch;
+    for (int tier : {3, 1}) {
+        SCOPED_TRACE(tier == 1 ? "first tier" : "extended");
+        ino_t file = 0;
+        int32_t result = 0;
+        shred_outcome outcome = testing_support::fresh_outcome();
+        auto setup = [&] {
+            for (const char *name : {"f", "p"})
+                if (file != 0 && names_object(work_fd, name, file)) unlinkat(work_fd, name, 0);
+            if (names_object(work_fd, "f", fifo_status.st_ino)) {
+                ASSERT_EQ(renameat(work_fd, "f", work_fd, "p"), 0);
+            }
+            char drain[4096];
+            while (read(peer, drain, sizeof drain) > 0) {
+            }
+            write_file(named, std::string(4096, 'f'));
+            struct stat status;
+            ASSERT_EQ(lstat(named.c_str(), &status), 0);
+            file = status.st_ino;
+        };
+        auto work = [&] {
+            outcome = testing_support::fresh_outcome();
+            interpose::watch_opens(fifo_opens::seen, &watch);
+            if (tier == 3) {
+                shred_options options = walk_options(0);
+                result = shred_path(named.c_str(), &options, &outcome);
+            } else {
+                result = shred_file_internal(named.c_str(), SHRED_METHOD_QUICK, 0, nullptr);
+            }
+            interpose::watch_opens(nullptr, nullptr);
+        };
+        auto judge = [&](const std::string &when) {
+            ASSERT_EQ(watch.count.load(), 0) << "the FIFO was opened, " << when;
+            ASSERT_TRUE(names_object(work_fd, "f", fifo_status.st_ino) ||
+                        names_object(work_fd, "p", fifo_status.st_ino))
+                << "the FIFO is gone, " << when;
+            const bool file_left =
+                names_object(work_fd, "f", file) || names_object(work_fd, "p", file);
+            if (result == 0) {
+                ASSERT_FALSE(file_left) << "success, yet the file stays, " << when;
+            } else if (tier == 3) {
+                // ESTALE: the exchange came after the examination; EINVAL:
+                // before it, when the name was the FIFO's.
+                ASSERT_TRUE(outcome.error == ESTALE || outcome.error == EINVAL)
+                    << outcome.message << ", " << when;
+            }
+        };
+        exchange_at_every_call_then_race(named, path("work/p"), setup, work, judge);
+    }
+    close(peer);
+    close(work_fd);
+}
+
+// ---------------------------------------------------------------------------
+// The temporary name: checked right before its unlink
+
+// Once the emptied file is under its temporary name, that name is exchanged
+// with a canary file, at the first look the library takes at the name (or
+// at its unlink, if it takes none). The unlink that follows must not take
+// the canary: it keeps its data and a name; the extended call fails ESTALE.
+struct exchange_temporary {
+    std::string dir, canary;
+    std::atomic<bool> done{false};
+    std::atomic<bool> exchanged{false};
+
+    static void run(void *arg) {
+        auto *self = static_cast<exchange_temporary *>(arg);
+        if (self->done.load()) return;
+        for (const std::string &name : list_dir(self->dir)) {
+            if (!name.starts_with("__shred_") || self->done.exchange(true)) continue;
+            self->exchanged.store(
+                testing_support::exchange_names(self->dir + "/" + name, self->canary));
+            return;
+        }
+    }
+};
+
+TEST_F(safety, temporary_name_exchanged_before_its_unlink_never_takes_the_canary) {
+    for (int tier : {3, 1}) {
+        SCOPED_TRACE(tier == 1 ? "first tier" : "extended");
+        make_dir(path("work"));
+        write_file(path("work/victim"), "victim");
+        write_file(path("work/canary"), "CANARY");
+        int canary = open(path("work/canary").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(canary, 0);
+        exchange_temporary swap{path("work"), path("work/canary")};
+        for (fn f : {fn::statx, fn::fstatat, fn::openat, fn::open, fn::unlinkat}) {
+            interpose::match_path(f, "__shred_");
+            interpose::set_hook(f, exchange_temporary::run, &swap);
+        }
+        int32_t result = 0;
+        shred_outcome outcome = testing_support::fresh_outcome();
+        if (tier == 3) {
+            shred_options options = walk_options(0);
+            result = shred_path(path("work/victim").c_str(), &options, &outcome);
+        } else {
+            result =
+                shred_file_internal(path("work/victim").c_str(), SHRED_METHOD_QUICK, 0, nullptr);
+        }
+        interpose::reset();
+        ASSERT_TRUE(swap.exchanged.load());
+        struct stat status;
+        ASSERT_EQ(fstat(canary, &status), 0);
+        EXPECT_GE(status.st_nlink, 1u) << "the canary was unlinked";
+        char content[16] = {};
+        EXPECT_EQ(pread(canary, content, sizeof content, 0), 6);
+        EXPECT_STREQ(content, "CANARY");
+        if (tier == 3) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(outcome.error, ESTALE) << outcome.message;
+        }
+        close(canary);
+        ASSERT_TRUE(testing_support::remove_tree(path("work")));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A mount met in a walk: refused, and counted
+
+TEST_F(safety, mount_inside_a_walk_is_left_and_counted) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    make_dir(path("tree"));
+    write_file(path("tree/a"), "a");
+    make_dir(path("tree/mnt"));
+    mounted point("none", path("tree/mnt"), "tmpfs", 0);
+    if (!point.ok()) GTEST_SKIP() << "mount failed: " << strerror(errno);
+    write_file(path("tree/mnt/canary"), "CANARY");
+    testing_support::event_log log;
+    shred_options options = walk_options(SHRED_FLAG_RECURSIVE, &log);
+    shred_outcome outcome = testing_support::fresh_outcome();
+    EXPECT_EQ(shred_path(path("tree").c_str(), &options, &outcome), -1);
+    EXPECT_EQ(outcome.dirs_left, 1);  // the outcome's count of directories left by a rule
+    bool left_by_rule = false;
+    for (const auto &event : log.of(path("tree/mnt")))
+        if (event.kind == SHRED_EVENT_ENTRY_LEFT && event.reason == SHRED_REASON_OTHER_FS)
+            left_by_rule = true;
+    EXPECT_TRUE(left_by_rule);
+    EXPECT_EQ(read_file(path("tree/mnt/canary")), "CANARY");
+    EXPECT_FALSE(exists(path("tree/a")));
 }
 
 }  // namespace

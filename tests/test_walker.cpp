@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The directory walker: its checks, which entries reach the engine, the
-// propagation of failures, cancellation, swapped directories and deep trees.
+// propagation of failures, cancellation, swapped directories and deep trees,
+// and the result of every entry (unexaminable entries, inaccessible
+// directories, trees deeper than the path limit).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 
 namespace {
 
+using interpose::fn;
 using testing_support::begin_case;
 using testing_support::can_exchange;
 using testing_support::exchange_names;
@@ -531,6 +535,194 @@ TEST_F(walker, concurrent_swaps_never_reach_outside_the_tree) {
         swapper.stop();
         ASSERT_EQ(snapshot(path("outside")), outside_before) << "round " << round;
         ASSERT_EQ(read_file(path("outside/canary")), "canary");
+    }
+}
+
+// ===========================================================================
+// An explicit result for every entry: gone, left by a rule, or failed.
+// Only an entry that vanished before its examination is silent.
+
+shred_options logged(uint32_t flags, testing_support::event_log *log) {
+    shred_options options = testing_support::options_of(flags);
+    options.on_event = testing_support::event_log::record;
+    options.user = log;
+    return options;
+}
+
+bool failed_with(const testing_support::event_log &log, const std::string &path, int error) {
+    return log.has(SHRED_EVENT_FILE_FAILED, path, error) ||
+           log.has(SHRED_EVENT_DIR_KEPT, path, error);
+}
+
+// ---------------------------------------------------------------- unsearchable directories
+
+// As an unprivileged owner: a 0444 directory lists its entries but none can
+// be examined, so each is a failure naming its path (EACCES) and the call
+// fails; a 0000 directory that is empty is removed all the same (its
+// removal needs no permission on it, as rm -rf does it); a 0000 directory
+// that holds something is kept, a failure.
+TEST_F(walker, entries_that_cannot_be_examined_are_failures_with_their_path) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    struct case_t {
+        const char *name;
+        mode_t mode;
+        std::vector<std::string> files;  // in tree/sub
+    } cases[] = {
+        {"listable, not searchable", 0444, {"x", "y"}},
+        {"inaccessible and empty", 0000, {}},
+        {"inaccessible, not empty", 0000, {"z"}},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tree = path("tree"), sub = path("tree/sub");
+        make_dir(tree);
+        make_dir(sub);
+        for (const std::string &name : c.files) write_file(sub + "/" + name, "DATA-" + name);
+        for (const std::string &entry : list_dir(sub))
+            ASSERT_EQ(chown((sub + "/" + entry).c_str(), testing_support::kNobody,
+                            testing_support::kNobody),
+                      0);
+        ASSERT_EQ(chown(tree.c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+        ASSERT_EQ(chown(sub.c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+        ASSERT_EQ(chmod(sub.c_str(), c.mode), 0);
+        int status = run_in_child(
+            [&] {
+                const int mark = testing_support::results_so_far();
+                testing_support::event_log log;
+                shred_options options = logged(SHRED_FLAG_RECURSIVE, &log);
+                shred_outcome outcome = testing_support::fresh_outcome();
+                const int32_t result = shred_path(tree.c_str(), &options, &outcome);
+                if (c.mode == 0444) {
+                    EXPECT_EQ(result, -1);
+                    for (const std::string &name : c.files)
+                        EXPECT_TRUE(failed_with(log, sub + "/" + name, EACCES)) << name;
+                } else if (c.files.empty()) {
+                    EXPECT_EQ(result, 0) << outcome.message;
+                    EXPECT_EQ(outcome.dirs_removed, 2);
+                } else {
+                    EXPECT_EQ(result, -1);
+                    EXPECT_TRUE(log.has(SHRED_EVENT_DIR_KEPT, sub));
+                }
+                return testing_support::verdict_since(mark);
+            },
+            /*as_nobody=*/true);
+        EXPECT_EQ(status, 0);
+        if (c.files.empty()) {
+            EXPECT_FALSE(exists(tree));
+        } else {
+            ASSERT_EQ(chmod(sub.c_str(), 0755), 0);
+            for (const std::string &name : c.files)
+                EXPECT_EQ(read_file(sub + "/" + name), "DATA-" + name);
+        }
+        ASSERT_TRUE(testing_support::remove_tree(tree));
+    }
+}
+
+// ---------------------------------------------------------------- deeper than the path limit
+
+// 60 levels of 100-character names, a file at the bottom: more than 4096
+// bytes of path. The walk goes through directory descriptors, which have no
+// path limit, and removes it all; the paths its events show stay within
+// 4095 bytes (cut with an ellipsis), each a terminated string.
+struct path_lengths {
+    size_t longest = 0;
+    bool terminated = true;
+    int dirs_removed = 0;
+    static int32_t record(const shred_event *event, void *user) {
+        auto *self = static_cast<path_lengths *>(user);
+        if (event->path == nullptr) return 0;
+        const size_t length = strnlen(event->path, 4096);
+        if (length == 4096) self->terminated = false;
+        self->longest = std::max(self->longest, length);
+        if (event->kind == SHRED_EVENT_DIR_REMOVED) ++self->dirs_removed;
+        return 0;
+    }
+};
+
+TEST_F(walker, tree_deeper_than_the_path_limit_is_removed_whole) {
+    constexpr int kLevels = 60;
+    const std::string top = path("top");
+    const std::string name(100, 'n');
+    make_dir(top);
+    ASSERT_GT(top.size() + kLevels * (name.size() + 1), 4096u);
+    int deepest = make_chain(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), name, kLevels);
+    ASSERT_GE(deepest, 0);
+    write_at(deepest, "bottom", "bottom");
+    close(deepest);
+    // The fixture's cleanup works by path: take a tree that stayed away by
+    // descriptor.
+    struct cleanup {
+        const std::string &top;
+        ~cleanup() { testing_support::remove_tree(top); }
+    } guard{top};
+
+    path_lengths lengths;
+    shred_options options = testing_support::options_of(SHRED_FLAG_RECURSIVE);
+    options.on_event = path_lengths::record;
+    options.user = &lengths;
+    shred_outcome outcome = testing_support::fresh_outcome();
+    EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
+    EXPECT_FALSE(exists(top));
+    EXPECT_EQ(outcome.files_shredded, 1);
+    EXPECT_EQ(outcome.dirs_removed, kLevels + 1);
+    EXPECT_EQ(lengths.dirs_removed, kLevels + 1);
+    EXPECT_TRUE(lengths.terminated);
+    EXPECT_LE(lengths.longest, 4095u);
+}
+
+// ---------------------------------------------------------------- examination
+
+// Between the listing and the examination, one entry vanishes (silent: the
+// call succeeds) or cannot be examined (statx fails with EIO: a failure
+// with that path and errno, the call -1, the file untouched).
+struct vanish {
+    std::string path;
+    std::atomic<bool> done{false};
+    static void run(void *arg) {
+        auto *self = static_cast<vanish *>(arg);
+        if (!self->done.exchange(true)) unlink(self->path.c_str());
+    }
+};
+
+TEST_F(walker, an_entry_that_vanished_is_silent_and_one_that_cannot_be_examined_fails) {
+    constexpr fn kExaminations[] = {fn::statx, fn::fstatat};
+    for (bool vanished : {true, false}) {
+        SCOPED_TRACE(vanished ? "vanished" : "cannot be examined");
+        const std::string tree = path("tree"), entry = path("tree/entry");
+        make_dir(tree);
+        write_file(path("tree/plain"), "plain");
+        write_file(entry, "ENTRY");
+        vanish gone{entry};
+        for (fn f : kExaminations) {
+            interpose::match_path(f, "entry");
+            if (vanished)
+                interpose::set_hook(f, vanish::run, &gone);
+            else
+                interpose::fail(f, EIO);
+        }
+        if (vanished) {
+            // An examination through an O_PATH descriptor vanishes it too.
+            interpose::match_path(fn::openat, "entry");
+            interpose::set_hook(fn::openat, vanish::run, &gone);
+        }
+        testing_support::event_log log;
+        shred_options options = logged(SHRED_FLAG_RECURSIVE, &log);
+        shred_outcome outcome = testing_support::fresh_outcome();
+        const int32_t result = shred_path(tree.c_str(), &options, &outcome);
+        interpose::reset();
+        EXPECT_FALSE(exists(path("tree/plain")));
+        if (vanished) {
+            EXPECT_TRUE(gone.done.load());
+            EXPECT_EQ(result, 0) << outcome.message;
+            EXPECT_FALSE(exists(tree));
+            EXPECT_EQ(outcome.files_failed, 0);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(outcome.error, EIO) << outcome.message;
+            EXPECT_TRUE(failed_with(log, entry, EIO));
+            EXPECT_EQ(read_file(entry), "ENTRY");
+        }
+        ASSERT_TRUE(testing_support::remove_tree(tree));
     }
 }
 

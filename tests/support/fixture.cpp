@@ -113,6 +113,76 @@ std::map<std::string, std::string> tree_contents(const std::string &dir) {
     return all;
 }
 
+int32_t event_log::record(const shred_event *event, void *user) {
+    static_cast<event_log *>(user)->events.push_back(
+        {event->kind, event->path != nullptr ? event->path : "", event->entry_type, event->reason,
+         event->error});
+    return 0;
+}
+
+std::vector<logged_event> event_log::of(const std::string &path) const {
+    std::vector<logged_event> mine;
+    for (const logged_event &event : events)
+        if (event.path == path) mine.push_back(event);
+    return mine;
+}
+
+bool event_log::has(shred_event_kind kind, const std::string &path, int error) const {
+    for (const logged_event &event : events)
+        if (event.kind == kind && event.path == path && (error < 0 || event.error == error))
+            return true;
+    return false;
+}
+
+namespace {
+
+// Empties the directory `dir_fd` (consumed) of everything below it.
+bool remove_below(int dir_fd) {
+    if (dir_fd < 0) return false;
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+    alignas(struct dirent64) char buffer[8192];
+    for (;;) {
+        ssize_t got = getdents64(dir_fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") entries.emplace_back(name, entry->d_type == DT_DIR);
+        }
+    }
+    bool all = true;
+    for (const auto &[name, is_dir] : entries) {
+        if (is_dir) {
+            syscall(SYS_fchmodat, dir_fd, name.c_str(), 0700);
+            all = remove_below(
+                      static_cast<int>(syscall(SYS_openat, dir_fd, name.c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) &&
+                  all;
+        }
+        if (syscall(SYS_unlinkat, dir_fd, name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0)
+            all = false;
+    }
+    close(dir_fd);
+    return all;
+}
+
+}  // namespace
+
+bool remove_tree(const std::string &path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+    const bool is_dir = S_ISDIR(status.st_mode);
+    if (is_dir) {
+        syscall(SYS_fchmodat, AT_FDCWD, path.c_str(), 0700);
+        if (!remove_below(
+                static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))))
+            return false;
+    }
+    return syscall(SYS_unlinkat, AT_FDCWD, path.c_str(), is_dir ? AT_REMOVEDIR : 0) == 0;
+}
+
 shred_options options_of(uint32_t flags, int32_t threads) {
     shred_options options{};
     options.size = sizeof options;
@@ -250,6 +320,18 @@ int run_in_child(const std::function<int()> &body, bool as_nobody) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 255 + WTERMSIG(status);
+}
+
+int results_so_far() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+int verdict_since(int results) {
+    const ::testing::TestResult *result =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int k = results; k < result->total_part_count(); ++k)
+        if (result->GetTestPartResult(k).failed()) return 1;
+    return 0;
 }
 
 }  // namespace testing_support

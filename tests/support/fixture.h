@@ -92,6 +92,28 @@ std::map<std::string, std::string> tree_contents(const std::string &dir);
 shred_options options_of(uint32_t flags = 0, int32_t threads = 1);
 shred_outcome fresh_outcome();
 
+// Every event of an extended call, kept as plain values (the library's
+// texts live only during the callback). Install with
+// options.on_event = event_log::record and options.user = &log.
+struct logged_event {
+    shred_event_kind kind;
+    std::string path;
+    int32_t entry_type, reason, error;
+};
+struct event_log {
+    std::vector<logged_event> events;
+    static int32_t record(const shred_event *event, void *user);
+    // The events of one path, in order.
+    std::vector<logged_event> of(const std::string &path) const;
+    // Whether `path` had an event of `kind` (with this errno, unless -1).
+    bool has(shred_event_kind kind, const std::string &path, int error = -1) const;
+};
+
+// Removes `path` and everything below it, through directory descriptors
+// (so also below the path limit), straight to the kernel past the
+// interposers; true when it is gone.
+bool remove_tree(const std::string &path);
+
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 void write_bytes(const std::string &path, const std::vector<unsigned char> &content,
                  mode_t mode = 0644);
@@ -109,6 +131,12 @@ int count_open_fds();
 // gid 65534 (exit status 254 if it cannot). The body returns the child's
 // exit code.
 int run_in_child(const std::function<int()> &body, bool as_nobody = false);
+
+// For a body that checks with EXPECT_*: the number of results the running
+// test has recorded so far (take it first in the body), and the body's exit
+// code, 1 if any result recorded since that mark is a failure, else 0.
+int results_so_far();
+int verdict_since(int results);
 
 }  // namespace testing_support
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "shred.h"
 
@@ -32,9 +33,12 @@ struct fn_state {
     std::atomic<hook_fn> hook{nullptr};
     std::atomic<void *> hook_arg{nullptr};
     std::atomic<int> calls{0};
+    std::atomic<bool> writing_only{false};
 };
 
 fn_state g_state[static_cast<int>(fn::count_)];
+std::atomic<opened_fn> g_opened{nullptr};
+std::atomic<void *> g_opened_arg{nullptr};
 std::atomic<long> g_fake_seconds{-1};
 std::atomic<long> g_fake_microseconds{0};
 
@@ -65,6 +69,25 @@ bool should_fail(fn f, const char *path = nullptr) {
     return false;
 }
 
+// Whether an open with these flags counts for `f` at all.
+bool counts_open(fn f, int flags) {
+    if (!state(f).writing_only.load()) return true;
+    return (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// Shows a descriptor that an open returned to the observer.
+template <typename T>
+T finished(fn f, T result) {
+    if constexpr (std::is_same_v<T, int>) {
+        if ((f == fn::open || f == fn::openat) && result >= 0) {
+            const int error = errno;
+            if (opened_fn observer = g_opened.load()) observer(g_opened_arg.load(), result);
+            errno = error;
+        }
+    }
+    return result;
+}
+
 size_t capped(fn f, size_t length) {
     size_t cap = state(f).max_bytes.load();
     return cap != 0 && length > cap ? cap : length;
@@ -88,6 +111,13 @@ void fail(fn f, int error, int skip, int times) {
 }
 
 void match_path(fn f, const char *substring) { state(f).path_filter.store(substring); }
+
+void match_writing(fn f, bool writing_only) { state(f).writing_only.store(writing_only); }
+
+void watch_opens(opened_fn observer, void *arg) {
+    g_opened_arg.store(arg);
+    g_opened.store(observer);
+}
 
 void limit(fn f, size_t max_bytes) { state(f).max_bytes.store(max_bytes); }
 
@@ -113,12 +143,17 @@ void reset() {
         s.skip.store(0);
         s.remaining.store(0);
         s.calls.store(0);
+        s.writing_only.store(false);
     }
+    g_opened.store(nullptr);
+    g_opened_arg.store(nullptr);
     g_fake_seconds.store(-1);
 }
 
 }  // namespace interpose
 
+using interpose::counts_open;
+using interpose::finished;
 using interpose::fn;
 using interpose::should_fail;
 
@@ -153,11 +188,16 @@ static mode_t mode_argument(int flags, va_list args) {
       (flags & MAP_ANONYMOUS) != 0 && length == SHRED_BUFFER_SIZE, MAP_FAILED, AS_GIVEN)
 #endif
 
-// Every interposed function, one row each:
+// Every interposed function, one row each. A build with _FORTIFY_SOURCE
+// (as the Debian package is built) calls the checked entry points instead
+// where the compiler cannot prove a call safe: __open_2 and __openat_2 for
+// an open whose flags are not constant (they take no mode), __read_chk for
+// a read into a buffer of known size. They count as the call they check.
 //   X(name, counter, return type, parameters, arguments passed on,
 //     path argument that match_path() filters on (nullptr: none),
 //     which calls count at all, result of a failed call,
 //     what happens to the arguments before they are passed on)
+// A descriptor that an open returns goes to the observer (watch_opens).
 // A failed call leaves the armed error in errno. write, read and getrandom
 // return 0 for an armed error of 0; pthread_create and pthread_join return
 // the error itself; readdir only ever fails, it is never capped or held.
@@ -167,6 +207,8 @@ static mode_t mode_argument(int flags, va_list args) {
       nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))                                         \
     X(read, read, ssize_t, (int fd, void *buffer, size_t length), (fd, buffer, length), nullptr,  \
       true, errno == 0 ? 0 : -1, CAPPED(length))                                                  \
+    X(__read_chk, read, ssize_t, (int fd, void *buffer, size_t length, size_t buffer_size),      \
+      (fd, buffer, length, buffer_size), nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))      \
     X(getrandom, getrandom, ssize_t, (void *buffer, size_t length, unsigned int flags),           \
       (buffer, length, flags), nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))                \
     X(fsync, fsync, int, (int fd), (fd), nullptr, true, -1, AS_GIVEN)                             \
@@ -178,14 +220,22 @@ static mode_t mode_argument(int flags, va_list args) {
       AS_GIVEN)                                                                                   \
     X(ftruncate64, ftruncate, int, (int fd, off_t length), (fd, length), nullptr, true, -1,       \
       AS_GIVEN)                                                                                   \
-    X(open, open, int, (const char *path, int flags, ...), (path, flags, mode), path, true, -1,   \
-      WITH_MODE(flags))                                                                           \
-    X(open64, open, int, (const char *path, int flags, ...), (path, flags, mode), path, true, -1, \
-      WITH_MODE(flags))                                                                           \
+    X(open, open, int, (const char *path, int flags, ...), (path, flags, mode), path,             \
+      counts_open(self, flags), -1, WITH_MODE(flags))                                             \
+    X(open64, open, int, (const char *path, int flags, ...), (path, flags, mode), path,           \
+      counts_open(self, flags), -1, WITH_MODE(flags))                                             \
     X(openat, openat, int, (int dir_fd, const char *path, int flags, ...),                        \
-      (dir_fd, path, flags, mode), path, true, -1, WITH_MODE(flags))                              \
+      (dir_fd, path, flags, mode), path, counts_open(self, flags), -1, WITH_MODE(flags))          \
     X(openat64, openat, int, (int dir_fd, const char *path, int flags, ...),                      \
-      (dir_fd, path, flags, mode), path, true, -1, WITH_MODE(flags))                              \
+      (dir_fd, path, flags, mode), path, counts_open(self, flags), -1, WITH_MODE(flags))          \
+    X(__open_2, open, int, (const char *path, int flags), (path, flags), path,                    \
+      counts_open(self, flags), -1, AS_GIVEN)                                                     \
+    X(__open64_2, open, int, (const char *path, int flags), (path, flags), path,                  \
+      counts_open(self, flags), -1, AS_GIVEN)                                                     \
+    X(__openat_2, openat, int, (int dir_fd, const char *path, int flags), (dir_fd, path, flags),  \
+      path, counts_open(self, flags), -1, AS_GIVEN)                                               \
+    X(__openat64_2, openat, int, (int dir_fd, const char *path, int flags),                       \
+      (dir_fd, path, flags), path, counts_open(self, flags), -1, AS_GIVEN)                        \
     X(fchmodat, fchmodat, int, (int dir_fd, const char *path, mode_t mode, int flags),            \
       (dir_fd, path, mode, flags), path, true, -1, AS_GIVEN)                                      \
     X(rename, renameat, int, (const char *from, const char *to), (from, to), from, true, -1,      \
@@ -210,6 +260,13 @@ static mode_t mode_argument(int flags, va_list args) {
       AS_GIVEN)                                                                                   \
     X(readdir64, readdir, struct dirent64 *, (DIR *stream), (stream), nullptr, true, nullptr,    \
       AS_GIVEN)                                                                                   \
+    X(statx, statx, int,                                                                          \
+      (int dir_fd, const char *path, int flags, unsigned int mask, struct statx *buffer),         \
+      (dir_fd, path, flags, mask, buffer), path, true, -1, AS_GIVEN)                              \
+    X(fstatat, fstatat, int, (int dir_fd, const char *path, struct stat *buffer, int flags),      \
+      (dir_fd, path, buffer, flags), path, true, -1, AS_GIVEN)                                    \
+    X(fstatat64, fstatat, int, (int dir_fd, const char *path, struct stat64 *buffer, int flags),  \
+      (dir_fd, path, buffer, flags), path, true, -1, AS_GIVEN)                                    \
     MMAP_ROW(X)
 // clang-format on
 
@@ -221,7 +278,7 @@ static mode_t mode_argument(int flags, va_list args) {
         static const auto next = interpose::real<result(*) parameters>(#name);                 \
         constexpr fn self = fn::counter;                                                       \
         if ((counted) && should_fail(self, path)) return failed;                               \
-        prepare return next arguments;                                                         \
+        prepare return finished(self, next arguments);                                         \
     }
 
 INTERPOSED_FUNCTIONS(DEFINE_INTERPOSER)

@@ -16,12 +16,12 @@ namespace interpose {
 
 enum class fn : int {
     write,
-    read,
+    read,  // read, __read_chk
     fsync,
     lseek,
     ftruncate,
-    open,    // open, open64
-    openat,  // openat, openat64
+    open,    // open, open64, __open_2, __open64_2
+    openat,  // openat, openat64, __openat_2, __openat64_2
     fchmodat,
     renameat,  // rename, renameat, renameat2
     unlinkat,  // unlink, unlinkat
@@ -31,6 +31,8 @@ enum class fn : int {
     pthread_create,
     pthread_join,
     readdir,  // readdir, readdir64; error only
+    statx,
+    fstatat,  // fstatat, fstatat64
     count_
 };
 
@@ -40,9 +42,13 @@ enum class fn : int {
 void fail(fn f, int error, int skip = 0, int times = -1);
 
 // Only calls whose path argument contains `substring` count for `f` (open,
-// openat, fchmodat, renameat, unlinkat); nullptr matches every call. The
+// openat, fchmodat, renameat, unlinkat, statx, fstatat); nullptr matches every call. The
 // string must outlive the arming.
 void match_path(fn f, const char *substring);
+
+// Only opens for writing (O_WRONLY or O_RDWR, without O_PATH) count for `f`
+// (open, openat) while `writing_only` holds.
+void match_writing(fn f, bool writing_only);
 
 // Caps the byte count that write, read and getrandom pass on, so that every
 // call returns at most `max_bytes` (0: no cap).
@@ -53,6 +59,12 @@ void limit(fn f, size_t max_bytes);
 // until the test releases it, or to swap a file while the library works).
 using hook_fn = void (*)(void *arg);
 void set_hook(fn f, hook_fn hook, void *arg);
+
+// Runs observer(arg, fd) after every open and openat (any variant) that
+// returned a descriptor, on the calling thread: to examine what was opened,
+// and how (fcntl F_GETFL). nullptr removes it.
+using opened_fn = void (*)(void *arg, int fd);
+void watch_opens(opened_fn observer, void *arg);
 
 // Makes gettimeofday report this fixed time (seconds < 0: the real clock).
 void fake_time(long seconds, long microseconds);
