@@ -32,6 +32,7 @@ struct settings {
     bool recursive = false;
     bool verbose = false;
     bool quiet = false;
+    bool progress = false;  // plain lines off a terminal too
     bool json = false;
     bool verify = false;
     bool demo = false;
