@@ -190,14 +190,14 @@ case_directories() {
     expect_lines out 10
     expect_empty err
 
-    # Trailing slashes of an operand do not double in the names below it.
+    # Trailing slashes of an operand read as rm shows them: one.
     mkdir -p slash/s
     make_file slash/s/f 10
     run -r -v slash//
     expect_rc 0 "slash//"
     expect_line out "shredded 'slash/s/f'"
     expect_line out "removed directory 'slash/s'"
-    expect_line out "removed directory 'slash//'"
+    expect_line out "removed directory 'slash/'"
 
     # The root, '.', '..' and what holds the working directory are refused,
     # and "shredder /" does not suggest -r.
