@@ -8,7 +8,6 @@
 // running at once never interleave.
 #include <fcntl.h>
 #include <langinfo.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,7 +27,6 @@ namespace {
 
 std::mutex g_output;
 int g_stdout_errno = 0;  // the first failed write to standard output
-int g_wake[2] = {-1, -1};
 
 bool utf8_locale() {
     static const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
@@ -109,12 +107,10 @@ void on_stop_signal(int signal_number) {
     g_signal = signal_number;
     if (int32_t *flag = g_cancel_flag.load())
         std::atomic_ref<int32_t>(*flag).store(1, std::memory_order_relaxed);
-    wake_main();
 }
 
 void on_resize(int) {
     progress_resized();
-    wake_main();
 }
 
 }  // namespace
@@ -365,6 +361,8 @@ bool finish_stdout() {
     if (std::fflush(stdout) != 0 && g_stdout_errno == 0) g_stdout_errno = errno != 0 ? errno : EIO;
     if (std::ferror(stdout) && g_stdout_errno == 0) g_stdout_errno = EIO;
     if (g_stdout_errno == 0) return true;
+    // A reader that went away stopped the tool by SIGPIPE, as it meant to.
+    if (g_signal == SIGPIPE) return false;
     progress_erase_locked();
     std::fprintf(stderr, "shredder: write error: %s\n", std::strerror(g_stdout_errno));
     return false;
@@ -385,7 +383,6 @@ void keep_standard_descriptors_open() {
 }
 
 void install_signal_handlers(bool restart) {
-    if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
@@ -410,29 +407,6 @@ void set_cancel_flag(int32_t *flag) {
     g_cancel_flag.store(flag);
     if (flag != nullptr && g_signal != 0)
         std::atomic_ref<int32_t>(*flag).store(1, std::memory_order_relaxed);
-}
-
-void wake_main() {
-    int saved = errno;  // also called from signal handlers
-    if (g_wake[1] >= 0) {
-        char c = 1;
-        ssize_t ignored = write(g_wake[1], &c, 1);  // a full pipe already wakes
-        (void)ignored;
-    }
-    errno = saved;
-}
-
-void wait_main(int timeout_ms) {
-    if (g_wake[0] < 0) {
-        struct timespec pause = {0, static_cast<long>(timeout_ms) * 1000000L};
-        nanosleep(&pause, nullptr);
-        return;
-    }
-    struct pollfd fd = {g_wake[0], POLLIN, 0};
-    poll(&fd, 1, timeout_ms);
-    char drain[64];
-    while (read(g_wake[0], drain, sizeof drain) > 0) {
-    }
 }
 
 void die_by_signal(int signal_number) {

@@ -98,8 +98,7 @@ bool ask_yes(const std::string &question);
 // write to it failed.
 bool finish_stdout();
 
-// Signals that ask the tool to stop, and the descriptor that wakes the main
-// thread when one arrives or when a worker finishes.
+// Signals that ask the tool to stop.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 extern std::atomic<int> g_signal;  // lock-free, so a handler may store it
 // Opens /dev/null where 0, 1 or 2 is closed; first thing at start.
@@ -109,9 +108,6 @@ void keep_standard_descriptors_open();
 void install_signal_handlers(bool restart);
 // The cancel flag of the running calls, which a stop signal sets; null for none.
 void set_cancel_flag(int32_t *flag);
-void wake_main();
-// Waits until woken or TIMEOUT_MS passed; clears the wake-ups.
-void wait_main(int timeout_ms);
 // Dies by the signal that stopped the run, with its default action.
 [[noreturn]] void die_by_signal(int signal_number);
 
@@ -158,6 +154,10 @@ int run_operands(const settings &s, run_totals *totals);
 
 // ---- verify.cpp, demo.cpp ------------------------------------------------
 
+// Whether PATH looks overwritten by the tool's reading (its first 4096
+// bytes empty, uniform 0x00 or 0xFF, or under 85% text). Returns 0, or an
+// errno with WHY worded when it could not be examined.
+int examine_for_verify(const std::string &path, bool *overwritten, std::string *why);
 int verify_operands(const settings &s);
 int run_demo(settings &s);
 
