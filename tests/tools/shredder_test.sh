@@ -945,22 +945,21 @@ fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ
 names = ["f%d.%s" % (n, "0" * 200) for n in range(1, 101)]
 tool = subprocess.Popen([sys.argv[1], "-v", "-j", "64"] + names, stdout=w)
 os.close(w)
-reader = os.fdopen(r, "rb")
 most = 0
 def count():
     try:
         return len(os.listdir("/proc/%d/task" % tool.pid))
     except FileNotFoundError:
         return 0
-reader.readline()  # the first file is done: the run is under way
+os.read(r, 1)  # a first file is done: the run is under way
 for _ in range(200):
     most = max(most, count())
-rest = reader.read()
+while os.read(r, 65536):
+    pass
 tool.wait()
 assert tool.returncode == 0, tool.returncode
 assert most <= 64, most
 assert most > 1, most
-print(most)
 PY
     for n in $(seq 100); do expect_gone "f$n.$long"; done
     "$bin" --help >out
