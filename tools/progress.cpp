@@ -63,7 +63,10 @@ bool progress_due(bool urgent) {
     progress_mode mode = g_mode.load();
     if (mode == progress_mode::off) return false;
     int64_t now = now_ms(), last = g_last_ms.load();
-    if (urgent && mode == progress_mode::live) {
+    // A plain line waits for figures that move (bytes, files), so that it
+    // never shows a start with nothing in it.
+    if (urgent) {
+        if (mode == progress_mode::plain) return false;
         g_last_ms.store(now);
         return true;
     }

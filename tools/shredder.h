@@ -119,7 +119,8 @@ enum class progress_mode { off, live, plain };
 progress_mode progress_wanted(const settings &s);
 void progress_enable(progress_mode mode);
 // Whether figures are worth drawing now (the plain lines are spaced out);
-// URGENT for a change the line must show at once (a sync begins).
+// URGENT for a change the live line must show at once (a sync begins),
+// which a plain line leaves to the next figures.
 bool progress_due(bool urgent);
 // Draws the figures in place, cut to the terminal's width, or as a plain
 // line; the caller holds the output lock.

@@ -129,9 +129,23 @@ case_usage() {
     for option in --force --zero --dry-run --allow-hard-links -I --json; do
         expect_text out "$option"
     done
+    expect_text out "Mandatory arguments to long options are mandatory for short options too."
     run --version
     expect_rc 0 --version
     grep -qE '^shredder \(libshred\) [0-9]+\.[0-9]+\.[0-9]+$' out || fail "version line"
+    expect_text out "Copyright (c) "
+    expect_text out "License MIT"
+    expect_text out "There is NO WARRANTY, to the extent permitted by law."
+    # An operand that looks like an option but is a file: rm's hint.
+    make_file ./-x 10
+    make_file "./-a b" 10
+    run -x
+    expect_rc 2 "-x that is a file"
+    expect_line err "shredder: invalid option -- 'x'"
+    expect_line err "Try 'shredder ./-x' to shred the file '-x'."
+    run --bogus "-a b"
+    expect_line err "Try 'shredder ./'-a b'' to shred the file '-a b'."
+    expect_there ./-x
     # -f with nothing to do is no error, as with rm.
     run -f
     expect_rc 0 "-f alone"
@@ -497,6 +511,15 @@ assert {"record": "entry", "action": "shredded", "type": "file", "path": "empty"
     [ "$(json_field out operand c files_shredded)" = 3 ] || fail "-n 5 files"
     [ "$(json_field out operand c bytes_overwritten)" = 355000 ] || fail "-n 5 bytes"
     [ "$(json_field out operand c passes)" = 5 ] || fail "-n 5 passes"
+    [ "$(json_field out operand c method)" = custom ] || fail "the method keyword"
+
+    # The -m keyword, the display name beside it; "f/" on a file.
+    make_file k 10
+    run --json -m dod3 k k/
+    json_records out >/dev/null
+    [ "$(json_field out operand k method)" = dod3 ] || fail "method is not the keyword"
+    json_field out operand k method_name | grep -q '3' || fail "no method_name"
+    [ "$(json_field out operand k/ type)" = not_a_directory ] || fail "k/ is not 'not a directory'"
 }
 
 case_verify() {
@@ -652,6 +675,25 @@ EOF
     [ "$(json_field out operand after status)" = not_started ] || fail "after started"
     cmp -s after after.orig || fail "after was touched"
     [ "$(stat -c %s big)" -eq 1073741824 ] || fail "big was truncated"
+
+    # A name that is not UTF-8, left partly overwritten: its bytes in JSON.
+    bad=$(printf 'big\377')
+    mv big "$bad"
+    "$bin" --json -m gutmann "$bad" >out 2>err &
+    pid=$!
+    wait_for_overwrite "$bad" "$pid"
+    kill -TERM "$pid"
+    wait "$pid"
+    json_records out >/dev/null
+    python3 -c '
+import json
+op = [r for r in map(json.loads, open("out", encoding="utf-8")) if r["record"] == "operand"][0]
+assert op["partly_overwritten"] == ["big\ufffd"], op
+assert op["partly_overwritten_bytes"] == ["626967ff"], op
+u = op["unfinished"][0]
+assert u["path_bytes"] == "626967ff" and u["bytes_overwritten"] > 0, u
+assert op["passes_completed"] == u["passes_completed"], op
+' || fail "the unfinished file in JSON"
 }
 
 case_output() {
@@ -696,6 +738,23 @@ case_terminal() {
     grep -q "files" lines || fail "no file count for the tree"
     awk 'length($0) > 39 { bad = 1 } END { exit bad }' lines || fail "a line is wider than 39 columns"
     grep -q '0:00 left' lines && fail "0:00 left shown while work remained"
+    # --progress off a terminal: plain lines, the first at once.
+    truncate -s 1G plain
+    "$bin" --progress -m gutmann plain >out 2>err &
+    pid=$!
+    tries=0
+    until grep -q '^shredder: progress: ' err; do
+        kill -0 "$pid" 2>/dev/null || fail "no progress line before the end"
+        tries=$((tries + 1))
+        [ "$tries" -lt 3000 ] || fail "no progress line seen"
+        sleep 0.02
+    done
+    kill -TERM "$pid"
+    wait "$pid"
+    grep -qE "^shredder: progress: 'plain'  [0-9]+%  " err || fail "the plain progress line"
+    LC_ALL=C grep -q "$(printf '\033')" err && fail "escape sequences in plain progress"
+    LC_ALL=C grep -q "$(printf '\r')" err && fail "a carriage return in plain progress"
+    rm -f plain
     # -q draws nothing.
     make_file q1 100000
     on_tty 80 "'$bin' -q q1"
@@ -752,6 +811,13 @@ case_demo() {
     grep -q "^removed '.*/sample/notes.link'$" out || fail "demo link line"
     expect_text out "Done: 6 files shredded"
     expect_text out "Nothing is left"
+    [ -z "$(ls -A "$work" | grep shredder-demo)" ] || fail "demo left its directory"
+    TMPDIR=$work "$bin" --demo --json >out 2>err
+    rc=$?
+    expect_rc 0 "--demo --json"
+    json_records out >kinds
+    [ "$(head -n 1 kinds)" = demo ] || fail "the demo record is not first"
+    [ "$(tail -n 1 kinds)" = summary ] || fail "no summary"
     [ -z "$(ls -A "$work" | grep shredder-demo)" ] || fail "demo left its directory"
 }
 
