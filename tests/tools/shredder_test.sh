@@ -678,7 +678,8 @@ EOF
 
     # A name that is not UTF-8, left partly overwritten: its bytes in JSON.
     bad=$(printf 'big\377')
-    mv big "$bad"
+    rm -f big
+    truncate -s 1G "$bad"
     "$bin" --json -m gutmann "$bad" >out 2>err &
     pid=$!
     wait_for_overwrite "$bad" "$pid"
@@ -965,13 +966,20 @@ case_streams() {
     expect_rc 1 "all three closed"
     expect_gone a
 
-    # SIGPIPE: the reader leaves after one line while a large file is being
-    # overwritten; more lines than a pipe holds follow, so the signal comes
-    # before that file can end.
+    # SIGPIPE: the reader takes one line, waits until the large file is
+    # being overwritten and leaves; the tree has more lines than a pipe
+    # holds, so the next one meets no reader before that file can end.
     truncate -s 1G big
     mkdir tree
     (cd tree && seq -f 'a-name-long-enough-to-fill-a-pipe-soon-%05g' 3000 | xargs touch)
-    { "$bin" -r -v -j 2 -m dod7 big tree 2>err; echo $? >status; } | head -n 1 >out
+    { "$bin" -r -v -j 2 -m dod7 big tree 2>err; echo $? >status; } | {
+        head -n 1 >out
+        tries=0
+        while [ -z "$(od -An -tx1 -N16 big | tr -d ' 0\n')" ] && [ "$tries" -lt 3000 ]; do
+            tries=$((tries + 1))
+            sleep 0.02
+        done
+    }
     rc=$(cat status)
     expect_rc 141 "SIGPIPE"
     expect_lines out 1
@@ -980,7 +988,8 @@ case_streams() {
     [ "$(stat -c %s big)" -eq 1073741824 ] || fail "big was truncated"
 
     # SIGHUP during a DoD 7 pass: the same as SIGTERM.
-    rm -rf tree
+    rm -rf tree big
+    truncate -s 1G big
     make_file after 1000
     "$bin" --json -m dod7 big after >out 2>err &
     pid=$!
