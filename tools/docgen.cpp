@@ -30,7 +30,8 @@ const char *completion_key(completion c) {
 
 std::string method_words() {
     std::string words;
-    for (size_t i = 0; i < kMethodCount; ++i) words += (i > 0 ? " " : "") + std::string(kMethods[i].keyword);
+    for (size_t i = 0; i < kMethodCount; ++i)
+        words += (i > 0 ? " " : "") + std::string(kMethods[i].keyword);
     return words;
 }
 
@@ -261,7 +262,8 @@ int main(int argc, char **argv) {
     }
     const std::string dir = argv[3];
     if (!write_page(argv[1], argv[2], dir + "/shredder.1")) {
-        std::fprintf(stderr, "shredder_docs: cannot make %s/shredder.1 from %s\n", argv[3], argv[1]);
+        std::fprintf(stderr, "shredder_docs: cannot make %s/shredder.1 from %s\n", argv[3],
+                     argv[1]);
         return 1;
     }
     if (!write_file(dir + "/shredder.bash", bash_script()) ||

@@ -63,8 +63,7 @@ const option_spec kOptions[] = {
      "  data then vanishes from every name",
      "Also shred files that have other hard links."},
     {'f', "force", 'f', 0, nullptr, completion::none, "-i -I", false,
-     "ignore nonexistent files, never prompt",
-     "ignore nonexistent files, never prompt",
+     "ignore nonexistent files, never prompt", "ignore nonexistent files, never prompt",
      "Ignore nonexistent operands, never prompt (not even for a write-protected\n"
      "file). As in\n"
      ".BR rm (1),\n"
@@ -142,8 +141,7 @@ const option_spec kOptions[] = {
      ".IP\n"
      "which suits a log. On a terminal the live line is drawn anyway."},
     {kOptJson, "json", 0, 0, nullptr, completion::none, nullptr, false,
-     "JSON records on standard output",
-     "one JSON record per line on standard output instead",
+     "JSON records on standard output", "one JSON record per line on standard output instead",
      "Print JSON records on standard output instead of the lines of\n"
      ".B \\-v\n"
      "and\n"
@@ -162,8 +160,7 @@ const option_spec kOptions[] = {
      "Each operand is examined before it is opened: anything but a regular\n"
      "file (a FIFO, a device, a symbolic link) is never opened."},
     {kOptDemo, "demo", 0, 0, nullptr, completion::none, nullptr, true,
-     "shred a sample tree in a temporary directory",
-     "shred a sample tree in a temporary directory",
+     "shred a sample tree in a temporary directory", "shred a sample tree in a temporary directory",
      "Make a sample tree in a temporary directory\n"
      ".RB ( $TMPDIR ,\n"
      "else\n"

@@ -31,10 +31,11 @@ std::string help_options() {
             forms += std::string("-") + o.short_name + (o.other_short || o.long_name ? ", " : "");
         else
             forms += "    ";
-        if (o.other_short != 0) forms += std::string("-") + o.other_short + (o.long_name ? ", " : "");
+        if (o.other_short != 0)
+            forms += std::string("-") + o.other_short + (o.long_name ? ", " : "");
         if (o.long_name != nullptr) forms += std::string("--") + o.long_name;
         if (o.argument != nullptr) forms += std::string("=") + o.argument;
-        forms += forms.size() + 1 <= kTextColumn ? std::string(kTextColumn - forms.size(), ' ') : "  ";
+        forms += forms.size() < kTextColumn ? std::string(kTextColumn - forms.size(), ' ') : "  ";
         text += forms;
         for (const char *p = o.help; *p != '\0'; ++p) {
             text += *p;

@@ -224,7 +224,8 @@ std::string summary_text(const settings &s, const leftovers &l) {
     if (l.special > 0)
         items.push_back(count_text(l.special, "link or special file", "links or special files"));
     if (l.failed_operands > 0)
-        items.push_back(count_text(l.failed_operands, "operand that failed", "operands that failed"));
+        items.push_back(
+            count_text(l.failed_operands, "operand that failed", "operands that failed"));
     if (l.refused > 0)
         items.push_back(count_text(l.refused, "operand refused", "operands refused"));
     if (l.dirs > 0)
@@ -315,8 +316,10 @@ const char *status_of(const operand &op) {
     if (op.why != skip::none) return "skipped";
     if (op.state.load() != kFinished) return "not_started";
     if (op.rc != 0 && (g_signal != 0 || op.outcome.error == ECANCELED)) return "interrupted";
-    // Left by rule (hard links, other file systems) rather than failed.
-    bool by_rule = op.outcome.files_failed == 0 && left_of(op.outcome) > 0;
+    // Left by rule (hard links, other file systems) rather than failed; a
+    // directory whose own removal failed is a failure.
+    bool by_rule = op.outcome.files_failed == 0 && op.dirs_busy + op.dirs_not_removed == 0 &&
+                   left_of(op.outcome) > 0;
     if (op.rc != 0 && !by_rule) return "failed";
     return left_of(op.outcome) > 0 ? "left" : "shredded";
 }

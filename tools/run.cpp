@@ -51,7 +51,7 @@ std::string entry_path(const operand &op, const char *event_path) {
 
 void draw_progress(const run &r, bool urgent);
 
-// A failure while the last pass was being forced to the device: the library
+// A failure while a pass was being forced to the device: the library
 // words a failed sync so, in its fixed first-tier text.
 bool sync_failed(const in_flight &f, const shred_event &e) {
     return f.syncing && e.message != nullptr && std::strncmp(e.message, "Sync failed", 11) == 0;
@@ -98,7 +98,8 @@ void directory_kept(operand &op, const std::string &path, const shred_event &e) 
     {
         std::lock_guard<std::mutex> lock(op.m);
         op.failure_reported = true;
-        if (e.reason == SHRED_REASON_REMOVE_FAILED) ++(e.error == EBUSY ? op.dirs_busy : op.dirs_not_removed);
+        if (e.reason == SHRED_REASON_REMOVE_FAILED)
+            ++(e.error == EBUSY ? op.dirs_busy : op.dirs_not_removed);
     }
     if (e.reason == SHRED_REASON_REMOVE_FAILED) {
         if (s.json)
@@ -272,10 +273,9 @@ void draw_progress(const run &r, bool urgent) {
 // --jobs threads are shared out between them. Returns the threads started.
 std::vector<std::thread> start_workers(run &r, size_t wanted, std::vector<int> *budgets,
                                        std::string *error) {
-    const int jobs = r.s.jobs;
+    const int jobs = r.s.jobs, workers = static_cast<int>(wanted);
     budgets->assign(wanted, 0);
-    for (size_t k = 0; k < wanted; ++k)
-        (*budgets)[k] = jobs / static_cast<int>(wanted) + (static_cast<int>(k) < jobs % static_cast<int>(wanted) ? 1 : 0);
+    for (int k = 0; k < workers; ++k) (*budgets)[k] = jobs / workers + (k < jobs % workers ? 1 : 0);
     std::vector<std::thread> threads;
     for (size_t k = 1; k < wanted; ++k) {
         try {

@@ -20,7 +20,9 @@ namespace {
 constexpr size_t kBlock = 4096;
 constexpr size_t kTextPercent = 85;
 
-bool is_text_byte(unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; }
+bool is_text_byte(unsigned char c) {
+    return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool block_looks_overwritten(std::string_view block) {
     if (block.empty()) return true;
@@ -115,7 +117,8 @@ int verify_operands(const settings &s) {
                         ",\"error\":" + json_string(why);
             out_line(line + "}");
         } else if (error == 0) {
-            out_line(quote(path) + (overwritten ? ": looks overwritten" : ": does not look overwritten"));
+            out_line(quote(path) +
+                     (overwritten ? ": looks overwritten" : ": does not look overwritten"));
         }
     }
     bool written = finish_stdout();
