@@ -134,6 +134,14 @@ const char *special_words(mode_t mode) {
     return "not a regular file";
 }
 
+// On a kernel pseudo file system, as the call's own refusal or the storage
+// report says (a walk's top there has no event of its own).
+bool on_pseudo_fs(const operand &op) {
+    return op.self_reason == SHRED_REASON_PSEUDO_FS ||
+           (op.storage_known && (op.storage.flags & op.storage.known & SHRED_STORAGE_PSEUDO) != 0 &&
+            op.outcome.error == EPERM);
+}
+
 bool is_special(const operand &op) {
     return op.exists && !S_ISREG(op.st.st_mode) && !S_ISDIR(op.st.st_mode) &&
            !S_ISLNK(op.st.st_mode);
@@ -142,8 +150,7 @@ bool is_special(const operand &op) {
 // An operand refused by a rule, rather than failed by an error.
 bool refused_by_rule(const settings &s, const operand &op) {
     if (op.dot_name || op.is_root || op.holds_cwd || hard_link_refusal(op)) return true;
-    if (op.self_reason == SHRED_REASON_PSEUDO_FS || op.self_reason == SHRED_REASON_OTHER_FS)
-        return true;
+    if (on_pseudo_fs(op) || op.self_reason == SHRED_REASON_OTHER_FS) return true;
     if (!op.exists) return false;
     if (S_ISLNK(op.st.st_mode) || is_special(op)) return true;
     return S_ISDIR(op.st.st_mode) && !s.recursive;
@@ -166,8 +173,7 @@ std::string failure_text(const settings &s, const operand &op) {
     if (is_special(op))
         return "cannot shred " + name + ": it is " + special_words(op.st.st_mode) +
                " (only regular files hold data to overwrite)";
-    if (op.self_reason == SHRED_REASON_PSEUDO_FS)
-        return "cannot shred " + name + ": it is on a kernel pseudo file system";
+    if (on_pseudo_fs(op)) return "cannot shred " + name + ": it is on a kernel pseudo file system";
     if (op.self_reason == SHRED_REASON_OTHER_FS)
         return "cannot shred " + name + ": it is on another file system";
     if (op.exists && S_ISDIR(op.st.st_mode) && !s.recursive)

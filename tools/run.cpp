@@ -165,7 +165,7 @@ int32_t on_event(const shred_event *e, void *user) {
         }
         case SHRED_EVENT_FILE_FAILED: file_failed(op, path, *e, stopping); break;
         case SHRED_EVENT_ENTRY_LEFT: {
-            bool self = path == op.path;
+            bool self = e->path == nullptr || op.path == e->path;
             {
                 std::lock_guard<std::mutex> lock(op.m);
                 if (e->reason == SHRED_REASON_HARD_LINKS) ++op.left_hard_links;
