@@ -872,6 +872,11 @@ case_words() {
     expect_line err "shredder: cannot shred 'sock': it is a socket (only regular files hold data to overwrite)"
     expect_line err "shredder: cannot shred '/dev/null': it is a character device (only regular files hold data to overwrite)"
     expect_line err "shredder: left in place: 3 operands refused"
+    # The top of a walk on a pseudo file system is refused, and says why.
+    run -r /proc
+    expect_rc 1 "-r /proc"
+    expect_line err "shredder: cannot shred '/proc': it is on a kernel pseudo file system"
+    expect_line err "shredder: left in place: 1 operand refused"
 
     # With one job, every line in operand order, whoever prints it.
     mkdir -p t1 t2
