@@ -538,6 +538,10 @@ case_verify() {
     expect_line out "'text.txt': does not look overwritten"
     expect_line err "shredder: cannot examine 'dir': not a regular file"
     expect_line err "shredder: cannot examine 'missing': No such file or directory"
+    ln -s random.bin link
+    run --verify link
+    expect_rc 1 "--verify on a link"
+    expect_line err "shredder: cannot examine 'link': it is a symbolic link (never followed)"
     run --verify --json text.txt dir
     json_records out >/dev/null
     [ "$(json_field out verify text.txt looks_overwritten)" = false ] || fail "verify JSON"
