@@ -35,8 +35,11 @@ for page in "$source_dir"/doc/*.[13]; do
         echo "version: doc/$name does not take its version from @PROJECT_VERSION@" >&2
         failures=$((failures + 1))
     fi
+    # shredder(1) is made with its options by the tool's own generator.
+    made=$binary_dir/doc/$name
+    [ "$name" = shredder.1 ] && made=$binary_dir/tools/$name
     check "the configured $name" \
-        "$(sed -n 's/^\.TH .*"libshred \([^"]*\)".*/\1/p' "$binary_dir/doc/$name")"
+        "$(sed -n 's/^\.TH .*"libshred \([^"]*\)".*/\1/p' "$made")"
 done
 
 [ "$failures" -eq 0 ] || exit 1

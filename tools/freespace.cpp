@@ -39,9 +39,15 @@ std::string mount_point_of(const std::string &path) {
 int32_t on_wipe_event(const shred_event *e, void *user) {
     const settings &s = *static_cast<const settings *>(user);
     if (e->kind != SHRED_EVENT_PROGRESS || s.quiet) return 0;
-    show_progress("free space of " + quote(s.free_space) + ": pass " +
-                  std::to_string(e->pass_index + 1) + "/" + std::to_string(e->pass_count) + "  " +
-                  human_bytes(e->bytes_done) + "/" + human_bytes(e->bytes_total));
+    if (!progress_due(false)) return 0;
+    progress_figures f;
+    f.name = "free space of " + quote(s.free_space);
+    f.number = f.count = 1;
+    f.bytes_done = f.rate_bytes = e->bytes_done;
+    f.bytes_total = e->bytes_total;
+    f.pass = e->pass_index;
+    f.pass_count = e->pass_count;
+    show_progress(f);
     return 0;
 }
 
@@ -132,7 +138,7 @@ int wipe_free_space(const settings &s) {
     outcome.size = sizeof outcome;
     int rc = shred_free_space(s.free_space.c_str(), &o, &outcome);
     hide_progress();
-    progress_enable(false);
+    progress_enable(progress_mode::off);
     if (s.json)
         out_line("{\"record\":\"free_space\"," + json_path_fields("path", s.free_space) +
                  ",\"status\":\"" + (rc == 0 ? "done" : "failed") + "\",\"bytes_overwritten\":" +

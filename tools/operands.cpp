@@ -90,8 +90,16 @@ void examine(const settings &s, operand &op, const struct stat &root,
     int error = errno;
     op.dot_name = is_dot_name(op.path);
     if (!op.exists) {
+        op.lookup_error = error;
         if (s.force && (error == ENOENT || error == ENOTDIR)) op.why = skip::missing;
         return;
+    }
+    // Its mount, as the walk tells mounts apart (bind mounts share a device).
+    struct statx x;
+    if (statx(AT_FDCWD, op.path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &x) == 0) {
+        op.mount_id = (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id : 0;
+        op.mount_root = (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                        (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     }
     op.is_root = same_file(op.st, root);
     op.holds_cwd = S_ISDIR(op.st.st_mode) && contains(cwd_chain, key_of(op.st));
@@ -99,54 +107,96 @@ void examine(const settings &s, operand &op, const struct stat &root,
         open(directory_part(op.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Marks operands that another operand already covers: the same file, or a
-// file inside a directory that is walked.
-void settle_overlaps(const settings &s, std::vector<std::unique_ptr<operand>> &all) {
-    for (size_t i = 0; i < all.size(); ++i) {
-        operand &op = *all[i];
-        if (op.why != skip::none || !op.exists) continue;
-        for (size_t j = 0; j < i && op.why == skip::none; ++j) {
-            operand &earlier = *all[j];
-            if (earlier.why != skip::none || !earlier.exists) continue;
-            if (same_file(op.st, earlier.st)) {
-                op.why = skip::duplicate;
-                op.same_as = j;
-            } else if (walks(s, earlier) && contains(op.ancestors, key_of(earlier.st))) {
-                op.why = skip::inside;
-                op.same_as = j;
-            } else if (walks(s, op) && contains(earlier.ancestors, key_of(op.st))) {
-                earlier.why = skip::inside;
-                earlier.same_as = i;
+namespace {
+
+// Whether the walk of directory DIR would meet OP: below it and on its mount
+// (a walk leaves another mount in place, so an operand there is its own).
+bool walk_meets(const settings &s, const operand &dir, const operand &op) {
+    if (!walks(s, dir) || !contains(op.ancestors, key_of(dir.st))) return false;
+    if (op.st.st_dev != dir.st.st_dev || op.mount_root) return false;
+    return op.mount_id == 0 || dir.mount_id == 0 || op.mount_id == dir.mount_id;
+}
+
+// A file the user may not write, which rm asks about before removing.
+bool write_protected(const operand &op) {
+    return S_ISREG(op.st.st_mode) &&
+           faccessat(AT_FDCWD, op.path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == EACCES;
+}
+
+// The question for an operand, or "" when none is asked: -i asks of every
+// operand it would shred; without -f, a write-protected file is asked
+// about when standard input is a terminal, as rm asks.
+std::string question_for(const settings &s, const operand &op) {
+    if (s.dry_run || !op.exists || op.is_root || op.holds_cwd || op.dot_name) return "";
+    bool protect = write_protected(op);
+    bool asked = s.ask == prompting::always ||
+                 (protect && !s.force && isatty(STDIN_FILENO) == 1);
+    if (!asked) return "";
+    if (S_ISREG(op.st.st_mode))
+        return std::string("shred ") + (protect ? "write-protected " : "") + "regular " +
+               (op.st.st_size == 0 ? "empty " : "") + "file " + quote(op.path) + "?";
+    if (S_ISDIR(op.st.st_mode) && s.recursive)
+        return "shred directory " + quote(op.path) + " and everything in it?";
+    return "";  // refused whatever the answer
+}
+
+enum class answer { open, yes, no };
+
+}  // namespace
+
+void settle_operands(const settings &s, std::vector<std::unique_ptr<operand>> &all) {
+    const size_t n = all.size();
+    std::vector<answer> answers(n, answer::open);
+    for (size_t i = 0; i < n; ++i)
+        if (all[i]->why != skip::none || !all[i]->exists) answers[i] = answer::yes;
+    // Who covers whom: an earlier name of the same file, a walked directory
+    // above. No operand covers itself through others, so every round
+    // settles at least one operand: the first open one in order.
+    auto covers = [&](size_t j, size_t i) {
+        const operand &a = *all[j], &b = *all[i];
+        if (j == i || !a.exists || !b.exists || a.why != skip::none) return false;
+        if (same_file(a.st, b.st)) return j < i;
+        return walk_meets(s, a, b);
+    };
+    for (size_t round = 0; round <= n; ++round) {
+        bool open_left = false;
+        for (size_t i = 0; i < n; ++i) {
+            if (answers[i] != answer::open) continue;
+            bool waiting = false;
+            size_t cover = n;
+            for (size_t j = 0; j < n && cover == n; ++j) {
+                if (!covers(j, i)) continue;
+                if (answers[j] == answer::open) waiting = true;
+                if (answers[j] == answer::yes) cover = j;
             }
+            operand &op = *all[i];
+            if (cover < n) {
+                op.why = same_file(all[cover]->st, op.st) ? skip::duplicate : skip::inside;
+                op.same_as = cover;
+                answers[i] = answer::yes;
+                continue;
+            }
+            if (waiting) {
+                open_left = true;
+                continue;
+            }
+            std::string question = question_for(s, op);
+            bool yes = question.empty() || ask_yes(question);
+            if (g_signal != 0) return;
+            answers[i] = yes ? answer::yes : answer::no;
+            if (!yes) op.why = skip::declined;
         }
+        if (!open_left) break;
     }
 }
 
-// -i and -I, as rm asks them. Returns false when -I was declined.
-bool ask_first(const settings &s, run &r) {
-    if (s.dry_run) return true;  // it changes nothing, so nothing to confirm
-    if (s.ask == prompting::once && (s.recursive || s.operands.size() > 3)) {
-        size_t n = s.operands.size();
-        return ask_yes("shred " + std::to_string(n) + (n == 1 ? " argument" : " arguments") +
-                       (s.recursive ? " recursively?" : "?"));
-    }
-    if (s.ask != prompting::always) return true;
-    for (auto &p : r.all) {
-        operand &op = *p;
-        if (op.why != skip::none || !op.exists || op.is_root || op.holds_cwd || op.dot_name)
-            continue;
-        std::string question;
-        if (S_ISREG(op.st.st_mode))
-            question = std::string("shred regular ") + (op.st.st_size == 0 ? "empty " : "") +
-                       "file " + quote(op.path) + "?";
-        else if (S_ISDIR(op.st.st_mode) && s.recursive)
-            question = "shred directory " + quote(op.path) + " and everything in it?";
-        else
-            continue;  // refused whatever the answer
-        if (!ask_yes(question)) op.why = skip::declined;
-        if (g_signal != 0) return false;
-    }
-    return true;
+bool ask_once(const settings &s) {
+    if (s.dry_run || s.ask != prompting::once) return true;
+    if (!s.recursive && s.operands.size() <= 3) return true;
+    size_t n = s.operands.size();
+    return ask_yes("shred " + std::to_string(n) + (n == 1 ? " argument" : " arguments") +
+                   (s.recursive ? " recursively?" : "?"));
 }
 
 // One warning per file system where overwriting in place may miss the data.
@@ -207,8 +257,8 @@ std::string storage_json(const operand &op) {
             present += item;
     }
     bool warn = (op.storage.flags & op.storage.known & kWarnStorage) != 0;
-    return "{\"fs_type\":" + json_string(op.storage.fs_type) +
-           ",\"source\":" + json_string(op.storage.source) + ",\"properties\":[" + present +
+    return "{\"fs_type\":" + json_string(op.storage.fs_type) + "," +
+           json_path_fields("source", op.storage.source) + ",\"properties\":[" + present +
            "],\"unknown\":[" + unknown + "],\"warning\":" + (warn ? "true" : "false") + "}";
 }
 

@@ -1,28 +1,50 @@
 // SPDX-License-Identifier: MIT
-// options.cpp - the command line, its help and its usage errors.
+// options.cpp - the command line, its help and its usage errors, all read
+// from the option table.
 #include <getopt.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "option_table.h"
 #include "shredder.h"
 
 namespace shredder {
 namespace {
 
-struct method_entry {
-    const char *name;
-    shred_method method;
-};
-
-constexpr method_entry kMethods[] = {{"quick", SHRED_METHOD_QUICK},
-                                     {"dod3", SHRED_METHOD_DOD_3PASS},
-                                     {"dod7", SHRED_METHOD_DOD_7PASS},
-                                     {"gutmann", SHRED_METHOD_GUTMANN},
-                                     {"custom", SHRED_METHOD_CUSTOM}};
+// The option column of --help: "  -m, --method=NAME", the text at column 22,
+// its continuation lines at 24 (the table indents them by two).
+std::string help_options() {
+    constexpr size_t kTextColumn = 22;
+    std::string text;
+    for (size_t i = 0; i < kOptionCount; ++i) {
+        const option_spec &o = kOptions[i];
+        std::string forms = "  ";
+        if (o.short_name != 0)
+            forms += std::string("-") + o.short_name + (o.other_short || o.long_name ? ", " : "");
+        else
+            forms += "    ";
+        if (o.other_short != 0)
+            forms += std::string("-") + o.other_short + (o.long_name ? ", " : "");
+        if (o.long_name != nullptr) forms += std::string("--") + o.long_name;
+        if (o.argument != nullptr) forms += std::string("=") + o.argument;
+        forms += forms.size() < kTextColumn ? std::string(kTextColumn - forms.size(), ' ') : "  ";
+        text += forms;
+        for (const char *p = o.help; *p != '\0'; ++p) {
+            text += *p;
+            if (*p == '\n') text += std::string(kTextColumn, ' ');
+        }
+        text += '\n';
+    }
+    return text;
+}
 
 void print_help() {
     std::fputs(
@@ -30,42 +52,16 @@ void print_help() {
         "Overwrite each FILE in place, pass after pass, forcing every pass to the\n"
         "device, then truncate it, rename it to a random name and remove it.\n"
         "\n"
-        "  -m, --method=NAME   how to overwrite: quick (one random pass, the default),\n"
-        "                        dod3 (0x00, 0xFF, random), dod7 (7 passes),\n"
-        "                        gutmann (35 passes), custom (needs -n)\n"
-        "  -n, --passes=N      custom method (implied) with N passes, 1 to 100:\n"
-        "                        0x00, 0xFF, random, 0x00, 0xFF, random, ... so that\n"
-        "                        -n 1 writes only zeros and -n 2 no random pass\n"
-        "  -z, --zero          add a final pass of zeros, to hide the shredding\n"
-        "  -r, -R, --recursive shred directories and everything in them; symbolic\n"
-        "                        links, FIFOs, sockets and device nodes inside are\n"
-        "                        removed (never what they point to), as rm -r does\n"
-        "      --allow-hard-links  also shred files that have other hard links: their\n"
-        "                        data then vanishes from every name\n"
-        "  -f, --force         ignore nonexistent files, never prompt\n"
-        "  -i                  prompt before every operand\n"
-        "  -I                  prompt once before shredding more than three operands,\n"
-        "                        or when shredding recursively\n"
-        "      --dry-run       list what would be destroyed; change nothing\n"
-        "      --require-in-place  fail for every file whose overwrite the file system\n"
-        "                        does not prove to have landed on its old blocks\n"
-        "      --free-space=DIR  overwrite the free space of the file system holding\n"
-        "                        DIR with the method's passes (no FILE operands), where\n"
-        "                        blocks a copy-on-write file system moved away lie\n"
-        "  -j, --jobs=N        shred up to N operands at once, each with up to N\n"
-        "                        threads (1 to 128, default 1)\n"
-        "  -v, --verbose       print a line for every file and directory removed\n"
-        "  -q, --quiet         no progress line, no storage warnings, no notes\n"
-        "      --json          one JSON record per line on standard output instead\n"
-        "      --verify        change nothing; report whether each file looks\n"
-        "                        overwritten (its first 4096 bytes)\n"
-        "      --demo          shred a sample tree in a temporary directory\n"
-        "      --help          display this help and exit\n"
-        "      --version       output version information and exit\n"
+        "Mandatory arguments to long options are mandatory for short options too.\n",
+        stdout);
+    std::fputs(help_options().c_str(), stdout);
+    std::fputs(
         "\n"
         "A symbolic link named as FILE is refused, never followed. The root, '.',\n"
         "'..' and directories holding the working directory are refused. Operands\n"
         "that are the same file, or inside another operand, are shredded once.\n"
+        "Without -f, a write-protected FILE is asked about first when standard\n"
+        "input is a terminal, as rm does.\n"
         "A progress line is drawn on standard error when it is a terminal.\n"
         "\n"
         "Overwriting in place reaches the old data only where the file system\n"
@@ -77,11 +73,49 @@ void print_help() {
         "\n"
         "Exit status: 0 if everything named is gone (with --dry-run: would be;\n"
         "with --verify: every file looks overwritten), 1 if anything stays or\n"
-        "failed, 2 for a usage error. Stopped by SIGINT or SIGTERM, shredder names\n"
-        "the files left partly overwritten and dies by that signal.\n"
+        "failed, 2 for a usage error. Stopped by SIGINT, SIGTERM, SIGHUP or\n"
+        "SIGPIPE, shredder names the files left partly overwritten and dies by\n"
+        "that signal.\n"
         "\n"
         "See shredder(1) for the JSON records.\n",
         stdout);
+}
+
+void print_version() {
+    uint32_t v = shred_version();
+    std::printf(
+        "shredder (libshred) %s\n"
+        "library loaded: libshred %u.%u.%u\n"
+        "Copyright (c) 2026 the libshred authors.\n"
+        "License MIT: <https://opensource.org/licenses/MIT>.\n"
+        "This is free software: you are free to change and redistribute it.\n"
+        "There is NO WARRANTY, to the extent permitted by law.\n",
+        SHREDDER_VERSION, v / 10000, v / 100 % 100, v % 100);
+}
+
+// A name as coreutils shows it inside a suggested command: bare where the
+// shell reads it as it is, else quoted.
+std::string shell_word(const std::string &name) {
+    static const char kPlain[] = "%+,-./:=@_^";
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u >= 0x80 || std::isalnum(u) == 0) && std::strchr(kPlain, c) == nullptr)
+            return quote(name);
+    }
+    return name;
+}
+
+// After a bad option: the first operand that looks like an option but names
+// an existing file gets the hint rm gives for it.
+void hint_leading_hyphen(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        struct stat st;
+        if (arg[0] != '-' || arg[1] == '\0' || lstat(arg, &st) != 0) continue;
+        std::fprintf(stderr, "Try 'shredder ./%s' to shred the file %s.\n",
+                     shell_word(arg).c_str(), quote(arg).c_str());
+        return;
+    }
 }
 
 int usage_error(const char *format, ...) SHRED_PRINTF(1, 2);
@@ -106,8 +140,9 @@ bool parse_int(const char *text, long low, long high, int *out) {
 }
 
 bool parse_method(const char *text, shred_method *out) {
-    for (const method_entry &entry : kMethods) {
-        if (std::strcmp(text, entry.name) == 0) {
+    for (size_t i = 0; i < kMethodCount; ++i) {
+        const method_entry &entry = kMethods[i];
+        if (std::strcmp(text, entry.keyword) == 0) {
             *out = entry.method;
             return true;
         }
@@ -118,9 +153,8 @@ bool parse_method(const char *text, shred_method *out) {
 }  // namespace
 
 const char *method_keyword(shred_method method) {
-    for (const method_entry &entry : kMethods) {
-        if (entry.method == method) return entry.name;
-    }
+    for (size_t i = 0; i < kMethodCount; ++i)
+        if (kMethods[i].method == method) return kMethods[i].keyword;
     return "unknown";
 }
 
@@ -130,32 +164,29 @@ int32_t passes_per_file(const settings &s) {
 }
 
 int parse_command_line(int argc, char **argv, settings *s) {
-    enum { kJson = 256, kVerify, kDemo, kHelp, kVersion, kDryRun, kHardLinks, kFreeSpace,
-           kRequireInPlace };
-    static const struct option kLong[] = {
-        {"method", required_argument, nullptr, 'm'},
-        {"passes", required_argument, nullptr, 'n'},
-        {"zero", no_argument, nullptr, 'z'},
-        {"recursive", no_argument, nullptr, 'r'},
-        {"allow-hard-links", no_argument, nullptr, kHardLinks},
-        {"force", no_argument, nullptr, 'f'},
-        {"dry-run", no_argument, nullptr, kDryRun},
-        {"free-space", required_argument, nullptr, kFreeSpace},
-        {"require-in-place", no_argument, nullptr, kRequireInPlace},
-        {"jobs", required_argument, nullptr, 'j'},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"json", no_argument, nullptr, kJson},
-        {"verify", no_argument, nullptr, kVerify},
-        {"demo", no_argument, nullptr, kDemo},
-        {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0}};
+    // getopt_long's tables, from the option table.
+    static std::vector<struct option> long_options;
+    static std::string letters;
+    long_options.clear();
+    letters.clear();
+    for (size_t i = 0; i < kOptionCount; ++i) {
+        const option_spec &o = kOptions[i];
+        for (char letter : {o.short_name, o.other_short}) {
+            if (letter == 0) continue;
+            letters += letter;
+            if (o.argument != nullptr) letters += ':';
+        }
+        if (o.long_name != nullptr)
+            long_options.push_back({o.long_name,
+                                    o.argument != nullptr ? required_argument : no_argument,
+                                    nullptr, o.id});
+    }
+    long_options.push_back({nullptr, 0, nullptr, 0});
     bool method_given = false;
     int custom_passes = 0;
     argv[0] = const_cast<char *>("shredder");  // getopt's own messages name the tool
     for (;;) {
-        int c = getopt_long(argc, argv, "m:n:zrRfiIj:vq", kLong, nullptr);
+        int c = getopt_long(argc, argv, letters.c_str(), long_options.data(), nullptr);
         if (c == -1) break;
         switch (c) {
             case 'm':
@@ -172,7 +203,7 @@ int parse_command_line(int argc, char **argv, settings *s) {
             case 'z': s->zero = true; break;
             case 'r':
             case 'R': s->recursive = true; break;
-            case kHardLinks: s->allow_hard_links = true; break;
+            case kOptAllowHardLinks: s->allow_hard_links = true; break;
             // As in rm, the last of -f, -i and -I decides.
             case 'f':
                 s->force = true;
@@ -186,9 +217,9 @@ int parse_command_line(int argc, char **argv, settings *s) {
                 s->force = false;
                 s->ask = prompting::once;
                 break;
-            case kDryRun: s->dry_run = true; break;
-            case kFreeSpace: s->free_space = optarg; break;
-            case kRequireInPlace: s->require_in_place = true; break;
+            case kOptDryRun: s->dry_run = true; break;
+            case kOptFreeSpace: s->free_space = optarg; break;
+            case kOptRequireInPlace: s->require_in_place = true; break;
             case 'j':
                 if (!parse_int(optarg, 1, SHRED_MAX_JOBS, &s->jobs))
                     return usage_error("invalid job count '%s' (must be 1 to %d)", optarg,
@@ -196,17 +227,14 @@ int parse_command_line(int argc, char **argv, settings *s) {
                 break;
             case 'v': s->verbose = true; break;
             case 'q': s->quiet = true; break;
-            case kJson: s->json = true; break;
-            case kVerify: s->verify = true; break;
-            case kDemo: s->demo = true; break;
-            case kHelp: print_help(); return finish_stdout() ? kExitOk : kExitFailed;
-            case kVersion: {
-                uint32_t v = shred_version();
-                std::printf("shredder (libshred) %s\nlibrary loaded: libshred %u.%u.%u\n",
-                            SHREDDER_VERSION, v / 10000, v / 100 % 100, v % 100);
-                return finish_stdout() ? kExitOk : kExitFailed;
-            }
+            case kOptProgress: s->progress = true; break;
+            case kOptJson: s->json = true; break;
+            case kOptVerify: s->verify = true; break;
+            case kOptDemo: s->demo = true; break;
+            case kOptHelp: print_help(); return finish_stdout() ? kExitOk : kExitFailed;
+            case kOptVersion: print_version(); return finish_stdout() ? kExitOk : kExitFailed;
             default:
+                hint_leading_hyphen(argc, argv);
                 std::fputs("Try 'shredder --help' for more information.\n", stderr);
                 return kExitUsage;
         }
@@ -224,6 +252,7 @@ int parse_command_line(int argc, char **argv, settings *s) {
                            kMaxPasses);
     }
     if (s->quiet && s->verbose) return usage_error("--quiet and --verbose exclude each other");
+    if (s->quiet && s->progress) return usage_error("--quiet and --progress exclude each other");
     if (s->demo && (s->verify || s->dry_run || !s->operands.empty()))
         return usage_error("--demo takes no operands, no --verify and no --dry-run");
     if (!s->free_space.empty() && (s->demo || s->verify || s->dry_run || !s->operands.empty()))

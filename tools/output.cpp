@@ -8,7 +8,6 @@
 // running at once never interleave.
 #include <fcntl.h>
 #include <langinfo.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,7 +27,6 @@ namespace {
 
 std::mutex g_output;
 int g_stdout_errno = 0;  // the first failed write to standard output
-int g_wake[2] = {-1, -1};
 
 bool utf8_locale() {
     static const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
@@ -100,20 +98,27 @@ void append_single_quoted(std::string *out, std::string_view text) {
     *out += '\'';
 }
 
+// The flag the running calls read: a stop signal sets it at once, on
+// whichever thread takes the signal.
+std::atomic<int32_t *> g_cancel_flag{nullptr};
+bool g_ignored[NSIG];  // stop signals ignored when the tool started
+
 void on_stop_signal(int signal_number) {
     g_signal = signal_number;
-    wake_main();
+    if (int32_t *flag = g_cancel_flag.load())
+        std::atomic_ref<int32_t>(*flag).store(1, std::memory_order_relaxed);
 }
 
 void on_resize(int) {
     progress_resized();
-    wake_main();
 }
 
 }  // namespace
 
 std::atomic<int> g_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores g_signal");
+static_assert(std::atomic_ref<int32_t>::is_always_lock_free, "a signal handler sets the flag");
+static_assert(std::atomic<int32_t *>::is_always_lock_free, "a signal handler reads the flag");
 
 std::string quote(std::string_view name) {
     bool needs_escape = false;
@@ -200,21 +205,45 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
+size_t utf8_length(std::string_view text, size_t i) {
+    char32_t code;
+    return utf8_sequence(text, i, &code);
+}
+
+namespace {
+
+std::string hex_string(std::string_view bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out + '"';
+}
+
+}  // namespace
+
 std::string json_path_fields(const char *key, std::string_view path) {
     std::string out = "\"";
     out += key;
     out += "\":";
     out += json_string(path);
-    if (!is_utf8(path)) {
-        static const char kHex[] = "0123456789abcdef";
-        out += ",\"" + std::string(key) + "_bytes\":\"";
-        for (char c : path) {
-            auto b = static_cast<unsigned char>(c);
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        }
-        out += '"';
+    if (!is_utf8(path)) out += ",\"" + std::string(key) + "_bytes\":" + hex_string(path);
+    return out;
+}
+
+std::string json_path_list(const char *key, const std::vector<std::string> &paths) {
+    std::string names, bytes;
+    bool exact = true;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        names += (i > 0 ? "," : "") + json_string(paths[i]);
+        bytes += (i > 0 ? "," : "") + hex_string(paths[i]);
+        exact = exact && is_utf8(paths[i]);
     }
+    std::string out = "\"" + std::string(key) + "\":[" + names + "]";
+    if (!exact) out += ",\"" + std::string(key) + "_bytes\":[" + bytes + "]";
     return out;
 }
 
@@ -293,9 +322,9 @@ void err_line(const std::string &text) {
     std::fflush(stderr);
 }
 
-void show_progress(const std::string &text) {
+void show_progress(const progress_figures &figures) {
     std::lock_guard<std::mutex> lock(g_output);
-    progress_draw_locked(text);
+    progress_draw_locked(figures);
 }
 
 void hide_progress() {
@@ -332,50 +361,52 @@ bool finish_stdout() {
     if (std::fflush(stdout) != 0 && g_stdout_errno == 0) g_stdout_errno = errno != 0 ? errno : EIO;
     if (std::ferror(stdout) && g_stdout_errno == 0) g_stdout_errno = EIO;
     if (g_stdout_errno == 0) return true;
+    // A reader that went away stopped the tool by SIGPIPE, as it meant to.
+    if (g_signal == SIGPIPE) return false;
     progress_erase_locked();
     std::fprintf(stderr, "shredder: write error: %s\n", std::strerror(g_stdout_errno));
     return false;
 }
 
-void install_signal_handlers() {
-    if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+void keep_standard_descriptors_open() {
+    // As coreutils does: a closed 0, 1 or 2 is /dev/null opened the other
+    // way, so that the next descriptor the tool opens cannot become one of
+    // them, and a write to a closed standard output fails as it should.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+void install_signal_handlers(bool restart) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a prompt's read returns at once
+    // Without SA_RESTART a prompt's read returns at once; during the run the
+    // handler may land on any thread, whose system calls then go on.
+    action.sa_flags = restart ? SA_RESTART : 0;
     action.sa_handler = on_stop_signal;
-    for (int signal_number : {SIGINT, SIGTERM}) {
+    for (int signal_number : kStopSignals) {
         // A signal ignored on entry stays ignored, as a background job's
         // SIGINT is: the user asked for it not to stop the tool.
         struct sigaction old;
-        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (!restart && sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            g_ignored[signal_number] = true;
+        if (g_ignored[signal_number]) continue;
         sigaction(signal_number, &action, nullptr);
     }
     action.sa_handler = on_resize;
     sigaction(SIGWINCH, &action, nullptr);
 }
 
-void wake_main() {
-    int saved = errno;  // also called from signal handlers
-    if (g_wake[1] >= 0) {
-        char c = 1;
-        ssize_t ignored = write(g_wake[1], &c, 1);  // a full pipe already wakes
-        (void)ignored;
-    }
-    errno = saved;
-}
-
-void wait_main(int timeout_ms) {
-    if (g_wake[0] < 0) {
-        struct timespec pause = {0, static_cast<long>(timeout_ms) * 1000000L};
-        nanosleep(&pause, nullptr);
-        return;
-    }
-    struct pollfd fd = {g_wake[0], POLLIN, 0};
-    poll(&fd, 1, timeout_ms);
-    char drain[64];
-    while (read(g_wake[0], drain, sizeof drain) > 0) {
-    }
+void set_cancel_flag(int32_t *flag) {
+    g_cancel_flag.store(flag);
+    if (flag != nullptr && g_signal != 0)
+        std::atomic_ref<int32_t>(*flag).store(1, std::memory_order_relaxed);
 }
 
 void die_by_signal(int signal_number) {

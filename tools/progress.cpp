@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +19,14 @@
 namespace shredder {
 namespace {
 
-bool g_enabled = false;
-bool g_shown = false;
-volatile sig_atomic_t g_width_stale = 1;
-size_t g_width = 80;
+constexpr int64_t kLiveEveryMs = 100;
+constexpr int64_t kPlainEveryMs = 5000;
+
+std::atomic<progress_mode> g_mode{progress_mode::off};
+std::atomic<int64_t> g_last_ms{INT64_MIN / 2};  // the first figures are drawn at once
+bool g_shown = false;                            // under the output lock
+std::atomic<bool> g_width_stale{true};           // set by SIGWINCH
+size_t g_width = 80;                             // under the output lock
 
 std::string clock_text(int64_t seconds) {
     char text[32];
@@ -40,19 +46,39 @@ struct field {
 
 }  // namespace
 
-bool progress_wanted(const settings &s) {
-    if (s.quiet || isatty(STDERR_FILENO) != 1) return false;
+progress_mode progress_wanted(const settings &s) {
+    if (s.quiet) return progress_mode::off;
     const char *term = std::getenv("TERM");
-    return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+    bool capable = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+    if (isatty(STDERR_FILENO) == 1 && capable) return progress_mode::live;
+    return s.progress ? progress_mode::plain : progress_mode::off;
 }
 
-void progress_enable(bool on) { g_enabled = on; }
+void progress_enable(progress_mode mode) {
+    g_last_ms.store(INT64_MIN / 2);
+    g_mode.store(mode);
+}
 
-void progress_resized() { g_width_stale = 1; }
+bool progress_due(bool urgent) {
+    progress_mode mode = g_mode.load();
+    if (mode == progress_mode::off) return false;
+    int64_t now = now_ms(), last = g_last_ms.load();
+    // A plain line waits for figures that move (bytes, files), so that it
+    // never shows a start with nothing in it.
+    if (urgent) {
+        if (mode == progress_mode::plain) return false;
+        g_last_ms.store(now);
+        return true;
+    }
+    int64_t every = mode == progress_mode::live ? kLiveEveryMs : kPlainEveryMs;
+    // One thread of those that see the figures due draws them.
+    return now - last >= every && g_last_ms.compare_exchange_strong(last, now);
+}
 
-size_t progress_width() {
-    if (g_width_stale) {
-        g_width_stale = 0;
+void progress_resized() { g_width_stale.store(true); }
+
+static size_t progress_width() {
+    if (g_width_stale.exchange(false)) {
         struct winsize size;
         if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
             g_width = size.ws_col;
@@ -130,9 +156,17 @@ std::string progress_text(const progress_figures &f, size_t width) {
     return line;
 }
 
-void progress_draw_locked(const std::string &text) {
-    if (!g_enabled) return;
-    std::string line = "\r" + text + "\033[K";
+void progress_draw_locked(const progress_figures &figures) {
+    progress_mode mode = g_mode.load();
+    if (mode == progress_mode::off) return;
+    if (mode == progress_mode::plain) {
+        // Nothing is cut: a log has room.
+        std::string line = "shredder: progress: " + progress_text(figures, 4096) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
+    std::string line = "\r" + progress_text(figures, progress_width()) + "\033[K";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     g_shown = true;

@@ -23,7 +23,10 @@ const char *type_name(int32_t entry_type) {
 }
 
 const char *type_of(const operand &op) {
-    if (!op.exists) return "missing";
+    if (!op.exists) {
+        if (op.lookup_error == ENOTDIR) return "not_a_directory";  // "f/" for a file f
+        return op.lookup_error == ENOENT || op.path.empty() ? "missing" : "unknown";
+    }
     mode_t m = op.st.st_mode;
     if (S_ISREG(m)) return "file";
     if (S_ISDIR(m)) return "directory";
@@ -125,6 +128,37 @@ bool inner_directory_failure(const operand &op, std::string *text) {
     return false;
 }
 
+// What an operand that is neither a file, a directory nor a link is.
+const char *special_words(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
+// On a kernel pseudo file system, as the call's own refusal or the storage
+// report says (a walk's top there has no event of its own).
+bool on_pseudo_fs(const operand &op) {
+    return op.self_reason == SHRED_REASON_PSEUDO_FS ||
+           (op.storage_known && (op.storage.flags & op.storage.known & SHRED_STORAGE_PSEUDO) != 0 &&
+            op.outcome.error == EPERM);
+}
+
+bool is_special(const operand &op) {
+    return op.exists && !S_ISREG(op.st.st_mode) && !S_ISDIR(op.st.st_mode) &&
+           !S_ISLNK(op.st.st_mode);
+}
+
+// An operand refused by a rule, rather than failed by an error.
+bool refused_by_rule(const settings &s, const operand &op) {
+    if (op.dot_name || op.is_root || op.holds_cwd || hard_link_refusal(op)) return true;
+    if (on_pseudo_fs(op) || op.self_reason == SHRED_REASON_OTHER_FS) return true;
+    if (!op.exists) return false;
+    if (S_ISLNK(op.st.st_mode) || is_special(op)) return true;
+    return S_ISDIR(op.st.st_mode) && !s.recursive;
+}
+
 std::string failure_text(const settings &s, const operand &op) {
     std::string name = quote(op.path);
     if (op.dot_name) return "refusing to shred '.' or '..' directory: skipping " + name;
@@ -139,8 +173,10 @@ std::string failure_text(const settings &s, const operand &op) {
                (others == 1 ? "" : "s") +
                " (--allow-hard-links shreds its data under every name)";
     }
-    if (op.self_reason == SHRED_REASON_PSEUDO_FS)
-        return "cannot shred " + name + ": it is on a kernel pseudo file system";
+    if (is_special(op))
+        return "cannot shred " + name + ": it is " + special_words(op.st.st_mode) +
+               " (only regular files hold data to overwrite)";
+    if (on_pseudo_fs(op)) return "cannot shred " + name + ": it is on a kernel pseudo file system";
     if (op.self_reason == SHRED_REASON_OTHER_FS)
         return "cannot shred " + name + ": it is on another file system";
     if (op.exists && S_ISDIR(op.st.st_mode) && !s.recursive)
@@ -156,9 +192,11 @@ std::string failure_text(const settings &s, const operand &op) {
     return "cannot shred " + name + ": " + reason_of(op.outcome.error, op.outcome.message);
 }
 
-void count_leftovers(const operand &op, leftovers *l) {
+void count_leftovers(const settings &s, const operand &op, leftovers *l) {
     const shred_outcome &o = op.outcome;
-    l->dirs += o.dirs_kept;
+    l->dirs += o.dirs_kept - op.dirs_busy - op.dirs_not_removed;
+    l->dirs_busy += op.dirs_busy;
+    l->dirs_not_removed += op.dirs_not_removed;
     // A file not proven in place is gone all the same: its line said so.
     l->failed += o.files_failed - op.unproven;
     l->special += o.symlinks_left + o.fifos_left + o.sockets_left + o.devices_left;
@@ -169,8 +207,10 @@ void count_leftovers(const operand &op, leftovers *l) {
     if (op.rc != 0 && op.exists && !counted) {
         if (hard_link_refusal(op))
             ++l->hard_links;
-        else
+        else if (refused_by_rule(s, op))
             ++l->refused;
+        else
+            ++l->failed_operands;
     }
 }
 
@@ -193,11 +233,20 @@ std::string summary_text(const settings &s, const leftovers &l) {
                         " (kernel file systems)");
     if (l.special > 0)
         items.push_back(count_text(l.special, "link or special file", "links or special files"));
+    if (l.failed_operands > 0)
+        items.push_back(
+            count_text(l.failed_operands, "operand that failed", "operands that failed"));
     if (l.refused > 0)
         items.push_back(count_text(l.refused, "operand refused", "operands refused"));
     if (l.dirs > 0)
         items.push_back(count_text(l.dirs, "directory kept", "directories kept") +
                         " (holding what stayed)");
+    if (l.dirs_busy > 0)
+        items.push_back(count_text(l.dirs_busy, "directory", "directories") +
+                        " could not be removed (busy)");
+    if (l.dirs_not_removed > 0)
+        items.push_back(count_text(l.dirs_not_removed, "directory", "directories") +
+                        " could not be removed");
     std::string text = s.dry_run ? "would leave in place: " : "left in place: ";
     for (size_t i = 0; i < items.size(); ++i) text += (i > 0 ? ", " : "") + items[i];
     return text;
@@ -227,7 +276,8 @@ std::string operand_record(const run &r, const operand &op, const char *status) 
         }
         return line + "}";
     }
-    line += ",\"method\":" + json_string(shred_method_name(s.method)) +
+    line += std::string(",\"method\":\"") + method_keyword(s.method) +
+            "\",\"method_name\":" + json_string(shred_method_name(s.method)) +
             ",\"passes\":" + std::to_string(passes_per_file(s));
     if (op.state.load() == kFinished) {
         auto field = [&](const char *key, int64_t value) {
@@ -244,13 +294,21 @@ std::string operand_record(const run &r, const operand &op, const char *status) 
         field("sockets_left", o.sockets_left);
         field("devices_left", o.devices_left);
         field("bytes_overwritten", o.bytes_written);
-        field("passes_completed", o.passes_completed);
+        // Passes of files left unfinished count as far as they were forced
+        // to the device; the library counts those of finished files.
+        int64_t unfinished_passes = 0;
+        for (const unfinished &u : op.partly) unfinished_passes += u.passes_completed;
+        field("passes_completed", o.passes_completed + unfinished_passes);
         field("duration_ms", o.duration_ms);
         line += ",\"placement\":" + placement_json(o);
-        line += ",\"partly_overwritten\":[";
+        std::vector<std::string> names;
+        for (const unfinished &u : op.partly) names.push_back(u.path);
+        line += "," + json_path_list("partly_overwritten", names) + ",\"unfinished\":[";
         for (size_t i = 0; i < op.partly.size(); ++i) {
-            if (i > 0) line += ',';
-            line += json_string(op.partly[i]);
+            const unfinished &u = op.partly[i];
+            line += std::string(i > 0 ? "," : "") + "{" + json_path_fields("path", u.path) +
+                    ",\"passes_completed\":" + std::to_string(u.passes_completed) +
+                    ",\"bytes_overwritten\":" + std::to_string(u.bytes_written) + "}";
         }
         line += "]";
         if (op.rc != 0) {
@@ -269,10 +327,29 @@ const char *status_of(const operand &op) {
     if (op.why != skip::none) return "skipped";
     if (op.state.load() != kFinished) return "not_started";
     if (op.rc != 0 && (g_signal != 0 || op.outcome.error == ECANCELED)) return "interrupted";
-    // Left by rule (hard links, other file systems) rather than failed.
-    bool by_rule = op.outcome.files_failed == 0 && left_of(op.outcome) > 0;
+    // Left by rule (hard links, other file systems) rather than failed; a
+    // directory whose own removal failed is a failure.
+    bool by_rule = op.outcome.files_failed == 0 && op.dirs_busy + op.dirs_not_removed == 0 &&
+                   left_of(op.outcome) > 0;
     if (op.rc != 0 && !by_rule) return "failed";
     return left_of(op.outcome) > 0 ? "left" : "shredded";
+}
+
+std::string summary_record(const run &r, const leftovers &l, int exit_status) {
+    const settings &s = r.s;
+    auto field = [](const char *key, int64_t value) {
+        return "\"" + std::string(key) + "\":" + std::to_string(value);
+    };
+    return "{\"record\":\"summary\"," + field("operands", static_cast<int64_t>(r.all.size())) +
+           ",\"dry_run\":" + (s.dry_run ? "true" : "false") +
+           ",\"interrupted\":" + (g_signal != 0 ? "true" : "false") + ",\"left\":{" +
+           field("failed_files", l.failed) + "," + field("failed_operands", l.failed_operands) +
+           "," + field("hard_linked_files", l.hard_links) + "," +
+           field("other_file_system", l.other_fs) + "," + field("pseudo_files", l.pseudo) + "," +
+           field("special_files", l.special) + "," + field("refused_operands", l.refused) + "," +
+           field("directories", l.dirs) + "," + field("directories_busy", l.dirs_busy) + "," +
+           field("directories_not_removed", l.dirs_not_removed) + "}," +
+           field("exit_status", exit_status) + "}";
 }
 
 void report_end(const run &r, operand &op) {

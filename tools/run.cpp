@@ -4,11 +4,12 @@
 // The operands are examined first (what they are, where they sit), so that
 // the same file named twice, or a file inside a directory also named, is
 // done once, and so that refusals can be worded as rm words them. Then up
-// to --jobs operands run at once on worker threads, each call with --jobs
-// threads of its own. The library's events give every per-file line and
-// the progress figures; its outcome gives each operand's end. The main
-// thread draws the progress line, prints each operand's end as it comes,
-// and turns SIGINT and SIGTERM into the calls' cancel flag.
+// to --jobs operands run at once, the main thread among the workers, and
+// the --jobs threads are shared out between the calls. The library's events
+// give every per-file line and the progress figures; its outcome gives each
+// operand's end, told by the worker that ran it as soon as it ends, so that
+// with one job every line comes in operand order. A stop signal sets the
+// calls' cancel flag from its handler.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,19 +33,98 @@ namespace {
 
 const run *g_run = nullptr;
 
-// An event's path as rm would show it: below an operand given with
-// trailing slashes ("d//"), the walk's "d///f" reads "d/f".
+// An event's path as rm would show it: an operand given with trailing
+// slashes ("d//") reads "d/", and the walk's "d///f" below it "d/f".
 std::string entry_path(const operand &op, const char *event_path) {
     std::string path = event_path != nullptr ? event_path : op.path;
     const std::string &top = op.path;
-    if (top.empty() || top.back() != '/' || path.size() <= top.size() ||
+    if (top.empty() || top.back() != '/' || path.size() < top.size() ||
         path.compare(0, top.size(), top) != 0)
         return path;
     size_t keep = top.find_last_not_of('/');
     if (keep == std::string::npos) return path;  // "/" itself, which is refused
+    if (path.size() == top.size()) return top.substr(0, keep + 2);
     size_t rest = top.size();
     while (rest < path.size() && path[rest] == '/') ++rest;
     return top.substr(0, keep + 1) + "/" + path.substr(rest);
+}
+
+void draw_progress(const run &r, bool urgent);
+
+// A failure while a pass was being forced to the device: the library
+// words a failed sync so, in its fixed first-tier text.
+bool sync_failed(const in_flight &f, const shred_event &e) {
+    return f.syncing && e.message != nullptr && std::strncmp(e.message, "Sync failed", 11) == 0;
+}
+
+void file_failed(operand &op, const std::string &path, const shred_event &e, bool stopping) {
+    const settings &s = g_run->s;
+    bool partly = false, overwritten = false, sync = false;
+    {
+        std::lock_guard<std::mutex> lock(op.m);
+        auto it = op.files.find(path);
+        if (it != op.files.end()) {
+            const in_flight &f = it->second;
+            sync = sync_failed(f, e);
+            // Every pass written and forced to the device: only the removal failed.
+            overwritten = !sync && f.total > 0 && f.done >= f.total;
+            partly = f.done > 0 && !overwritten;
+            if (partly) op.partly.push_back({path, f.pass, f.done});
+            op.bytes_finished += f.done;
+            op.files.erase(it);
+        }
+        op.failure_reported = true;
+    }
+    // Removed all the same, only not proven: --require-in-place.
+    if (e.error == ENOTSUP && e.placement != 0 && e.placement != SHRED_PLACEMENT_IN_PLACE) {
+        {
+            std::lock_guard<std::mutex> lock(op.m);
+            ++op.unproven;
+        }
+        if (s.json)
+            out_line(problem_record(op, path, "file", "not_in_place", e.error, e.message));
+        else
+            err_line("shredded " + quote(path) + ", but its overwrite is not proven in place (" +
+                     placement_key(e.placement) + ")");
+        return;
+    }
+    if (s.json) out_line(problem_record(op, path, "file", "failed", e.error, e.message));
+    // A stop names what it left afterwards, all together.
+    if (stopping) return;
+    std::string reason = reason_of(e.error, e.message);
+    if (sync)
+        err_line("cannot shred " + quote(path) + ": " + reason +
+                 " (sync failed; the data may not have reached the device)");
+    else if (overwritten)
+        err_line("cannot remove " + quote(path) + ": " + reason +
+                 " (its data is overwritten; the emptied file stays)");
+    else
+        err_line("cannot shred " + quote(path) + ": " + reason +
+                 (partly ? " (left partly overwritten)" : ""));
+}
+
+void directory_kept(operand &op, const std::string &path, const shred_event &e) {
+    const settings &s = g_run->s;
+    // A directory kept for what stayed in it is told by the summary; only
+    // its own failed opening, reading or removal is a failure of its own.
+    if (e.reason != SHRED_REASON_UNREADABLE && e.reason != SHRED_REASON_REMOVE_FAILED) return;
+    {
+        std::lock_guard<std::mutex> lock(op.m);
+        op.failure_reported = true;
+        if (e.reason == SHRED_REASON_REMOVE_FAILED)
+            ++(e.error == EBUSY ? op.dirs_busy : op.dirs_not_removed);
+    }
+    if (e.reason == SHRED_REASON_REMOVE_FAILED) {
+        if (s.json)
+            out_line(problem_record(op, path, "directory", "remove_failed", e.error, e.message));
+        err_line("cannot remove directory " + quote(path) + ": " + reason_of(e.error, e.message));
+        return;
+    }
+    const bool reading =
+        e.message != nullptr && std::strncmp(e.message, "Failed to read", 14) == 0;
+    if (s.json) out_line(problem_record(op, path, "directory", "unreadable", e.error, e.message));
+    err_line(std::string(reading ? "cannot read directory " : "cannot open directory ") +
+             quote(path) + ": " + reason_of(e.error, e.message));
 }
 
 int32_t on_event(const shred_event *e, void *user) {
@@ -52,6 +132,7 @@ int32_t on_event(const shred_event *e, void *user) {
     const settings &s = g_run->s;
     std::string path = entry_path(op, e->path);
     bool stopping = g_signal != 0;
+    bool urgent = false;
     switch (e->kind) {
         case SHRED_EVENT_FILE_STARTED: {
             std::lock_guard<std::mutex> lock(op.m);
@@ -65,6 +146,7 @@ int32_t on_event(const shred_event *e, void *user) {
             f.pass = e->pass_index;
             f.passes = e->pass_count;
             f.syncing = false;
+            urgent = true;
             break;
         }
         case SHRED_EVENT_PROGRESS: {
@@ -78,6 +160,7 @@ int32_t on_event(const shred_event *e, void *user) {
         case SHRED_EVENT_SYNCING: {
             std::lock_guard<std::mutex> lock(op.m);
             op.files[path].syncing = true;
+            urgent = true;
             break;
         }
         case SHRED_EVENT_FILE_DONE: {
@@ -93,50 +176,9 @@ int32_t on_event(const shred_event *e, void *user) {
             entry_gone(s, path, "file", placement_key(e->placement));
             break;
         }
-        case SHRED_EVENT_FILE_FAILED: {
-            bool partly = false, overwritten = false;
-            {
-                std::lock_guard<std::mutex> lock(op.m);
-                auto it = op.files.find(path);
-                if (it != op.files.end()) {
-                    const in_flight &f = it->second;
-                    overwritten = f.total > 0 && f.done >= f.total;
-                    partly = f.done > 0 && !overwritten;
-                    op.bytes_finished += it->second.done;
-                    op.files.erase(it);
-                }
-                if (partly) op.partly.push_back(path);
-                op.failure_reported = true;
-            }
-            // Removed all the same, only not proven: --require-in-place.
-            const bool unproven = e->error == ENOTSUP && e->placement != 0 &&
-                                  e->placement != SHRED_PLACEMENT_IN_PLACE;
-            if (unproven) {
-                {
-                    std::lock_guard<std::mutex> lock(op.m);
-                    ++op.unproven;
-                }
-                if (s.json)
-                    out_line(problem_record(op, path, "file", "not_in_place", e->error, e->message));
-                else
-                    err_line("shredded " + quote(path) + ", but its overwrite is not proven in place (" +
-                             placement_key(e->placement) + ")");
-                break;
-            }
-            if (s.json)
-                out_line(problem_record(op, path, "file", "failed", e->error, e->message));
-            // A stop names what it left afterwards, all together.
-            if (stopping) break;
-            if (overwritten)  // every pass is written: only the removal failed
-                err_line("cannot remove " + quote(path) + ": " + reason_of(e->error, e->message) +
-                         " (its data is overwritten; the emptied file stays)");
-            else
-                err_line("cannot shred " + quote(path) + ": " + reason_of(e->error, e->message) +
-                         (partly ? " (left partly overwritten)" : ""));
-            break;
-        }
+        case SHRED_EVENT_FILE_FAILED: file_failed(op, path, *e, stopping); break;
         case SHRED_EVENT_ENTRY_LEFT: {
-            bool self = path == op.path;
+            bool self = e->path == nullptr || op.path == e->path;
             {
                 std::lock_guard<std::mutex> lock(op.m);
                 if (e->reason == SHRED_REASON_HARD_LINKS) ++op.left_hard_links;
@@ -156,49 +198,27 @@ int32_t on_event(const shred_event *e, void *user) {
         }
         case SHRED_EVENT_ENTRY_REMOVED: entry_gone(s, path, type_name(e->entry_type)); break;
         case SHRED_EVENT_DIR_REMOVED: entry_gone(s, path, "directory"); break;
-        case SHRED_EVENT_DIR_KEPT:
-            // A directory kept for what stayed in it is told by the summary;
-            // only its own failed opening, reading or removal is a failure of
-            // its own.
-            if (e->reason == SHRED_REASON_UNREADABLE) {
-                {
-                    std::lock_guard<std::mutex> lock(op.m);
-                    op.failure_reported = true;
-                }
-                const bool reading = e->message != nullptr &&
-                                     std::strncmp(e->message, "Failed to read", 14) == 0;
-                if (s.json)
-                    out_line(problem_record(op, path, "directory", "unreadable", e->error,
-                                            e->message));
-                err_line(std::string(reading ? "cannot read directory " : "cannot open directory ") +
-                         quote(path) + ": " + reason_of(e->error, e->message));
-            } else if (e->reason == SHRED_REASON_REMOVE_FAILED) {
-                {
-                    std::lock_guard<std::mutex> lock(op.m);
-                    op.failure_reported = true;
-                }
-                if (s.json)
-                    out_line(problem_record(op, path, "directory", "remove_failed", e->error,
-                                            e->message));
-                err_line("cannot remove directory " + quote(path) + ": " +
-                         reason_of(e->error, e->message));
-            }
-            break;
+        case SHRED_EVENT_DIR_KEPT: directory_kept(op, path, *e); break;
         default: break;
     }
-    return 0;
+    if (!stopping) draw_progress(*g_run, urgent);
+    return g_signal != 0 ? 1 : 0;  // a stop ends the call at once
 }
 
-void worker(run &r) {
+// The threads a call may use so that with the caller it stays within
+// BUDGET: a call given t > 1 threads runs them beside its caller.
+int32_t call_threads(int budget) { return budget >= 3 ? budget - 1 : 1; }
+
+void worker(run &r, int budget) {
     const settings &s = r.s;
     for (;;) {
-        if (r.stopping.load()) break;
+        if (g_signal != 0) break;
         size_t index = r.next.fetch_add(1);
         if (index >= r.queue.size()) break;
         operand &op = *r.queue[index];
         op.started_ms = now_ms();
         op.state.store(kRunning, std::memory_order_release);
-        wake_main();
+        draw_progress(r, true);
 
         shred_options o{};
         o.size = sizeof o;
@@ -210,7 +230,7 @@ void worker(run &r) {
         if (s.zero) o.flags |= SHRED_FLAG_ZERO_PASS;
         if (s.dry_run) o.flags |= SHRED_FLAG_DRY_RUN;
         if (s.require_in_place) o.flags |= SHRED_FLAG_REQUIRE_IN_PLACE;
-        o.threads = s.jobs;
+        o.threads = call_threads(budget);
         o.cancel = &r.cancel;
         o.on_event = on_event;
         o.user = &op;
@@ -219,15 +239,14 @@ void worker(run &r) {
 
         op.finished_ms = now_ms();
         op.state.store(kFinished, std::memory_order_release);
-        wake_main();
+        report_end(r, op);
     }
-    r.workers_left.fetch_sub(1);
-    wake_main();
 }
 
 // ---- The progress line ---------------------------------------------------------
 
-void draw_progress(const run &r) {
+void draw_progress(const run &r, bool urgent) {
+    if (!progress_due(urgent)) return;
     operand *shown = nullptr;
     size_t running = 0;
     for (operand *op : r.queue) {
@@ -261,8 +280,26 @@ void draw_progress(const run &r) {
         f.rate_bytes = written;
         f.name = quote(f.tree && current != nullptr ? *current : shown->path);
     }
-    std::string text = progress_text(f, progress_width());
-    show_progress(text);
+    show_progress(f);
+}
+
+// Starts WANTED workers beside the main thread, which is the first; the
+// --jobs threads are shared out between them. Returns the threads started.
+std::vector<std::thread> start_workers(run &r, size_t wanted, std::vector<int> *budgets,
+                                       std::string *error) {
+    const int jobs = r.s.jobs, workers = static_cast<int>(wanted);
+    budgets->assign(wanted, 0);
+    for (int k = 0; k < workers; ++k) (*budgets)[k] = jobs / workers + (k < jobs % workers ? 1 : 0);
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < wanted; ++k) {
+        try {
+            threads.emplace_back(worker, std::ref(r), (*budgets)[k]);
+        } catch (const std::system_error &failure) {
+            *error = failure.what();
+            break;  // those running take on every operand
+        }
+    }
+    return threads;
 }
 
 }  // namespace
@@ -280,45 +317,21 @@ int run_operands(const settings &s, run_totals *totals) {
         examine(s, *op, root, cwd_chain);
         r.all.push_back(std::move(op));
     }
-    settle_overlaps(s, r.all);
-
-    bool go = ask_first(s, r);
+    bool go = ask_once(s);
     if (g_signal != 0) die_by_signal(g_signal);
-    if (!go) return finish_stdout() ? kExitOk : kExitFailed;
+    if (go) {
+        settle_operands(s, r.all);
+        if (g_signal != 0) die_by_signal(g_signal);
+    } else {
+        for (auto &op : r.all) op->why = skip::declined;
+    }
     for (auto &op : r.all)
         if (op->why == skip::none) r.queue.push_back(op.get());
 
-    if (s.method == SHRED_METHOD_CUSTOM && s.passes < 3 && !s.quiet)
+    if (!r.queue.empty() && s.method == SHRED_METHOD_CUSTOM && s.passes < 3 && !s.quiet)
         err_line(s.passes == 1 ? "note: -n 1 writes one pass of zeros (0x00), no random data"
                                : "note: -n 2 writes 0x00 then 0xFF, no random data");
     examine_storage(s, r);
-
-    progress_enable(progress_wanted(s));
-    // The workers never take the stop signals, so that the main thread does.
-    sigset_t stop_signals, previous;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGWINCH);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-    std::vector<std::thread> threads;
-    size_t wanted = std::min(r.queue.size(), static_cast<size_t>(s.jobs));
-    std::string thread_error;
-    for (size_t i = 0; i < wanted; ++i) {
-        r.workers_left.fetch_add(1);
-        try {
-            threads.emplace_back(worker, std::ref(r));
-        } catch (const std::system_error &error) {
-            r.workers_left.fetch_sub(1);
-            thread_error = error.what();
-            break;  // those running take on every operand
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (threads.empty() && !r.queue.empty()) {
-        err_line("cannot start a thread: " + thread_error);
-        return kExitFailed;
-    }
 
     // Skipped operands are told at once, in order.
     for (auto &op : r.all) {
@@ -326,22 +339,24 @@ int run_operands(const settings &s, run_totals *totals) {
         op->reported = true;
         if (s.json) out_line(operand_record(r, *op, status_of(*op)));
     }
-    for (;;) {
-        if (g_signal != 0 && !r.stopping.load()) {
-            r.stopping.store(true);
-            std::atomic_ref<int32_t>(r.cancel).store(1, std::memory_order_relaxed);
-        }
-        bool workers_done = r.workers_left.load() == 0;  // read before the scan
-        for (operand *op : r.queue)
-            if (!op->reported && op->state.load(std::memory_order_acquire) == kFinished)
-                report_end(r, *op);
-        if (workers_done) break;
-        draw_progress(r);
-        wait_main(100);
+
+    install_signal_handlers(true);
+    set_cancel_flag(&r.cancel);
+    progress_enable(progress_wanted(s));
+    size_t wanted = std::min(r.queue.size(), static_cast<size_t>(s.jobs));
+    std::vector<int> budgets;
+    std::string thread_error;
+    std::vector<std::thread> threads;
+    if (wanted > 0) {
+        threads = start_workers(r, wanted, &budgets, &thread_error);
+        worker(r, budgets[0]);
     }
     for (std::thread &thread : threads) thread.join();
+    set_cancel_flag(nullptr);
     hide_progress();
-    progress_enable(false);
+    progress_enable(progress_mode::off);
+    if (!thread_error.empty() && !s.quiet)
+        err_line("note: fewer jobs than asked: cannot start a thread: " + thread_error);
 
     leftovers left;
     bool all_gone = true;
@@ -355,9 +370,9 @@ int run_operands(const settings &s, run_totals *totals) {
             if (s.json) out_line(operand_record(r, op, "not_started"));
             continue;
         }
-        count_leftovers(op, &left);
+        count_leftovers(s, op, &left);
         if (op.rc != 0 || left_of(op.outcome) > 0) all_gone = false;
-        partly.insert(partly.end(), op.partly.begin(), op.partly.end());
+        for (const unfinished &u : op.partly) partly.push_back(u.path);
         if (totals != nullptr) {
             totals->files_shredded += op.outcome.files_shredded;
             totals->bytes_written += op.outcome.bytes_written;
@@ -377,19 +392,7 @@ int run_operands(const settings &s, run_totals *totals) {
         if (left.any()) err_line(summary_text(s, left));
     }
     int status = all_gone ? kExitOk : kExitFailed;
-    if (s.json) {
-        int shown_status = g_signal != 0 ? 128 + g_signal : status;
-        out_line("{\"record\":\"summary\",\"operands\":" + std::to_string(r.all.size()) +
-                 ",\"dry_run\":" + (s.dry_run ? "true" : "false") + ",\"interrupted\":" +
-                 (g_signal != 0 ? "true" : "false") + ",\"left\":{\"failed_files\":" +
-                 std::to_string(left.failed) + ",\"hard_linked_files\":" +
-                 std::to_string(left.hard_links) + ",\"other_file_system\":" +
-                 std::to_string(left.other_fs) + ",\"pseudo_files\":" +
-                 std::to_string(left.pseudo) + ",\"special_files\":" +
-                 std::to_string(left.special) + ",\"refused_operands\":" +
-                 std::to_string(left.refused) + ",\"directories\":" + std::to_string(left.dirs) +
-                 "},\"exit_status\":" + std::to_string(shown_status) + "}");
-    }
+    if (s.json) out_line(summary_record(r, left, g_signal != 0 ? 128 + g_signal : status));
     bool written = finish_stdout();
     if (g_signal != 0) die_by_signal(g_signal);
     return written ? status : kExitFailed;

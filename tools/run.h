@@ -33,13 +33,23 @@ struct in_flight {
     bool syncing = false;
 };
 
+// A file a failure or a stop left partly overwritten.
+struct unfinished {
+    std::string path;
+    int32_t passes_completed = 0;  // written and forced to the device
+    int64_t bytes_written = 0;
+};
+
 struct operand {
     std::string path;
     size_t number = 0;  // 1-based, among all operands
 
     // Found before the run.
     bool exists = false;
+    int lookup_error = 0;  // lstat's errno when it does not exist
     struct stat st {};
+    uint64_t mount_id = 0;  // 0 where the kernel does not tell
+    bool mount_root = false;
     std::vector<file_key> ancestors;  // of its directory, nearest first
     bool dot_name = false, is_root = false, holds_cwd = false;
     skip why = skip::none;
@@ -55,9 +65,10 @@ struct operand {
     int64_t started_ms = 0, finished_ms = 0;
     int64_t left_hard_links = 0, left_other_fs = 0, left_pseudo = 0;
     int64_t unproven = 0;  // removed, but not proven overwritten in place
+    int64_t dirs_busy = 0, dirs_not_removed = 0;  // kept for their own removal's failure
     int32_t self_reason = 0;  // ENTRY_LEFT of the operand itself
     bool failure_reported = false;
-    std::vector<std::string> partly;  // files left partly overwritten
+    std::vector<unfinished> partly;  // files left partly overwritten
 
     // The call's end.
     int32_t rc = 0;
@@ -71,16 +82,16 @@ struct run {
     std::vector<std::unique_ptr<operand>> all;
     std::vector<operand *> queue;  // the operands to run, in order
     std::atomic<size_t> next{0};
-    std::atomic<size_t> workers_left{0};
-    std::atomic<bool> stopping{false};
-    int32_t cancel = 0;  // the calls read it atomically
+    int32_t cancel = 0;  // the calls read it atomically; a stop signal sets it
 };
 
 struct leftovers {
-    int64_t dirs = 0, hard_links = 0, other_fs = 0, pseudo = 0, failed = 0, special = 0,
-            refused = 0;
+    int64_t dirs = 0, dirs_busy = 0, dirs_not_removed = 0, hard_links = 0, other_fs = 0,
+            pseudo = 0, failed = 0, special = 0, refused = 0, failed_operands = 0;
     bool any() const {
-        return dirs + hard_links + other_fs + pseudo + failed + special + refused > 0;
+        return dirs + dirs_busy + dirs_not_removed + hard_links + other_fs + pseudo + failed +
+                   special + refused + failed_operands >
+               0;
     }
 };
 
@@ -91,8 +102,14 @@ struct leftovers {
 std::vector<file_key> chain_from(int dir_fd);
 void examine(const settings &s, operand &op, const struct stat &root,
              const std::vector<file_key> &cwd_chain);
-void settle_overlaps(const settings &s, std::vector<std::unique_ptr<operand>> &all);
-bool ask_first(const settings &s, run &r);
+// -I's one question; false when it was answered no.
+bool ask_once(const settings &s);
+// Marks the operands another operand covers (the same file, or inside a
+// directory that is walked, on its mount) and those declined: with -i, and
+// for a write-protected file on a terminal, each is asked about once its
+// covering operands are settled, so that declining a directory asks about
+// an operand inside it instead of dropping it.
+void settle_operands(const settings &s, std::vector<std::unique_ptr<operand>> &all);
 void examine_storage(const settings &s, run &r);
 std::string storage_json(const operand &op);
 
@@ -106,12 +123,13 @@ std::string problem_record(const operand &op, const std::string &path, const cha
 void entry_gone(const settings &s, const std::string &path, const char *type,
                 const char *placement = nullptr);
 int64_t left_of(const shred_outcome &o);
-void count_leftovers(const operand &op, leftovers *l);
+void count_leftovers(const settings &s, const operand &op, leftovers *l);
 std::string count_text(int64_t n, const char *one, const char *many);
 std::string summary_text(const settings &s, const leftovers &l);
 std::string operand_record(const run &r, const operand &op, const char *status);
 const char *status_of(const operand &op);
 void report_end(const run &r, operand &op);
+std::string summary_record(const run &r, const leftovers &l, int exit_status);
 
 // ---- freespace.cpp: where the passes landed --------------------------------
 

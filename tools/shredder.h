@@ -10,6 +10,8 @@
 
 #include <shred.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -32,6 +34,7 @@ struct settings {
     bool recursive = false;
     bool verbose = false;
     bool quiet = false;
+    bool progress = false;  // plain lines off a terminal too
     bool json = false;
     bool verify = false;
     bool demo = false;
@@ -66,7 +69,12 @@ std::string quote(std::string_view name);
 std::string json_string(std::string_view text);
 // "KEY":"..." and, when the bytes are not valid UTF-8, "KEY_bytes":"<hex>".
 std::string json_path_fields(const char *key, std::string_view path);
+// "KEY":[...] of names and, when any is not valid UTF-8, "KEY_bytes":[...]
+// with the exact bytes of each.
+std::string json_path_list(const char *key, const std::vector<std::string> &paths);
 bool is_utf8(std::string_view text);
+// Bytes of the valid UTF-8 sequence at text[i], or 0 where none begins.
+size_t utf8_length(std::string_view text, size_t i);
 // Display columns of a text that quote() made.
 size_t columns_of(std::string_view text);
 // The longest tail of TEXT that fits in COLUMNS columns, on a character boundary.
@@ -82,7 +90,8 @@ int64_t now_ms();
 void out_line(const std::string &line);
 void err_line(const std::string &text);
 // The progress line, drawn or erased under the same lock.
-void show_progress(const std::string &text);
+struct progress_figures;
+void show_progress(const progress_figures &figures);
 void hide_progress();
 // A question on standard error; true when the answer on standard input
 // begins with y or Y. A signal while waiting leaves g_signal set.
@@ -91,26 +100,34 @@ bool ask_yes(const std::string &question);
 // write to it failed.
 bool finish_stdout();
 
-// Signals that ask the tool to stop, and the descriptor that wakes the main
-// thread when one arrives or when a worker finishes.
+// Signals that ask the tool to stop.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 extern std::atomic<int> g_signal;  // lock-free, so a handler may store it
-void install_signal_handlers();
-void wake_main();
-// Waits until woken or TIMEOUT_MS passed; clears the wake-ups.
-void wait_main(int timeout_ms);
+// Opens /dev/null where 0, 1 or 2 is closed; first thing at start.
+void keep_standard_descriptors_open();
+// RESTART: system calls interrupted by the handler go on (during the run);
+// without it a prompt's read returns at once.
+void install_signal_handlers(bool restart);
+// The cancel flag of the running calls, which a stop signal sets; null for none.
+void set_cancel_flag(int32_t *flag);
 // Dies by the signal that stopped the run, with its default action.
 [[noreturn]] void die_by_signal(int signal_number);
 
 // ---- progress.cpp --------------------------------------------------------
 
-// The live line on standard error: only on a terminal that is not dumb.
-bool progress_wanted(const settings &s);
-void progress_enable(bool on);
-// Draws TEXT in place, cut to the terminal's width; the caller holds the
-// output lock.
-void progress_draw_locked(const std::string &text);
+// The live line on standard error, on a terminal that is not dumb; with
+// --progress elsewhere, a plain line every few seconds.
+enum class progress_mode { off, live, plain };
+progress_mode progress_wanted(const settings &s);
+void progress_enable(progress_mode mode);
+// Whether figures are worth drawing now (the plain lines are spaced out);
+// URGENT for a change the live line must show at once (a sync begins),
+// which a plain line leaves to the next figures.
+bool progress_due(bool urgent);
+// Draws the figures in place, cut to the terminal's width, or as a plain
+// line; the caller holds the output lock.
+void progress_draw_locked(const progress_figures &figures);
 void progress_erase_locked();
-size_t progress_width();
 // Marks the width as stale (SIGWINCH); read again before the next draw.
 void progress_resized();
 
@@ -145,6 +162,10 @@ int wipe_free_space(const settings &s);
 
 // ---- verify.cpp, demo.cpp ------------------------------------------------
 
+// Whether PATH looks overwritten by the tool's reading (its first 4096
+// bytes empty, uniform 0x00 or 0xFF, or under 85% text). Returns 0, or an
+// errno with WHY worded when it could not be examined.
+int examine_for_verify(const std::string &path, bool *overwritten, std::string *why);
 int verify_operands(const settings &s);
 int run_demo(settings &s);
 

@@ -50,17 +50,29 @@ expect_there() { [ -e "$1" ] || [ -L "$1" ] || fail "$1 is gone"; }
 
 make_file() { yes 'plain text line' | head -c "$2" >"$1"; }
 
-# Every line of FILE is one JSON object with a "record" field; prints the
-# records' kinds, one per line, for the caller to check.
+# Every line of FILE is one JSON object with a "record" field, read by a
+# strict JSON Lines parser (UTF-8, no NaN or Infinity, no repeated key, a
+# newline after every record); prints the records' kinds, one per line.
 json_records() {
     python3 -c '
 import json, sys
-for number, line in enumerate(open(sys.argv[1], "rb").read().split(b"\n")[:-1], 1):
+def no_constant(name):
+    raise ValueError("not JSON: " + name)
+def unique(pairs):
+    keys = [k for k, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise ValueError("a key repeated: %r" % keys)
+    return dict(pairs)
+data = open(sys.argv[1], "rb").read()
+if data and not data.endswith(b"\n"):
+    sys.exit("the last record has no newline")
+for number, line in enumerate(data.split(b"\n")[:-1], 1):
     try:
-        record = json.loads(line.decode("utf-8", "strict"))
+        record = json.loads(line.decode("utf-8", "strict"), parse_constant=no_constant,
+                            object_pairs_hook=unique)
     except Exception as error:
         sys.exit("line %d is not JSON: %s: %r" % (number, error, line))
-    if not isinstance(record, dict) or "record" not in record:
+    if not isinstance(record, dict) or not isinstance(record.get("record"), str):
         sys.exit("line %d has no record kind" % number)
     print(record["record"])' "$1" || fail "$1 is not JSON lines"
 }
@@ -122,9 +134,23 @@ case_usage() {
     for option in --force --zero --dry-run --allow-hard-links -I --json; do
         expect_text out "$option"
     done
+    expect_text out "Mandatory arguments to long options are mandatory for short options too."
     run --version
     expect_rc 0 --version
     grep -qE '^shredder \(libshred\) [0-9]+\.[0-9]+\.[0-9]+$' out || fail "version line"
+    expect_text out "Copyright (c) "
+    expect_text out "License MIT"
+    expect_text out "There is NO WARRANTY, to the extent permitted by law."
+    # An operand that looks like an option but is a file: rm's hint.
+    make_file ./-x 10
+    make_file "./-a b" 10
+    run -x
+    expect_rc 2 "-x that is a file"
+    expect_line err "shredder: invalid option -- 'x'"
+    expect_line err "Try 'shredder ./-x' to shred the file '-x'."
+    run --bogus "-a b"
+    expect_line err "Try 'shredder ./'-a b'' to shred the file '-a b'."
+    expect_there ./-x
     # -f with nothing to do is no error, as with rm.
     run -f
     expect_rc 0 "-f alone"
@@ -195,14 +221,14 @@ case_directories() {
     expect_lines out 10
     expect_empty err
 
-    # Trailing slashes of an operand do not double in the names below it.
+    # Trailing slashes of an operand read as rm shows them: one.
     mkdir -p slash/s
     make_file slash/s/f 10
     run -r -v slash//
     expect_rc 0 "slash//"
     expect_line out "shredded 'slash/s/f'"
     expect_line out "removed directory 'slash/s'"
-    expect_line out "removed directory 'slash//'"
+    expect_line out "removed directory 'slash/'"
 
     # The root, '.', '..' and what holds the working directory are refused,
     # and "shredder /" does not suggest -r.
@@ -496,6 +522,15 @@ assert all(ops[p]["placement"]["in_place"] + ops[p]["placement"]["unknown"] +
     [ "$(json_field out operand c files_shredded)" = 3 ] || fail "-n 5 files"
     [ "$(json_field out operand c bytes_overwritten)" = 355000 ] || fail "-n 5 bytes"
     [ "$(json_field out operand c passes)" = 5 ] || fail "-n 5 passes"
+    [ "$(json_field out operand c method)" = custom ] || fail "the method keyword"
+
+    # The -m keyword, the display name beside it; "f/" on a file.
+    make_file k 10
+    run --json -m dod3 k k/
+    json_records out >/dev/null
+    [ "$(json_field out operand k method)" = dod3 ] || fail "method is not the keyword"
+    json_field out operand k method_name | grep -q '3' || fail "no method_name"
+    [ "$(json_field out operand k/ type)" = not_a_directory ] || fail "k/ is not 'not a directory'"
 }
 
 case_verify() {
@@ -514,6 +549,10 @@ case_verify() {
     expect_line out "'text.txt': does not look overwritten"
     expect_line err "shredder: cannot examine 'dir': not a regular file"
     expect_line err "shredder: cannot examine 'missing': No such file or directory"
+    ln -s random.bin link
+    run --verify link
+    expect_rc 1 "--verify on a link"
+    expect_line err "shredder: cannot examine 'link': it is a symbolic link (never followed)"
     run --verify --json text.txt dir
     json_records out >/dev/null
     [ "$(json_field out verify text.txt looks_overwritten)" = false ] || fail "verify JSON"
@@ -651,6 +690,26 @@ EOF
     [ "$(json_field out operand after status)" = not_started ] || fail "after started"
     cmp -s after after.orig || fail "after was touched"
     [ "$(stat -c %s big)" -eq 1073741824 ] || fail "big was truncated"
+
+    # A name that is not UTF-8, left partly overwritten: its bytes in JSON.
+    bad=$(printf 'big\377')
+    rm -f big
+    truncate -s 1G "$bad"
+    "$bin" --json -m gutmann "$bad" >out 2>err &
+    pid=$!
+    wait_for_overwrite "$bad" "$pid"
+    kill -TERM "$pid"
+    wait "$pid"
+    json_records out >/dev/null
+    python3 -c '
+import json
+op = [r for r in map(json.loads, open("out", encoding="utf-8")) if r["record"] == "operand"][0]
+assert op["partly_overwritten"] == ["big\ufffd"], op
+assert op["partly_overwritten_bytes"] == ["626967ff"], op
+u = op["unfinished"][0]
+assert u["path_bytes"] == "626967ff" and u["bytes_overwritten"] > 0, u
+assert op["passes_completed"] == u["passes_completed"], op
+' || fail "the unfinished file in JSON"
 }
 
 case_output() {
@@ -695,6 +754,23 @@ case_terminal() {
     grep -q "files" lines || fail "no file count for the tree"
     awk 'length($0) > 39 { bad = 1 } END { exit bad }' lines || fail "a line is wider than 39 columns"
     grep -q '0:00 left' lines && fail "0:00 left shown while work remained"
+    # --progress off a terminal: plain lines, the first at once.
+    truncate -s 1G plain
+    "$bin" --progress -m gutmann plain >out 2>err &
+    pid=$!
+    tries=0
+    until grep -q '^shredder: progress: ' err; do
+        kill -0 "$pid" 2>/dev/null || fail "no progress line before the end"
+        tries=$((tries + 1))
+        [ "$tries" -lt 3000 ] || fail "no progress line seen"
+        sleep 0.02
+    done
+    kill -TERM "$pid"
+    wait "$pid"
+    grep -qE "^shredder: progress: 'plain'  [0-9]+%  " err || fail "the plain progress line"
+    LC_ALL=C grep -q "$(printf '\033')" err && fail "escape sequences in plain progress"
+    LC_ALL=C grep -q "$(printf '\r')" err && fail "a carriage return in plain progress"
+    rm -f plain
     # -q draws nothing.
     make_file q1 100000
     on_tty 80 "'$bin' -q q1"
@@ -753,6 +829,375 @@ case_demo() {
     expect_text out "Done: 6 files shredded"
     expect_text out "Nothing is left"
     [ -z "$(ls -A "$work" | grep shredder-demo)" ] || fail "demo left its directory"
+    TMPDIR=$work "$bin" --demo --json >out 2>err
+    rc=$?
+    expect_rc 0 "--demo --json"
+    json_records out >kinds
+    [ "$(head -n 1 kinds)" = demo ] || fail "the demo record is not first"
+    [ "$(tail -n 1 kinds)" = summary ] || fail "no summary"
+    [ -z "$(ls -A "$work" | grep shredder-demo)" ] || fail "demo left its directory"
+}
+
+# pty_run ANSWERS COMMAND...: runs COMMAND on a pseudo-terminal (python3's
+# pty module), its output in ./tty, answering each question ("...? " at the
+# end of the output) with the next of the space-separated ANSWERS (then
+# "n"); sets rc and asked (the number of questions). Event-driven: it
+# answers what it sees, and gives up after 60 s of silence.
+pty_run() {
+    answers=$1
+    shift
+    python3 - "$answers" "$@" <<'PY' >tty
+import os, pty, select, sys
+answers = sys.argv[1].split()
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+out, asked = b"", 0
+while True:
+    ready, _, _ = select.select([fd], [], [], 60)
+    if not ready:
+        os.kill(pid, 9)
+        break
+    try:
+        data = os.read(fd, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+    if out.endswith(b"? "):
+        answer = answers[asked] if asked < len(answers) else "n"
+        asked += 1
+        os.write(fd, answer.encode() + b"\n")
+_, status = os.waitpid(pid, 0)
+sys.stdout.buffer.write(out)
+with open("pty.status", "w") as result:
+    result.write("%d %d\n" % (os.waitstatus_to_exitcode(status), asked))
+PY
+    read -r rc asked <pty.status
+}
+
+# The words of item-by-item outcomes that rm and shred do not have.
+case_words() {
+    # A FIFO, a socket and a device name what they are.
+    mkfifo p
+    python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("sock")'
+    run p sock /dev/null
+    expect_rc 1 "special operands"
+    expect_line err "shredder: cannot shred 'p': it is a FIFO (only regular files hold data to overwrite)"
+    expect_line err "shredder: cannot shred 'sock': it is a socket (only regular files hold data to overwrite)"
+    expect_line err "shredder: cannot shred '/dev/null': it is a character device (only regular files hold data to overwrite)"
+    expect_line err "shredder: left in place: 3 operands refused"
+    # The top of a walk on a pseudo file system is refused, and says why.
+    run -r /proc
+    expect_rc 1 "-r /proc"
+    expect_line err "shredder: cannot shred '/proc': it is on a kernel pseudo file system"
+    expect_line err "shredder: left in place: 1 operand refused"
+
+    # With one job, every line in operand order, whoever prints it.
+    mkdir -p t1 t2
+    make_file t1/in 100
+    ln t1/in t1.link
+    make_file t2/in 100
+    ln t2/in t2.link
+    ln -s t1 sym
+    run -j 1 -r missing1 t1 sym t2 missing2
+    expect_rc 1 "-j 1 order"
+    cat >expected <<'LINES'
+shredder: cannot shred 'missing1': No such file or directory
+shredder: skipping 't1/in': it has other hard links (--allow-hard-links shreds its data under every name)
+shredder: cannot shred 'sym': it is a symbolic link (never followed; name the file it points to)
+shredder: skipping 't2/in': it has other hard links (--allow-hard-links shreds its data under every name)
+shredder: cannot shred 'missing2': No such file or directory
+shredder: left in place: 2 files with other hard links (see --allow-hard-links), 1 operand refused, 2 directories kept (holding what stayed)
+LINES
+    cmp -s err expected || { diff expected err >&2; fail "the lines are out of operand order"; }
+
+    # A failed last sync is no overwritten file.
+    shim=${SHREDDER_SYNC_SHIM:-}
+    if [ -n "$shim" ] && [ -f "$shim" ]; then
+        make_file synced 100000
+        LD_PRELOAD=$shim SHREDDER_FAIL_SYNC_AT=3 ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+            "$bin" -m dod3 --json synced >out 2>err
+        rc=$?
+        expect_rc 1 "a failed last sync"
+        expect_line err "shredder: cannot shred 'synced': Input/output error (sync failed; the data may not have reached the device)"
+        expect_no_text err "overwritten;"
+        expect_there synced
+        json_records out >/dev/null
+        [ "$(json_field out operand synced passes_completed)" = 2 ] || fail "passes of the unfinished file"
+        [ "$(json_field out operand synced bytes_overwritten)" = 300000 ] || fail "bytes of the unfinished file"
+    fi
+
+    # A busy mount point: "could not be removed (busy)", nothing "holding".
+    mkdir -p busy
+    if mount -t tmpfs shredder-test busy 2>/dev/null; then
+        make_file busy/f 10
+        run -r busy
+        umount busy
+        expect_rc 1 "a mount point"
+        expect_line err "shredder: cannot remove directory 'busy': Device or resource busy"
+        expect_line err "shredder: left in place: 1 directory could not be removed (busy)"
+    fi
+
+    # --verify never opens a FIFO: a writer waiting on it stays waiting.
+    mkfifo vp
+    sh -c 'exec 3>vp; echo opened' >writer.out &
+    writer=$!
+    run --verify vp
+    expect_rc 1 "--verify on a FIFO"
+    expect_line err "shredder: cannot examine 'vp': not a regular file"
+    kill -0 "$writer" 2>/dev/null || fail "--verify opened the FIFO"
+    exec 4<vp  # lets the writer go
+    wait "$writer"
+    exec 4<&-
+    # Tabs, line ends and UTF-8 are text; random bytes are not.
+    printf '1\t2\n3\t4\n' >tsv
+    for n in $(seq 200); do printf 'привет, мир\n'; done >utf8
+    head -c 4096 /dev/urandom >noise
+    run --verify tsv utf8 noise
+    expect_line out "'tsv': does not look overwritten"
+    expect_line out "'utf8': does not look overwritten"
+    expect_line out "'noise': looks overwritten"
+}
+
+# Signals and the standard streams.
+case_streams() {
+    # 0, 1 or 2 closed: -v lines are not lost to a descriptor the tool
+    # opened itself, and a closed standard output is a write error.
+    make_file a 100
+    "$bin" -v a <&- >out 2>err
+    rc=$?
+    expect_rc 0 "stdin closed"
+    expect_line out "shredded 'a'"
+    make_file a 100
+    "$bin" -v a 2>&- >out
+    rc=$?
+    expect_rc 0 "stderr closed"
+    expect_line out "shredded 'a'"
+    make_file a 100
+    "$bin" -v a >&- 2>err
+    rc=$?
+    expect_rc 1 "stdout closed"
+    expect_line err "shredder: write error: Bad file descriptor"
+    expect_gone a
+    make_file a 100
+    "$bin" -v a <&- >&- 2>&-
+    rc=$?
+    expect_rc 1 "all three closed"
+    expect_gone a
+
+    # SIGPIPE: the reader takes one line, waits until the large file is
+    # being overwritten and leaves; the tree has more lines than a pipe
+    # holds, so the next one meets no reader before that file can end.
+    truncate -s 1G big
+    mkdir tree
+    (cd tree && seq -f 'a-name-long-enough-to-fill-a-pipe-soon-%05g' 3000 | xargs touch)
+    { "$bin" -r -v -j 2 -m dod7 big tree 2>err; echo $? >status; } | {
+        head -n 1 >out
+        tries=0
+        while [ -z "$(od -An -tx1 -N16 big | tr -d ' 0\n')" ] && [ "$tries" -lt 3000 ]; do
+            tries=$((tries + 1))
+            sleep 0.02
+        done
+    }
+    rc=$(cat status)
+    expect_rc 141 "SIGPIPE"
+    expect_lines out 1
+    expect_line err "shredder: interrupted: 'big' is left partly overwritten under its name"
+    expect_no_text err "write error"
+    [ "$(stat -c %s big)" -eq 1073741824 ] || fail "big was truncated"
+
+    # SIGHUP during a DoD 7 pass: the same as SIGTERM.
+    rm -rf tree big
+    truncate -s 1G big
+    make_file after 1000
+    "$bin" --json -m dod7 big after >out 2>err &
+    pid=$!
+    wait_for_overwrite big "$pid"
+    kill -HUP "$pid"
+    wait "$pid"
+    rc=$?
+    expect_rc 129 SIGHUP
+    expect_line err "shredder: interrupted: 'big' is left partly overwritten under its name"
+    expect_line err "shredder: interrupted: 1 operand not started"
+    json_records out >/dev/null
+    [ "$(json_field out operand big status)" = interrupted ] || fail "big not interrupted"
+    [ "$(json_field out operand after status)" = not_started ] || fail "after started"
+    expect_there after
+}
+
+# -j N is the most threads the tool has, shared between its operands.
+case_threads() {
+    # Long names, so that 4 KiB of -v lines is a few files.
+    long=$(printf '%0200d' 0)
+    for n in $(seq 100); do make_file "f$n.$long" 1100000; done
+    # A pipe that holds 4 KiB stops the workers at their -v lines until it
+    # is read, so they are all alive at once while the threads are counted.
+    python3 - "$bin" <<'PY' || fail "more threads than -j 64"
+import fcntl, os, subprocess, sys
+r, w = os.pipe()
+fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ
+names = ["f%d.%s" % (n, "0" * 200) for n in range(1, 101)]
+tool = subprocess.Popen([sys.argv[1], "-v", "-j", "64"] + names, stdout=w)
+os.close(w)
+most = 0
+def count():
+    try:
+        return len(os.listdir("/proc/%d/task" % tool.pid))
+    except FileNotFoundError:
+        return 0
+os.read(r, 1)  # a first file is done: the run is under way
+for _ in range(200):
+    most = max(most, count())
+while os.read(r, 65536):
+    pass
+tool.wait()
+assert tool.returncode == 0, tool.returncode
+assert most <= 64, most
+assert most > 1, most
+PY
+    for n in $(seq 100); do expect_gone "f$n.$long"; done
+    "$bin" --help >out
+    expect_text out "use at most N threads in all"
+}
+
+# The help, both completions and the manual agree with the option table.
+case_table() {
+    docs=${SHREDDER_DOCS:-}
+    dir=${SHREDDER_DOCS_DIR:-}
+    [ -n "$docs" ] && [ -x "$docs" ] && [ -f "$dir/shredder.1" ] || skip "no generated documents"
+    "$docs" --list >table || fail "no table"
+    [ "$(wc -l <table)" -ge 18 ] || fail "a short table"
+    "$bin" --help >help
+    sed -n '/^\.SH OPTIONS/,/^\.SH OUTPUT/p' "$dir/shredder.1" | sed 's/\\-/-/g' >options
+    while read -r long short other argument completion; do
+        if [ "$long" != - ]; then
+            expect_text help "--$long"
+            expect_text "$dir/shredder.bash" "--$long"
+            expect_text "$dir/_shredder" "--$long"
+            expect_text options "--$long"
+        fi
+        for letter in $short $other; do
+            [ "$letter" = - ] && continue
+            grep -qE -- "^  (-., )?-$letter[ ,]" help || fail "--help lacks -$letter"
+            grep -qE -- "^\.BR? (-., )?-$letter( |\$)|\" -$letter( |\$)" options ||
+                fail "the manual lacks -$letter"
+            grep -qE -- " -$letter( |'|\$)" "$dir/shredder.bash" || fail "bash lacks -$letter"
+            grep -qE -- "[{,'()]-$letter[+,}\[]" "$dir/_shredder" || fail "zsh lacks -$letter"
+        done
+        [ "$completion" = method ] && ! grep -q "dod3" "$dir/_shredder" && fail "zsh lacks the methods"
+        if [ "$argument" != - ] && [ "$long" != - ]; then
+            expect_text help "--$long=$argument"
+            expect_text options "--$long =\\fI$argument"
+        fi
+    done <table
+    grep -q '@' "$dir/shredder.1" && fail "a placeholder in the manual"
+    expect_text "$dir/shredder.1" '"libshred '
+    # Bash completes after "--method=", "--jobs=" and "--passes=" as it
+    # splits them: "--method" "=" "...".
+    complete_words() {
+        bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _shredder; echo "${COMPREPLY[*]}"' \
+            complete "$dir/shredder.bash" "$@"
+    }
+    [ "$(complete_words shredder --method = d)" = "dod3 dod7" ] || fail "--method=d"
+    [ "$(complete_words shredder --method =)" = "quick dod3 dod7 gutmann custom" ] || fail "--method="
+    [ "$(complete_words shredder -m g)" = "gutmann" ] || fail "-m g"
+    [ -z "$(complete_words shredder --jobs =)" ] || fail "--jobs= offers something"
+    [ -z "$(complete_words shredder --passes = 1)" ] || fail "--passes=1 offers something"
+    [ "$(complete_words shredder --me)" = "--method=" ] || fail "--me"
+    [ "$(complete_words shredder --method=du)" = "" ] || fail "--method=du"
+    [ "$(complete_words shredder --method=dod)" = "dod3 dod7" ] || fail "--method=dod unsplit"
+}
+
+# Operands that overlap, with -i answers and with mounts.
+case_overlaps() {
+    mkdir d
+    make_file d/f 100
+    make_file d/g 100
+    printf 'n\ny\n' >answers
+    run -ri d d/f <answers
+    expect_rc 0 "-ri d d/f: no, then yes"
+    expect_text err "shred directory 'd' and everything in it? "
+    expect_text err "shred regular file 'd/f'? "
+    expect_gone d/f
+    expect_there d/g
+    # The inner operand first: asked after the directory all the same.
+    make_file d/f 100
+    printf 'n\ny\n' >answers
+    run -ri d/f d <answers
+    expect_rc 0 "-ri d/f d"
+    [ "$(grep -o 'shred [a-z ]*' err | head -n 1)" = "shred directory " ] || fail "d/f was asked first"
+    expect_gone d/f
+    printf 'y\n' >answers
+    make_file d/f 100
+    run -ri d d/f <answers
+    expect_rc 0 "-ri d d/f: yes"
+    expect_gone d
+    [ "$(grep -c '? ' err)" -eq 1 ] || fail "d/f was asked although d covers it"
+    # An operand inside a walked directory but on another mount is its own.
+    mkdir -p m/mnt
+    make_file m/a 10
+    if mount -t tmpfs shredder-test m/mnt 2>/dev/null; then
+        make_file m/mnt/f 10
+        run -r -v --json m m/mnt/f
+        umount m/mnt
+        expect_rc 1 "an operand on another mount inside a walk"
+        json_records out >/dev/null
+        [ "$(json_field out operand m/mnt/f status)" = shredded ] || fail "m/mnt/f was not shredded on its own"
+        expect_gone m/a
+    fi
+    # -I answered no: still a summary record.
+    for n in 1 2 3 4; do make_file "i$n" 10; done
+    echo n >no
+    run -I --json i1 i2 i3 i4 <no
+    expect_rc 0 "-I no"
+    json_records out >kinds
+    [ "$(tail -n 1 kinds)" = summary ] || fail "no summary after -I no"
+    [ "$(json_field out operand i1 skip)" = declined ] || fail "i1 not declined"
+    for n in 1 2 3 4; do expect_there "i$n"; done
+}
+
+# A write-protected file, as rm asks about it.
+case_protected() {
+    setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null || skip "cannot drop to uid 65534"
+    chmod 755 "$work"
+    mkdir -m 777 wp
+    as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+    make_ro() { make_file "wp/$1" "${2:-100}"; chown 65534 "wp/$1"; chmod 444 "wp/$1"; }
+    # Off a terminal, as rm: no question, gone.
+    make_ro quiet
+    as_nobody "$bin" wp/quiet </dev/null >out 2>err
+    rc=$?
+    expect_rc 0 "write-protected, no terminal"
+    expect_empty err
+    expect_gone wp/quiet
+    # The table: answers on a terminal, and -f.
+    while read -r answer options expected question; do
+        make_ro f
+        [ "$options" = - ] && options=
+        # shellcheck disable=SC2086
+        pty_run "$answer" setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" $options wp/f
+        expect_rc "$expected" "write-protected: $answer $options"
+        if [ "$question" = asked ]; then
+            [ "$asked" -eq 1 ] || fail "not asked: $answer $options"
+            expect_text tty "shredder: shred write-protected regular file 'wp/f'? "
+        else
+            [ "$asked" -eq 0 ] || fail "asked with: $options"
+        fi
+        if [ "$answer" = y ] || [ "$options" = -f ]; then expect_gone wp/f; else expect_there wp/f; fi
+        rm -f wp/f
+    done <<'TABLE'
+n - 0 asked
+y - 0 asked
+- -f 0 none
+n -i 0 asked
+TABLE
+    # An empty one says so.
+    make_ro e 0
+    pty_run n setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" wp/e
+    expect_text tty "shred write-protected regular empty file 'wp/e'? "
+    expect_there wp/e
 }
 
 case_evidence() {
@@ -784,7 +1229,8 @@ case_evidence() {
 
 case "$case_name" in
     usage | files | directories | leftovers | names | jobs | json | verify | dryrun | force | \
-        prompts | interrupt | output | terminal | storage | demo | evidence)
+        prompts | interrupt | output | terminal | storage | demo | words | streams | threads | \
+        table | overlaps | protected | evidence)
         "case_$case_name" ;;
     *) echo "unknown case: $case_name" >&2; exit 1 ;;
 esac
