@@ -671,6 +671,15 @@ struct shred_event {
 SHRED_API int32_t shred_path(const char *path, const shred_options *options,
                              shred_outcome *outcome);
 
+/*
+ * As shred_path(), with a relative path taken relative to the directory
+ * open as dir_fd (AT_FDCWD: the working directory), as openat() takes it;
+ * an absolute path ignores dir_fd. The directory is pinned as any path's
+ * directory part is. Since 1.2 (symbol version LIBSHRED_1.2).
+ */
+SHRED_API int32_t shred_path_at(int dir_fd, const char *path, const shred_options *options,
+                                shred_outcome *outcome);
+
 /* ---- Storage report --------------------------------------------------- */
 
 /* Flags of shred_storage.flags and .known. */

@@ -4,6 +4,7 @@
 #include "extended.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -91,13 +92,13 @@ int shred_large_file(call &c, pinned_path &pin, const char *path, const status &
     return result;
 }
 
-// Looks the path up once and sends it to the engine or the walker.
-int run(call &c, const char *path) {
+// Looks the path up once (from dir_fd) and sends it to the engine or the walker.
+int run(call &c, int dir_fd, const char *path) {
     if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
     if (is_special_file_path(path)) return fail(c, EPERM, MSG_SPECIAL_PATH, path);
     if (ends_in_dot_component(path)) return fail(c, EPERM, MSG_DIR_SAFETY, path);
     pinned_path pin;
-    if (int error = pin_path(path, &pin))
+    if (int error = pin_path_at(dir_fd, path, &pin))
         return fail(c, error, MSG_FILE_NOT_FOUND, path, strerror(error));
     status examined;
     bool followed = false;
@@ -138,6 +139,11 @@ int check_options(const shred_options *options, shred_options *settled, shred_ou
 
 int path_call(const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job) {
+    return path_call_at(AT_FDCWD, path, options, outcome, job);
+}
+
+int path_call_at(int dir_fd, const char *path, const shred_options *options,
+                 shred_outcome *outcome, const shred_context *job) {
     call c;
     if (job != nullptr) {
         c.job_cancel = job->cancel_flag;
@@ -147,7 +153,7 @@ int path_call(const char *path, const shred_options *options, shred_outcome *out
     shred_options settled;
     int result = read_options(c, options, &settled);
     if (result == 0) result = settle(c, settled);
-    if (result == 0) result = run(c, path);
+    if (result == 0) result = run(c, dir_fd, path);
     c.outcome.size = sizeof c.outcome;
     c.outcome.duration_ms = now_ms() - start_ms;
     if (result == 0) {
@@ -167,6 +173,11 @@ uint32_t shred_version(void) { return SHRED_VERSION_NUMBER; }
 
 int32_t shred_path(const char *path, const shred_options *options, shred_outcome *outcome) {
     return shred::path_call(path, options, outcome, nullptr);
+}
+
+int32_t shred_path_at(int dir_fd, const char *path, const shred_options *options,
+                      shred_outcome *outcome) {
+    return shred::path_call_at(dir_fd, path, options, outcome, nullptr);
 }
 
 }  // extern "C"

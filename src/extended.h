@@ -11,6 +11,9 @@ namespace shred {
 // progress callback, honoured beside the options' own.
 int path_call(const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job);
+// As path_call, a relative path taken relative to the directory dir_fd.
+int path_call_at(int dir_fd, const char *path, const shred_options *options,
+                 shred_outcome *outcome, const shred_context *job);
 
 // Checks options as shred_path() would, without running anything: 0 with
 // them in full (defaults past the caller's size) in `settled`, or -1 with

@@ -42,11 +42,13 @@ int pin_in(int base, char *scratch, size_t length, shred::pinned_path *out) {
 
 namespace shred {
 
-int pin_path(const char *path, pinned_path *out) {
+int pin_path(const char *path, pinned_path *out) { return pin_path_at(AT_FDCWD, path, out); }
+
+int pin_path_at(int base, const char *path, pinned_path *out) {
     size_t length = strnlen(path, kPathCapacity);
     if (length == kPathCapacity) return ENAMETOOLONG;
     memcpy(out->storage, path, length + 1);
-    return pin_in(AT_FDCWD, out->storage, length, out);
+    return pin_in(base, out->storage, length, out);
 }
 
 int pin_link_target(pinned_path *pin) {

@@ -27,6 +27,9 @@ struct pinned_path {
 // directory, never a file to write.
 // Returns 0 or the errno of the failed lookup.
 int pin_path(const char *path, pinned_path *out);
+// As pin_path, a relative path taken relative to the directory `base`
+// (AT_FDCWD: the working directory), which is pinned in its turn.
+int pin_path_at(int base, const char *path, pinned_path *out);
 
 // Replaces a pinned symbolic link by what it points to, pinned the same
 // way (a relative target is looked up from the link's own directory).
