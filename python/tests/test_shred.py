@@ -58,7 +58,7 @@ def test_zero_pass_adds_one_pass(tmp_path):
     victim = write_file(tmp_path / "f", 1000)
     patterns = []
     outcome = libshred.shred(
-        victim, "dod3", zero_pass=True,
+        victim, method="dod3", zero_pass=True,
         on_event=lambda e: patterns.append(e.pattern_kind) if e.kind == EventKind.PASS_STARTED else None,
     )
     assert outcome.passes_completed == 4
@@ -162,7 +162,7 @@ def test_dry_run_touches_nothing_and_counts_what_would_go(tree):
     before = sorted(p.relative_to(tree) for p in tree.rglob("*"))
     content = (tree / "a").read_bytes()
     events = []
-    outcome = libshred.shred(tree, "dod7", recursive=True, dry_run=True, on_event=events.append)
+    outcome = libshred.shred(tree, method="dod7", recursive=True, dry_run=True, on_event=events.append)
 
     assert sorted(p.relative_to(tree) for p in tree.rglob("*")) == before
     assert (tree / "a").read_bytes() == content
@@ -183,13 +183,22 @@ def test_allow_hard_links_shreds_a_linked_file(tmp_path):
     assert other.stat().st_size == 0  # the data is gone from every name
 
 
-def test_follow_links_shreds_the_target_of_a_named_link(tmp_path):
+def test_follow_symlinks_shreds_the_target_of_a_named_link(tmp_path):
     target = write_file(tmp_path / "target", 100)
     link = tmp_path / "link"
     link.symlink_to(target)
-    outcome = libshred.shred(link, follow_links=True)
+    outcome = libshred.shred(link, follow_symlinks=True)
     assert outcome.files_shredded == 1
     assert not target.exists()
+
+
+def test_follow_links_is_a_deprecated_alias(tmp_path):
+    target = write_file(tmp_path / "target", 100)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    with pytest.warns(DeprecationWarning, match="follow_symlinks"):
+        outcome = libshred.shred(link, follow_links=True)
+    assert outcome.files_shredded == 1 and not target.exists()
 
 
 def test_arguments_python_cannot_hand_over_are_refused(tmp_path):
@@ -204,8 +213,11 @@ def test_arguments_python_cannot_hand_over_are_refused(tmp_path):
         libshred.shred(victim, method="custom", passes=2.5)
     with pytest.raises(ValueError):  # would wrap round to 0, Quick, in C
         libshred.shred(victim, method=2**32)
-    with pytest.raises(ValueError):
-        libshred.shred(victim, method="custom", passes=2**32 + 5)
+    for passes in (0, 101, -3, 2**32 + 5):
+        with pytest.raises(ValueError):
+            libshred.shred(victim, method="custom", passes=passes)
+    with pytest.raises(TypeError):
+        libshred.shred(victim, "dod3")  # options are keywords
     with pytest.raises(ValueError):
         libshred.shred(victim, threads=2**31)
     assert victim.exists()
@@ -224,7 +236,15 @@ def test_verify_tells_text_from_overwritten(tmp_path):
     zeros.write_bytes(bytes(5000))
     assert libshred.verify(text) is False
     assert libshred.verify(zeros) is True
-    assert libshred.verify(tmp_path / "missing") is False
     with pytest.raises(libshred.ShredError) as info:
         libshred.verify("")
     assert info.value.errno == errno.EINVAL
+
+
+def test_verify_raises_what_os_raises_when_it_cannot_examine(tmp_path):
+    with pytest.raises(FileNotFoundError) as info:
+        libshred.verify(tmp_path / "missing")
+    assert isinstance(info.value, libshred.ShredError)
+    assert info.value.filename == tmp_path / "missing"
+    with pytest.raises(IsADirectoryError):
+        libshred.verify(tmp_path)
