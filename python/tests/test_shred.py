@@ -248,3 +248,85 @@ def test_verify_raises_what_os_raises_when_it_cannot_examine(tmp_path):
     assert info.value.filename == tmp_path / "missing"
     with pytest.raises(IsADirectoryError):
         libshred.verify(tmp_path)
+
+
+def test_dir_fd_takes_a_relative_path_from_an_open_directory(tree, tmp_path, monkeypatch):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    write_file(elsewhere / "a", 10)
+    monkeypatch.chdir(elsewhere)
+    fd = os.open(tree, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        assert libshred.shred("a", dir_fd=fd).path == "a"
+        assert libshred.shred(b"sub", dir_fd=fd, recursive=True).files_shredded == 2
+        with pytest.raises(FileNotFoundError):
+            libshred.shred("a", dir_fd=fd)
+    finally:
+        os.close(fd)
+    assert (elsewhere / "a").exists()
+    assert os.listdir(tree) == []
+
+
+def test_complete_and_strict_say_whether_everything_named_is_gone(tree):
+    (tree / "link").symlink_to("a")
+    os.mkfifo(tree / "sub" / "fifo")
+    dry = libshred.shred(tree, recursive=True, dry_run=True)
+    assert dry.ok and not dry.complete
+    with pytest.raises(OSError) as info:
+        libshred.shred(tree, recursive=True, strict=True)
+    error = info.value
+    assert isinstance(error, libshred.ShredError) and error.errno == errno.ENOTEMPTY
+    assert "1 symbolic link left" in error.message and "1 FIFO left" in error.message
+    assert error.filename == tree and error.outcome.symlinks_left == 1
+    assert (tree / "link").is_symlink()
+    outcome = libshred.shred(tree, recursive=True, strict=True, remove_others=True)
+    assert outcome.complete and not tree.exists()
+
+
+def test_shred_many_shreds_every_path_and_raises_the_first_failure(tmp_path):
+    victims = [write_file(tmp_path / f"f{i}", 100 + i) for i in range(20)]
+    outcomes = libshred.shred_many(victims, threads=4)
+    assert [o.path for o in outcomes] == [str(v) for v in victims]
+    assert all(o.files_shredded == 1 for o in outcomes)
+    assert not any(v.exists() for v in victims)
+
+    more = [write_file(tmp_path / f"g{i}", 10) for i in range(3)]
+    missing = [tmp_path / "missing-1", tmp_path / "missing-2"]
+    with pytest.raises(FileNotFoundError) as info:
+        libshred.shred_many([more[0], missing[0], more[1], missing[1], more[2]], threads=2)
+    assert info.value.filename == missing[0]
+    assert [path for path, _, _ in info.value.failures] == [str(m) for m in missing]
+    assert not any(v.exists() for v in more)
+    seen = []
+    outcomes = libshred.shred_many(missing, onexc=lambda path, exc: seen.append(path))
+    assert seen == [str(m) for m in missing] and not any(o.ok for o in outcomes)
+
+
+def test_public_names_belong_to_the_package():
+    for name in libshred.__all__:
+        value = getattr(libshred, name)
+        if isinstance(value, type) or callable(value):
+            assert value.__module__ == "libshred", name
+
+
+def test_a_storage_warning_comes_once_per_file_system(tmp_path, monkeypatch):
+    from libshred import _api
+
+    class CopyOnWrite:
+        def __init__(self, lib):
+            self._lib = lib
+
+        def __getattr__(self, name):
+            return getattr(self._lib, name)
+
+        def shred_storage_info(self, path, info):
+            info._obj.fs_type = b"btrfs"
+            info._obj.flags = info._obj.known = int(libshred.Storage.COPY_ON_WRITE)
+            return 0
+
+    monkeypatch.setattr(_api, "_lib", CopyOnWrite(_api._lib))
+    monkeypatch.setattr(_api, "_STORAGE_WARNED", set())
+    with pytest.warns(libshred.StorageWarning, match="btrfs.*copy-on-write") as caught:
+        libshred.shred(write_file(tmp_path / "first", 10))
+        libshred.shred(write_file(tmp_path / "second", 10))
+    assert len([w for w in caught if issubclass(w.category, libshred.StorageWarning)]) == 1
