@@ -64,6 +64,10 @@ packaging_packages=""
 case " $steps " in
     *" package "*) packaging_packages="debhelper dpkg-dev fakeroot lintian man-db" ;;
 esac
+# The Python package's tests build an sdist and a wheel and run mypy.
+case " $steps " in
+    *" python "*) packaging_packages="$packaging_packages python3-setuptools python3-wheel mypy" ;;
+esac
 run_step "packages" install_packages "$packaging_packages"
 
 # Presets that only build (no test preset, tests off): built with warnings as

@@ -131,8 +131,9 @@ void report_dir(call &c, shred_event_kind kind, const char *path, int32_t reason
     shred_event event = event_of(kind, path);
     event.entry_type = SHRED_ENTRY_DIRECTORY;
     event.reason = reason;
-    if (reason == SHRED_REASON_REMOVE_FAILED || reason == SHRED_REASON_UNREADABLE ||
-        reason == SHRED_REASON_FAILED) {
+    // Only a directory's own failure carries it: one kept for what failed
+    // below it has had that failure reported where it happened.
+    if (reason == SHRED_REASON_REMOVE_FAILED || reason == SHRED_REASON_UNREADABLE) {
         event.error = c.outcome.error;
         event.message = c.outcome.message;
     }

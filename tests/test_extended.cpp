@@ -26,6 +26,7 @@
 namespace {
 
 using interpose::fn;
+using testing_support::cwd_guard;
 using testing_support::exists;
 using testing_support::file_size;
 using testing_support::fresh_outcome;
@@ -262,6 +263,41 @@ TEST_F(extended, top_links_are_refused_unless_followed) {
     EXPECT_EQ(shred_path(path("link").c_str(), &options, &outcome), 0) << outcome.message;
     EXPECT_FALSE(exists(path("target")));
     EXPECT_TRUE(exists(path("link")));  // the link itself holds no data
+}
+
+TEST_F(extended, a_relative_path_is_taken_from_the_directory_given) {
+    make_dir(path("base"));
+    make_dir(path("base/sub"));
+    write_file(path("base/f"), "BASE");
+    write_file(path("base/sub/g"), "SUB");
+    make_dir(path("cwd"));
+    write_file(path("cwd/f"), "CWD");
+    write_file(path("cwd/absolute"), "ABS");
+    cwd_guard here(path("cwd"));
+    int base = open(path("base").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(base, 0);
+    shred_options options = options_with();
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path_at(base, "f", &options, &outcome), 0) << outcome.message;
+    EXPECT_FALSE(exists(path("base/f")));
+    EXPECT_EQ(read_file(path("cwd/f")), "CWD");
+
+    options = options_with(SHRED_FLAG_RECURSIVE);
+    EXPECT_EQ(shred_path_at(base, "sub", &options, &outcome), 0) << outcome.message;
+    EXPECT_FALSE(exists(path("base/sub")));
+    EXPECT_EQ(shred_path_at(base, path("cwd/absolute").c_str(), &options, &outcome), 0);
+    EXPECT_FALSE(exists(path("cwd/absolute")));
+    EXPECT_EQ(shred_path_at(AT_FDCWD, "f", &options, &outcome), 0);
+    EXPECT_FALSE(exists(path("cwd/f")));
+
+    write_file(path("cwd/kept"), "KEPT");
+    EXPECT_EQ(shred_path_at(-1, "kept", &options, &outcome), -1);
+    EXPECT_EQ(outcome.error, EBADF);
+    EXPECT_EQ(shred_path_at(base, ".", &options, &outcome), -1);
+    EXPECT_EQ(outcome.error, EPERM);
+    EXPECT_TRUE(exists(path("base")));
+    EXPECT_EQ(read_file(path("cwd/kept")), "KEPT");
+    close(base);
 }
 
 TEST_F(extended, directories_need_the_recursive_flag) {

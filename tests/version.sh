@@ -21,10 +21,22 @@ check() {
 header=$source_dir/include/shred.h
 macro() { sed -n "s/^#define SHRED_VERSION_$1 \([0-9]*\)$/\1/p" "$header"; }
 check "include/shred.h (SHRED_VERSION_*)" "$(macro MAJOR).$(macro MINOR).$(macro PATCH)"
-check "python/pyproject.toml" \
-    "$(sed -n 's/^version = "\(.*\)"$/\1/p' "$source_dir/python/pyproject.toml")"
-check "python/src/libshred/__init__.py" \
-    "$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$source_dir/python/src/libshred/__init__.py")"
+# The Python package writes no version of its own: it reads project()'s.
+python_reads_it() {
+    grep -q "$2" "$source_dir/$1" && return 0
+    echo "version: $1 does not take its version from CMakeLists.txt" >&2
+    failures=$((failures + 1))
+}
+python_reads_it python/pyproject.toml '^dynamic = \["version"\]'
+python_reads_it python/src/libshred/__init__.py '^__version__ = package_version()$'
+python_reads_it python/setup.py 'cmake_version'
+# ... and finds it there.
+check "python/src/libshred/_version.py" "$(python3 -c 'import importlib.util, pathlib, sys
+spec = importlib.util.spec_from_file_location("version_of_package", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+print(module.cmake_version(pathlib.Path(sys.argv[2])))' \
+    "$source_dir/python/src/libshred/_version.py" "$source_dir/CMakeLists.txt")"
 check "debian/changelog" \
     "$(sed -n '1s/^libshred (\([^)-]*\)[^)]*).*/\1/p' "$source_dir/debian/changelog")"
 for page in "$source_dir"/doc/*.[13]; do

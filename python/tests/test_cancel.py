@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Stopping a call: a cancel Event set from another thread, and an exception
-raised inside on_event."""
+"""Stopping a call: a CancelToken or a plain Event set from another thread,
+and an exception raised inside on_event or onexc."""
 
 import errno
 import signal
@@ -10,7 +10,7 @@ import traceback
 import pytest
 
 import libshred
-from libshred import EventKind, ShredError
+from libshred import CancelToken, EventKind, ShredError
 from libshred._api import _CancelWatcher
 
 from conftest import CHUNK, SAFETY, wait_for, write_file
@@ -44,7 +44,7 @@ def test_cancel_from_another_thread_stops_a_running_call(tmp_path):
 
     def run():
         try:
-            libshred.shred(victim, "dod7", cancel=cancel, on_event=on_event)
+            libshred.shred(victim, method="dod7", cancel=cancel, on_event=on_event)
         except ShredError as exc:
             result["error"] = exc
 
@@ -65,7 +65,7 @@ def test_cancel_from_another_thread_stops_a_running_call(tmp_path):
     assert after_cancel[-1] == EventKind.FILE_FAILED
 
 
-def test_the_watcher_sets_the_library_flag_when_the_event_is_set():
+def test_the_watcher_of_a_plain_event_sets_the_library_flag_when_it_is_set():
     cancel = threading.Event()
     watcher = _CancelWatcher(cancel)
     assert watcher.flag.value == 0
@@ -96,7 +96,7 @@ def test_an_exception_in_on_event_stops_the_call_and_is_re_raised(tmp_path, capf
             raise Boom("from the callback")
 
     with pytest.raises(Boom, match="from the callback") as info:
-        libshred.shred(victim, "dod3", on_event=exploding_callback)
+        libshred.shred(victim, method="dod3", on_event=exploding_callback)
 
     frames = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
     assert "exploding_callback" in frames
@@ -141,39 +141,42 @@ def test_an_exception_in_on_event_stops_a_walk(tree):
     assert len(remaining) == 2
 
 
-needs_default_sigint = pytest.mark.skipif(
-    signal.getsignal(signal.SIGINT) is not signal.default_int_handler,
-    reason="SIGINT does not have Python's default handler here",
-)
+def test_a_cancel_token_is_shared_by_calls_and_reused(tmp_path):
+    token = CancelToken()
+    first = write_file(tmp_path / "first", 100)
+    second = write_file(tmp_path / "second", 100)
+    assert libshred.shred(first, cancel=token).files_shredded == 1
+    token.cancel()
+    with pytest.raises(ShredError) as info:
+        libshred.shred(second, cancel=token)
+    assert info.value.errno == errno.ECANCELED
+    assert second.exists()
+    token.clear()
+    assert libshred.shred(second, cancel=token).files_shredded == 1
+    assert token._flags == {}  # nothing kept of the calls that ended
 
 
-@needs_default_sigint
-def test_ctrl_c_on_the_main_thread_stops_the_call_at_the_next_event(tmp_path, capfd):
+def test_a_cancel_token_stops_a_running_call_without_a_thread(tmp_path):
     victim = write_file(tmp_path / "f", 8 * CHUNK)
+    token = CancelToken()
+    threads_before = threading.active_count()
     seen = []
 
-    def press_ctrl_c(event):
+    def on_event(event):
         seen.append(event.kind)
-        if event.kind == EventKind.PROGRESS:
-            signal.raise_signal(signal.SIGINT)
+        if event.kind == EventKind.PROGRESS and seen.count(EventKind.PROGRESS) == 1:
+            assert not any(t.name == "libshred-cancel" for t in threading.enumerate())
+            token.set()
 
-    with pytest.raises(KeyboardInterrupt):
-        libshred.shred(victim, "dod3", on_event=press_ctrl_c)
+    with pytest.raises(ShredError) as info:
+        libshred.shred(victim, method="dod7", cancel=token, on_event=on_event)
+    assert info.value.errno == errno.ECANCELED
     assert seen.count(EventKind.PROGRESS) == 1
     assert victim.exists()
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
-    assert "Exception ignored" not in capfd.readouterr().err
+    assert threading.active_count() <= threads_before + 1  # at most the helper that ran it
 
 
-@needs_default_sigint
-def test_sigint_handler_is_back_after_every_call(tmp_path):
-    libshred.shred(write_file(tmp_path / "f", 10))
-    with pytest.raises(ShredError):
-        libshred.shred(tmp_path / "missing")
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
-
-
-def test_a_handler_of_the_application_is_left_alone(tmp_path):
+def test_the_sigint_handler_is_never_touched(tmp_path):
     calls = []
 
     def handler(signum, frame):

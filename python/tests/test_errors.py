@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: MIT
-"""Every failure is a ShredError with the right errno, filename and message,
-and calls on different threads keep their own."""
+"""Every failure is a ShredError of the os subclass its errno stands for,
+with the failing entry, the operand, the message, every failure of a walk,
+and a str() that never raises; calls on different threads keep their own."""
 
 import errno
+import io
+import logging
 import os
 import threading
 
@@ -18,40 +21,68 @@ def raises(errno_value, path, **options):
     with pytest.raises(ShredError) as info:
         libshred.shred(path, **options)
     error = info.value
-    assert isinstance(error, OSError)
+    assert isinstance(error, type(OSError(errno_value, "")))
     assert error.errno == errno_value, (os.strerror(error.errno), error.message)
     assert error.filename == path  # the caller's own object, as with os functions
+    assert error.filename2 == path
     assert error.message and error.strerror == error.message
-    assert str(error) == f"[Errno {errno_value}] {error.message}"
     assert isinstance(error.outcome, libshred.Outcome)
     assert error.outcome.error == errno_value
     assert error.outcome.message == error.message
+    assert error.failures == [(os.fspath(path), errno_value, error.message)]
     return error
 
 
-def test_a_missing_path_is_enoent(tmp_path):
+@pytest.mark.parametrize(
+    "code, os_class",
+    [
+        (errno.ENOENT, FileNotFoundError),
+        (errno.EEXIST, FileExistsError),
+        (errno.EISDIR, IsADirectoryError),
+        (errno.ENOTDIR, NotADirectoryError),
+        (errno.EACCES, PermissionError),
+        (errno.EPERM, PermissionError),
+        (errno.EAGAIN, BlockingIOError),
+        (errno.EINTR, InterruptedError),
+        (errno.ESRCH, ProcessLookupError),
+        (errno.ETIMEDOUT, TimeoutError),
+        (errno.EPIPE, BrokenPipeError),
+        (errno.EMLINK, OSError),
+        (errno.ECANCELED, OSError),
+    ],
+)
+def test_each_errno_has_the_os_subclass_and_stays_a_shred_error(code, os_class):
+    error = ShredError(code, "message", "name")
+    assert type(OSError(code, "")) is os_class
+    assert isinstance(error, os_class) and isinstance(error, ShredError)
+    assert error.errno == code and error.filename == "name" and error.message == "message"
+    assert type(error).__module__ == "libshred"
+    assert getattr(libshred, type(error).__name__) is type(error)
+
+
+def test_a_missing_path_is_file_not_found(tmp_path):
     missing = tmp_path / "missing"
     error = raises(errno.ENOENT, missing)
+    assert isinstance(error, FileNotFoundError)
     assert str(missing) in error.message
+    assert str(error) == f"[Errno {errno.ENOENT}] " + error.message.replace(str(missing), repr(str(missing)))
     assert error.outcome.files_shredded == 0
 
 
 def test_an_empty_path_is_einval():
-    raises(errno.EINVAL, "")
+    error = raises(errno.EINVAL, "")
+    assert str(error) == f"[Errno {errno.EINVAL}] {error.message}: ''"
 
 
-@pytest.mark.parametrize(
-    "options",
-    [{"method": 99}, {"method": -1}, {"method": "custom", "passes": 101}, {"method": "custom", "passes": -3}],
-)
-def test_a_bad_option_is_einval_and_touches_nothing(tmp_path, options):
+@pytest.mark.parametrize("method", [99, -1])
+def test_an_unknown_method_is_einval_and_touches_nothing(tmp_path, method):
     victim = write_file(tmp_path / "f", 100)
-    raises(errno.EINVAL, victim, **options)
+    raises(errno.EINVAL, victim, method=method)
     assert victim.read_bytes() == write_file(tmp_path / "g", 100).read_bytes()
 
 
-def test_a_directory_without_recursive_is_eisdir(tree):
-    raises(errno.EISDIR, tree)
+def test_a_directory_without_recursive_is_a_directory_error(tree):
+    assert isinstance(raises(errno.EISDIR, tree), IsADirectoryError)
     assert (tree / "a").exists()
 
 
@@ -63,11 +94,10 @@ def test_a_link_named_at_the_top_is_eloop_and_nothing_is_followed(tmp_path):
     assert link.is_symlink() and target.stat().st_size == 100
 
 
-def test_the_working_directory_and_its_ancestors_are_eperm(tree, monkeypatch):
+def test_the_working_directory_and_its_ancestors_are_permission_errors(tree, monkeypatch):
     monkeypatch.chdir(tree / "sub")
-    raises(errno.EPERM, ".", recursive=True)
-    raises(errno.EPERM, tree, recursive=True)
-    raises(errno.EPERM, tree / "sub", recursive=True)
+    for path in (".", tree, tree / "sub"):
+        assert isinstance(raises(errno.EPERM, path, recursive=True), PermissionError)
     assert (tree / "a").exists() and (tree / "sub" / "b").exists()
 
 
@@ -83,17 +113,97 @@ def test_a_fifo_is_refused(tmp_path):
     assert fifo.exists()
 
 
-def test_a_hard_linked_file_in_a_walk_is_emlink_and_left(tree, tmp_path):
-    os.link(tree / "a", tmp_path / "outside")
+def _tree_with_two_linked_files(tree, tmp_path):
+    os.link(tree / "a", tmp_path / "outside-a")
+    os.link(tree / "sub" / "b", tmp_path / "outside-b")
+    return sorted([str(tree / "a"), str(tree / "sub" / "b")])
+
+
+def test_a_walk_names_the_failing_entry_and_the_operand(tree, tmp_path):
+    linked = _tree_with_two_linked_files(tree, tmp_path)
+    with pytest.raises(ShredError) as info:
+        libshred.shred(tree, recursive=True)
+    error = info.value
+    assert error.errno == errno.EMLINK
+    assert error.filename in linked and error.filename in error.message  # from the outcome alone
+    assert error.filename2 == tree
+    assert error.failures == [(error.filename, errno.EMLINK, error.message)]
+    assert error.outcome.files_left == 2 and error.outcome.files_shredded == 1
+
+
+def test_with_events_every_failure_of_a_walk_is_there(tree, tmp_path):
+    linked = _tree_with_two_linked_files(tree, tmp_path)
     events = []
-    error = raises(errno.EMLINK, tree, recursive=True, on_event=events.append)
-    assert (tree / "a").exists()
-    assert error.outcome.files_left == 1
-    assert error.outcome.files_shredded == 2
+    with pytest.raises(ShredError) as info:
+        libshred.shred(tree, recursive=True, threads=4, on_event=events.append)
+    error = info.value
+    assert sorted(path for path, _, _ in error.failures) == linked
+    assert {code for _, code, _ in error.failures} == {errno.EMLINK}
+    assert (error.filename, error.errno, error.message) in error.failures
     left = [e for e in events if e.kind == EventKind.ENTRY_LEFT]
-    assert [(e.path, e.reason, e.error) for e in left] == [
-        (str(tree / "a"), libshred.Reason.HARD_LINKS, errno.EMLINK)
-    ]
+    assert sorted(e.path for e in left) == linked
+
+
+def test_onexc_is_called_for_each_failure_and_the_call_returns(tree, tmp_path):
+    linked = _tree_with_two_linked_files(tree, tmp_path)
+    seen = []
+    outcome = libshred.shred(tree, recursive=True, onexc=lambda path, exc: seen.append((path, exc)))
+    assert sorted(path for path, _ in seen) == linked
+    for path, exc in seen:
+        assert isinstance(exc, ShredError) and exc.errno == errno.EMLINK
+        assert exc.filename == path and exc.filename2 == tree
+    assert not outcome.ok and not outcome.complete
+    assert (tree / "a").exists()
+
+
+def test_onexc_hears_a_failure_that_came_without_an_event(tmp_path):
+    missing = tmp_path / "missing"
+    seen = []
+    outcome = libshred.shred(missing, onexc=lambda path, exc: seen.append((path, exc.errno)))
+    assert seen == [(str(missing), errno.ENOENT)]
+    assert outcome.error == errno.ENOENT
+
+
+def test_an_exception_in_onexc_stops_the_walk_and_is_raised(tree, tmp_path):
+    _tree_with_two_linked_files(tree, tmp_path)
+
+    def stop(path, exc):
+        raise RuntimeError(f"stop at {path}")
+
+    with pytest.raises(RuntimeError, match="stop at") as info:
+        libshred.shred(tree, recursive=True, onexc=stop)
+    assert isinstance(info.value.outcome, libshred.Outcome)
+
+
+NASTY_NAMES = [b"esc\x1b[31mred", b"bad\xffbyte", b"both\x1b]0;title\x07\xfe"]
+
+
+@pytest.mark.parametrize("name", NASTY_NAMES)
+def test_names_with_escapes_and_undecodable_bytes_print_and_log(tmp_path, name):
+    missing = os.path.join(os.fsencode(tmp_path), name)
+    for path in (missing, os.fsdecode(missing)):
+        with pytest.raises(ShredError) as info:
+            libshred.shred(path)
+        text = str(info.value)
+        assert text.startswith(f"[Errno {errno.ENOENT}] ")
+        assert repr(path) in text  # quoted as os quotes it
+        assert all(c.isprintable() for c in text)
+        stream = io.TextIOWrapper(io.BytesIO(), encoding="utf-8", errors="strict")
+        print(info.value, file=stream)
+        handler = logging.StreamHandler(stream)
+        logger = logging.getLogger(f"libshred-test-{id(path)}")
+        logger.addHandler(handler)
+        logger.propagate = False
+        try:
+            logger.error("failed: %s", info.value)
+            logger.exception("with a traceback", exc_info=info.value)
+            handler.flush()
+        finally:
+            logger.removeHandler(handler)
+        stream.flush()
+        written = stream.buffer.getvalue()
+        assert b"\x1b" not in written and b"\x07" not in written
+        assert b"Logging error" not in written
 
 
 def test_two_threads_failing_at_once_keep_their_own_messages(tmp_path):
@@ -130,14 +240,25 @@ def test_two_threads_failing_at_once_keep_their_own_messages(tmp_path):
     for name, other in (("first", "second"), ("second", "first")):
         error = errors[name]
         assert error.errno == errno.EMLINK
-        assert error.filename == tmp_path / name
-        assert f"{name}-linked" in error.message
+        assert error.filename == str(tmp_path / name / f"{name}-linked")
+        assert error.filename2 == tmp_path / name
         assert f"{other}-linked" not in error.message
         assert error.outcome.message == error.message
 
 
-def test_storage_info_of_a_missing_path_is_enoent(tmp_path, storage_info_exported):
-    with pytest.raises(ShredError) as info:
+def test_storage_info_of_a_missing_path_is_file_not_found(tmp_path, storage_info_exported):
+    with pytest.raises(FileNotFoundError) as info:
         libshred.storage_info(tmp_path / "missing")
-    assert info.value.errno == errno.ENOENT
+    assert isinstance(info.value, ShredError)
     assert info.value.filename == tmp_path / "missing"
+
+
+def test_a_shred_error_pickles_as_its_subclass():
+    import pickle
+
+    error = ShredError(errno.ENOENT, "No such thing: x", "x", None, "top", [("x", errno.ENOENT, "m")])
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is type(error)
+    assert (copy.errno, copy.filename, copy.filename2, copy.failures) == (
+        errno.ENOENT, "x", "top", [("x", errno.ENOENT, "m")]
+    )

@@ -1,12 +1,20 @@
 # SPDX-License-Identifier: MIT
-"""Job: shred_path() in the background, polled, cancelled and waited for."""
+"""Job: shred() in the background as a concurrent.futures.Future, awaited,
+cancelled, settled at interpreter exit and after fork()."""
 
+import asyncio
+import concurrent.futures
 import errno
 import gc
+import os
+import subprocess
+import sys
 import threading
+import warnings
 
 import pytest
 
+import libshred
 from libshred import EventKind, Job, ShredError
 
 from conftest import CHUNK, SAFETY, wait_for, write_file
@@ -14,57 +22,60 @@ from conftest import CHUNK, SAFETY, wait_for, write_file
 
 def test_a_job_shreds_a_file_and_gives_its_outcome(tmp_path):
     victim = write_file(tmp_path / "f", 2 * CHUNK + 1)
+    called = []
     job = Job.start(victim, method="dod3")
-    assert job.id > 0
-    assert job.wait(SAFETY)
-    assert job.done
-    outcome = job.outcome
-    assert outcome is not None and outcome.ok
-    assert outcome.files_shredded == 1
-    assert outcome.passes_completed == 3
+    job.add_done_callback(called.append)
+    outcome = job.result(SAFETY)
+    assert job.done() and not job.running() and not job.cancelled()
+    assert job.exception() is None
+    assert outcome.files_shredded == 1 and outcome.passes_completed == 3
     assert outcome.bytes_written == 3 * (2 * CHUNK + 1)
-    assert job.progress == 100
-    assert job.result() == outcome
+    assert job.outcome == outcome and job.progress == 100
+    assert called == [job]
     assert not victim.exists()
 
 
-def test_a_job_shreds_a_tree(tree):
-    with Job.start(tree, recursive=True) as job:
-        outcome = job.result(SAFETY)
-    assert outcome.files_shredded == 3 and outcome.dirs_removed == 3
-    assert not tree.exists()
+def test_jobs_work_with_wait_and_as_completed(tmp_path):
+    victims = [write_file(tmp_path / f"f{i}", CHUNK + i) for i in range(8)]
+    jobs = [Job.start(v) for v in victims]
+    assert len({job.id for job in jobs}) == 8
+    done, not_done = concurrent.futures.wait(jobs, timeout=SAFETY)
+    assert done == set(jobs) and not not_done
+    again = [Job.start(write_file(tmp_path / f"g{i}", 10)) for i in range(4)]
+    finished = list(concurrent.futures.as_completed(again, timeout=SAFETY))
+    assert sorted(job.id for job in finished) == sorted(job.id for job in again)
+    assert not any(v.exists() for v in victims)
+
+
+def test_a_job_is_awaitable_and_shred_async_is_a_coroutine(tree, tmp_path):
+    victim = write_file(tmp_path / "f", 100)
+
+    async def main():
+        first = await Job.start(victim)
+        second = await libshred.shred_async(tree, recursive=True)
+        return first, second
+
+    first, second = asyncio.run(main())
+    assert first.files_shredded == 1 and second.files_shredded == 3
+    assert not victim.exists() and not tree.exists()
 
 
 def test_a_failing_job_raises_from_result(tmp_path):
     missing = tmp_path / "missing"
     job = Job.start(missing)
-    assert job.wait(SAFETY)
-    assert job.outcome.error == errno.ENOENT
-    with pytest.raises(ShredError) as info:
-        job.result()
-    assert info.value.errno == errno.ENOENT
+    with pytest.raises(FileNotFoundError) as info:
+        job.result(SAFETY)
+    assert isinstance(info.value, ShredError)
     assert info.value.filename == missing
-    assert str(missing) in info.value.message
+    assert job.outcome.error == errno.ENOENT
+    assert isinstance(job.exception(), FileNotFoundError)
 
 
-def test_a_bad_option_fails_the_job_with_einval(tmp_path):
-    victim = write_file(tmp_path / "f", 10)
-    try:
-        job = Job.start(victim, method=42)
-    except ShredError as exc:  # refused at the start ...
-        error = exc
-    else:  # ... or by the job itself
-        with pytest.raises(ShredError) as info:
-            job.result(SAFETY)
-        error = info.value
-    assert error.errno == errno.EINVAL
-    assert victim.exists()
-
-
-def test_an_empty_path_is_refused_at_start():
-    with pytest.raises(ShredError) as info:
-        Job.start("")
-    assert info.value.errno == errno.EINVAL
+def test_bad_arguments_are_refused_at_start(tmp_path):
+    with pytest.raises(ValueError):
+        Job.start(tmp_path / "f", atexit_policy="later")
+    with pytest.raises(TypeError):
+        Job.start(tmp_path / "f", "dod3")  # options are keywords
 
 
 def _held_at_first_chunk():
@@ -82,51 +93,73 @@ def _held_at_first_chunk():
     return on_event, started, release, kinds
 
 
-def test_cancel_stops_a_running_job(tmp_path):
+def test_cancel_stops_a_running_job_and_result_raises_cancelled(tmp_path):
     victim = write_file(tmp_path / "f", 8 * CHUNK)
     on_event, started, release, kinds = _held_at_first_chunk()
-    job = Job.start(victim, "dod7", on_event=on_event)
+    job = Job.start(victim, method="dod7", on_event=on_event)
     wait_for(started, "the first chunk")
-    assert not job.done
+    assert job.running() and not job.done()
     assert 0 <= job.progress < 100
-    job.cancel()
-    release.set()
-    assert job.wait(SAFETY)
-    assert job.outcome.error == errno.ECANCELED
-    assert job.outcome.files_failed == 1
-    with pytest.raises(ShredError) as info:
+    threading.Timer(0, release.set).start()  # the callback returns once cancel() asked
+    assert job.cancel() is True
+    assert job.cancelled() and job.done()
+    with pytest.raises(concurrent.futures.CancelledError) as info:
         job.result()
-    assert info.value.errno == errno.ECANCELED
+    assert info.value.outcome.error == errno.ECANCELED
+    assert info.value.outcome.files_failed == 1
+    assert job.cancel() is True  # and stays so
     assert victim.exists()
     assert kinds[-1] == EventKind.FILE_FAILED
+    done, _ = concurrent.futures.wait([job], timeout=SAFETY)
+    assert done == {job}
 
 
-def test_leaving_the_context_cancels_and_waits(tmp_path):
+def test_cancel_after_the_end_is_false(tmp_path):
+    job = Job.start(write_file(tmp_path / "f", 10))
+    job.result(SAFETY)
+    assert job.cancel() is False and not job.cancelled()
+
+
+def test_a_cancel_token_stops_a_job_as_it_stops_a_call(tmp_path):
     victim = write_file(tmp_path / "f", 8 * CHUNK)
     on_event, started, release, _ = _held_at_first_chunk()
-    with Job.start(victim, "dod7", on_event=on_event) as job:
-        wait_for(started, "the first chunk")
-        real_cancel = job.cancel
+    token = libshred.CancelToken()
+    job = Job.start(victim, method="dod7", on_event=on_event, cancel=token)
+    wait_for(started, "the first chunk")
+    token.cancel()
+    release.set()
+    with pytest.raises(ShredError) as info:
+        job.result(SAFETY)
+    assert info.value.errno == errno.ECANCELED and not job.cancelled()
 
-        def cancel_then_release():
-            real_cancel()
-            release.set()
 
-        job.cancel = cancel_then_release
-    assert release.is_set()  # the exit cancelled the job ...
-    assert job.done  # ... and waited for it
-    assert job.outcome.error == errno.ECANCELED
+def test_leaving_the_block_normally_waits(tmp_path):
+    victim = write_file(tmp_path / "f", 4 * CHUNK)
+    with Job.start(victim, method="dod3") as job:
+        pass
+    assert job.done() and job.result().files_shredded == 1
+    assert not victim.exists()
+
+
+def test_leaving_the_block_by_an_exception_cancels(tmp_path):
+    victim = write_file(tmp_path / "f", 8 * CHUNK)
+    on_event, started, release, _ = _held_at_first_chunk()
+    with pytest.raises(RuntimeError, match="in the block"):
+        with Job.start(victim, method="dod7", on_event=on_event) as job:
+            wait_for(started, "the first chunk")
+            threading.Timer(0, release.set).start()
+            raise RuntimeError("in the block")
+    assert job.cancelled()
     assert victim.exists()
 
 
-def test_wait_with_a_timeout_returns_false_while_running(tmp_path):
+def test_result_with_a_timeout_raises_while_running(tmp_path):
     victim = write_file(tmp_path / "f", 4 * CHUNK)
     on_event, started, release, _ = _held_at_first_chunk()
     job = Job.start(victim, on_event=on_event)
     wait_for(started, "the first chunk")
-    assert job.wait(0) is False
-    assert job.outcome is None
-    with pytest.raises(TimeoutError):
+    assert job.wait(0) is False and job.outcome is None
+    with pytest.raises(concurrent.futures.TimeoutError):
         job.result(0)
     release.set()
     assert job.result(SAFETY).files_shredded == 1
@@ -139,16 +172,15 @@ def test_an_exception_in_a_jobs_on_event_stops_it_and_is_re_raised(tmp_path):
         if event.kind == EventKind.PROGRESS:
             raise RuntimeError("job callback failed")
 
-    job = Job.start(victim, "dod3", on_event=boom)
-    assert job.wait(SAFETY)
+    job = Job.start(victim, method="dod3", on_event=boom)
+    with pytest.raises(RuntimeError, match="job callback failed"):
+        job.result(SAFETY)
     assert job.outcome.error == errno.ECANCELED
     assert isinstance(job.event_error, RuntimeError)
-    with pytest.raises(RuntimeError, match="job callback failed"):
-        job.result()
     assert victim.exists()
 
 
-def test_the_callback_outlives_a_dropped_job(tmp_path):
+def test_a_dropped_job_runs_on(tmp_path):
     victim = write_file(tmp_path / "f", 4 * CHUNK)
     on_event, started, release, kinds = _held_at_first_chunk()
     finished = threading.Event()
@@ -167,10 +199,56 @@ def test_the_callback_outlives_a_dropped_job(tmp_path):
     assert kinds[-1] == EventKind.FILE_DONE
 
 
-def test_several_jobs_run_at_once(tmp_path):
-    victims = [write_file(tmp_path / f"f{i}", CHUNK + i) for i in range(8)]
-    jobs = [Job.start(v) for v in victims]
-    assert len({job.id for job in jobs}) == 8
-    for job in jobs:
-        assert job.result(SAFETY).files_shredded == 1
-    assert not any(v.exists() for v in victims)
+EXIT_SCRIPT = """
+import sys, libshred
+path, policy = sys.argv[1], sys.argv[2]
+with open(path, "wb") as f:
+    f.write(b"the quick brown fox " * (int(sys.argv[3]) // 20))
+started = []
+job = libshred.Job.start(path, method="gutmann", atexit_policy=policy)
+print("started", flush=True)
+"""
+
+
+@pytest.mark.parametrize("policy", ["wait", "cancel"])
+def test_a_job_running_at_exit_is_never_left_silently(tmp_path, policy):
+    victim = tmp_path / "victim"
+    size = 4 * 1024 * 1024
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(libshred.__file__)))
+    result = subprocess.run(
+        [sys.executable, "-c", EXIT_SCRIPT, str(victim), policy, str(size)],
+        env=env, capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "started" in result.stdout
+    if policy == "wait":
+        assert not victim.exists()
+        assert "Warning" not in result.stderr
+    else:
+        assert victim.exists()
+        assert "RuntimeWarning" in result.stderr
+        assert "cancelled at interpreter exit" in result.stderr
+        assert repr(str(victim)) in result.stderr
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork() beside threads, 3.12+
+def test_a_job_inherited_through_fork_is_lost_in_the_child(tmp_path):
+    victim = write_file(tmp_path / "f", 4 * CHUNK)
+    on_event, started, release, _ = _held_at_first_chunk()
+    job = Job.start(victim, on_event=on_event)
+    wait_for(started, "the first chunk")
+    pid = os.fork()
+    if pid == 0:  # the child: the job's threads stayed in the parent
+        code = 1
+        try:
+            job.result(SAFETY)
+        except ShredError as exc:
+            code = 0 if exc.errno == errno.ESRCH and job.done() else 2
+        except BaseException:
+            code = 3
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    release.set()
+    assert job.result(SAFETY).files_shredded == 1
+    assert not victim.exists()

@@ -58,7 +58,7 @@ def test_zero_pass_adds_one_pass(tmp_path):
     victim = write_file(tmp_path / "f", 1000)
     patterns = []
     outcome = libshred.shred(
-        victim, "dod3", zero_pass=True,
+        victim, method="dod3", zero_pass=True,
         on_event=lambda e: patterns.append(e.pattern_kind) if e.kind == EventKind.PASS_STARTED else None,
     )
     assert outcome.passes_completed == 4
@@ -162,7 +162,7 @@ def test_dry_run_touches_nothing_and_counts_what_would_go(tree):
     before = sorted(p.relative_to(tree) for p in tree.rglob("*"))
     content = (tree / "a").read_bytes()
     events = []
-    outcome = libshred.shred(tree, "dod7", recursive=True, dry_run=True, on_event=events.append)
+    outcome = libshred.shred(tree, method="dod7", recursive=True, dry_run=True, on_event=events.append)
 
     assert sorted(p.relative_to(tree) for p in tree.rglob("*")) == before
     assert (tree / "a").read_bytes() == content
@@ -183,13 +183,22 @@ def test_allow_hard_links_shreds_a_linked_file(tmp_path):
     assert other.stat().st_size == 0  # the data is gone from every name
 
 
-def test_follow_links_shreds_the_target_of_a_named_link(tmp_path):
+def test_follow_symlinks_shreds_the_target_of_a_named_link(tmp_path):
     target = write_file(tmp_path / "target", 100)
     link = tmp_path / "link"
     link.symlink_to(target)
-    outcome = libshred.shred(link, follow_links=True)
+    outcome = libshred.shred(link, follow_symlinks=True)
     assert outcome.files_shredded == 1
     assert not target.exists()
+
+
+def test_follow_links_is_a_deprecated_alias(tmp_path):
+    target = write_file(tmp_path / "target", 100)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    with pytest.warns(DeprecationWarning, match="follow_symlinks"):
+        outcome = libshred.shred(link, follow_links=True)
+    assert outcome.files_shredded == 1 and not target.exists()
 
 
 def test_arguments_python_cannot_hand_over_are_refused(tmp_path):
@@ -204,8 +213,11 @@ def test_arguments_python_cannot_hand_over_are_refused(tmp_path):
         libshred.shred(victim, method="custom", passes=2.5)
     with pytest.raises(ValueError):  # would wrap round to 0, Quick, in C
         libshred.shred(victim, method=2**32)
-    with pytest.raises(ValueError):
-        libshred.shred(victim, method="custom", passes=2**32 + 5)
+    for passes in (0, 101, -3, 2**32 + 5):
+        with pytest.raises(ValueError):
+            libshred.shred(victim, method="custom", passes=passes)
+    with pytest.raises(TypeError):
+        libshred.shred(victim, "dod3")  # options are keywords
     with pytest.raises(ValueError):
         libshred.shred(victim, threads=2**31)
     assert victim.exists()
@@ -224,7 +236,97 @@ def test_verify_tells_text_from_overwritten(tmp_path):
     zeros.write_bytes(bytes(5000))
     assert libshred.verify(text) is False
     assert libshred.verify(zeros) is True
-    assert libshred.verify(tmp_path / "missing") is False
     with pytest.raises(libshred.ShredError) as info:
         libshred.verify("")
     assert info.value.errno == errno.EINVAL
+
+
+def test_verify_raises_what_os_raises_when_it_cannot_examine(tmp_path):
+    with pytest.raises(FileNotFoundError) as info:
+        libshred.verify(tmp_path / "missing")
+    assert isinstance(info.value, libshred.ShredError)
+    assert info.value.filename == tmp_path / "missing"
+    with pytest.raises(IsADirectoryError):
+        libshred.verify(tmp_path)
+
+
+def test_dir_fd_takes_a_relative_path_from_an_open_directory(tree, tmp_path, monkeypatch):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    write_file(elsewhere / "a", 10)
+    monkeypatch.chdir(elsewhere)
+    fd = os.open(tree, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        assert libshred.shred("a", dir_fd=fd).path == "a"
+        assert libshred.shred(b"sub", dir_fd=fd, recursive=True).files_shredded == 2
+        with pytest.raises(FileNotFoundError):
+            libshred.shred("a", dir_fd=fd)
+    finally:
+        os.close(fd)
+    assert (elsewhere / "a").exists()
+    assert os.listdir(tree) == []
+
+
+def test_complete_and_strict_say_whether_everything_named_is_gone(tree):
+    (tree / "link").symlink_to("a")
+    os.mkfifo(tree / "sub" / "fifo")
+    dry = libshred.shred(tree, recursive=True, dry_run=True)
+    assert dry.ok and not dry.complete
+    with pytest.raises(OSError) as info:
+        libshred.shred(tree, recursive=True, strict=True)
+    error = info.value
+    assert isinstance(error, libshred.ShredError) and error.errno == errno.ENOTEMPTY
+    assert "1 symbolic link left" in error.message and "1 FIFO left" in error.message
+    assert error.filename == tree and error.outcome.symlinks_left == 1
+    assert (tree / "link").is_symlink()
+    outcome = libshred.shred(tree, recursive=True, strict=True, remove_others=True)
+    assert outcome.complete and not tree.exists()
+
+
+def test_shred_many_shreds_every_path_and_raises_the_first_failure(tmp_path):
+    victims = [write_file(tmp_path / f"f{i}", 100 + i) for i in range(20)]
+    outcomes = libshred.shred_many(victims, threads=4)
+    assert [o.path for o in outcomes] == [str(v) for v in victims]
+    assert all(o.files_shredded == 1 for o in outcomes)
+    assert not any(v.exists() for v in victims)
+
+    more = [write_file(tmp_path / f"g{i}", 10) for i in range(3)]
+    missing = [tmp_path / "missing-1", tmp_path / "missing-2"]
+    with pytest.raises(FileNotFoundError) as info:
+        libshred.shred_many([more[0], missing[0], more[1], missing[1], more[2]], threads=2)
+    assert info.value.filename == missing[0]
+    assert [path for path, _, _ in info.value.failures] == [str(m) for m in missing]
+    assert not any(v.exists() for v in more)
+    seen = []
+    outcomes = libshred.shred_many(missing, onexc=lambda path, exc: seen.append(path))
+    assert seen == [str(m) for m in missing] and not any(o.ok for o in outcomes)
+
+
+def test_public_names_belong_to_the_package():
+    for name in libshred.__all__:
+        value = getattr(libshred, name)
+        if isinstance(value, type) or callable(value):
+            assert value.__module__ == "libshred", name
+
+
+def test_a_storage_warning_comes_once_per_file_system(tmp_path, monkeypatch):
+    from libshred import _api
+
+    class CopyOnWrite:
+        def __init__(self, lib):
+            self._lib = lib
+
+        def __getattr__(self, name):
+            return getattr(self._lib, name)
+
+        def shred_storage_info(self, path, info):
+            info._obj.fs_type = b"btrfs"
+            info._obj.flags = info._obj.known = int(libshred.Storage.COPY_ON_WRITE)
+            return 0
+
+    monkeypatch.setattr(_api, "_lib", CopyOnWrite(_api._lib))
+    monkeypatch.setattr(_api, "_STORAGE_WARNED", set())
+    with pytest.warns(libshred.StorageWarning, match="btrfs.*copy-on-write") as caught:
+        libshred.shred(write_file(tmp_path / "first", 10))
+        libshred.shred(write_file(tmp_path / "second", 10))
+    assert len([w for w in caught if issubclass(w.category, libshred.StorageWarning)]) == 1

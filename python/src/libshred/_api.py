@@ -1,25 +1,55 @@
 # SPDX-License-Identifier: MIT
-"""The Python face of libshred's extended interface."""
+"""The Python face of libshred's extended interface.
+
+Every call of the library runs on a helper thread while the calling thread
+waits for it, so that an exception in the waiting thread (Ctrl-C first of
+all) reaches the caller at once: the call's cancel flag is then set, the
+call is waited for until it has stopped, and the exception is raised with
+the Outcome attached. No callback reaches the library unless the caller
+asked for events (on_event) or failures as they come (onexc).
+"""
 
 from __future__ import annotations
 
+import asyncio
 import atexit
+import concurrent.futures
 import ctypes
 import enum
 import errno as _errno
+import itertools
 import operator
 import os
+import queue
 import signal
+import stat as _stat
+import sys
 import threading
-import time
+import warnings
+from concurrent.futures._base import CANCELLED_AND_NOTIFIED, FINISHED
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, NamedTuple, Optional, Union
+from typing import (
+    Any,
+    AnyStr,
+    Callable,
+    Dict,
+    Generator,
+    Generic,
+    Iterable,
+    List,
+    NamedTuple,
+    Optional,
+    Set,
+    Tuple,
+    Union,
+    cast,
+)
 
 from . import _ffi
 
 _lib, LIBRARY_PATH, _VERSION_NUMBER = _ffi.load()
 
-PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+PathArg = Union[AnyStr, "os.PathLike[AnyStr]"]
 
 
 # ---- Enumerations --------------------------------------------------------
@@ -151,9 +181,10 @@ class VersionInfo(NamedTuple):
 
 
 @dataclass(frozen=True)
-class Outcome:
+class Outcome(Generic[AnyStr]):
     """What one call did (struct shred_outcome).
 
+    path: the path the call was given, as str or bytes as it was given.
     error, message: 0 and "" on success. On failure the errno that best
     names the cause and a one-line English message quoting the path (in a
     walk, the last failure's).
@@ -172,7 +203,7 @@ class Outcome:
     journal_checkpoints: ext4 journals checkpointed and zeroed (0 or 1).
     """
 
-    path: Union[str, bytes]
+    path: AnyStr
     error: int
     message: str
     files_shredded: int
@@ -199,24 +230,40 @@ class Outcome:
 
     @property
     def ok(self) -> bool:
-        """True when the call succeeded (error is 0)."""
+        """True when the call succeeded (error is 0); links and special
+        files left by default do not count against it (see complete)."""
         return self.error == 0
+
+    @property
+    def complete(self) -> bool:
+        """True when everything named is gone (for a dry run: would be):
+        the call succeeded and no file, directory, link, FIFO, socket or
+        device node stayed."""
+        return self.error == 0 and not any(getattr(self, name) for name in _LEFT_FIELDS)
 
 
 _COUNT_FIELDS = [name for name, _ in _ffi.ShredOutcome._fields_][3:]
+# Counts of what stayed where it was.
+_LEFT_FIELDS = [
+    name for name in _COUNT_FIELDS if name.endswith("_left") or name in ("files_failed", "dirs_kept")
+]
 
 
-def _outcome_from(raw: _ffi.ShredOutcome, path: Union[str, bytes]) -> Outcome:
+def _outcome_from(raw: _ffi.ShredOutcome, path: AnyStr) -> Outcome[AnyStr]:
     return Outcome(
-        path=path,
-        error=int(raw.error),
-        message=os.fsdecode(raw.message),
-        **{name: int(getattr(raw, name)) for name in _COUNT_FIELDS},
+        path,
+        int(raw.error),
+        os.fsdecode(raw.message),
+        *[int(getattr(raw, name)) for name in _COUNT_FIELDS],
     )
 
 
+def _empty_outcome(path: AnyStr, error: int, message: str) -> Outcome[AnyStr]:
+    return Outcome(path, error, message, *([0] * len(_COUNT_FIELDS)))
+
+
 @dataclass(frozen=True)
-class Event:
+class Event(Generic[AnyStr]):
     """One event of a call (struct shred_event), handed to on_event.
 
     kind tells which fields carry something; the others are 0 or None:
@@ -238,7 +285,7 @@ class Event:
     """
 
     kind: EventKind
-    path: Union[str, bytes]
+    path: AnyStr
     file_size: int = 0
     link_count: int = 0
     pass_index: int = 0
@@ -253,7 +300,7 @@ class Event:
     placement: Optional[Placement] = None
 
 
-def _event_from(raw: _ffi.ShredEvent, as_bytes: bool) -> Event:
+def _event_from(raw: _ffi.ShredEvent, as_bytes: bool) -> Event[Any]:
     size = raw.size
     values: Dict[str, Any] = {}
     for name, end in _ffi.EVENT_FIELDS:
@@ -335,46 +382,283 @@ class StorageInfo:
         return self.has(Storage.PSEUDO)
 
 
+# ---- Errors --------------------------------------------------------------
+
+#: One failure of a call: (the entry's path, errno, the library's message).
+Failure = Tuple[Union[str, bytes], int, str]
+
+
 class ShredError(OSError):
     """A call of the library failed.
 
-    errno is the errno that best names the cause, filename the path as the
-    caller gave it, message (also strerror) the library's one-line English
-    message quoting the path, and outcome the Outcome of the call (None
-    where the call has none, as for storage_info and verify).
+    As OSError does, ShredError(errno, ...) is an instance of the OSError
+    subclass that errno stands for (FileNotFoundError for ENOENT,
+    PermissionError for EACCES and EPERM, IsADirectoryError,
+    BlockingIOError, ...), and stays a ShredError.
+
+    errno: the errno that best names the cause.
+    message (also strerror): the library's one-line English message, as
+    it wrote it.
+    filename: the entry that failed: in a walk, the walk's own path of it
+    ("tree/sub/file"); for a named file, the caller's own object.
+    filename2: the operand, the path the call was given (the caller's own
+    object, a Path stays a Path).
+    outcome: the call's Outcome (None where there is none, as for
+    storage_info and verify).
+    failures: every failure of the call as (path, errno, message): all of
+    a walk's when events were asked for (on_event or onexc), else the one
+    the outcome names.
+
+    str() quotes the file name with repr() as os does, and escapes every
+    other character that is not printable, so it never raises and never
+    passes a terminal escape through.
     """
+
+    message: str
+    outcome: Optional[Outcome[Any]]
+    failures: List[Failure]
+
+    def __new__(
+        cls,
+        errno: int,
+        message: str,
+        filename: Any = None,
+        outcome: Any = None,
+        filename2: Any = None,
+        failures: Optional[Iterable[Failure]] = None,
+    ) -> "ShredError":
+        if cls is ShredError:
+            cls = _ERROR_CLASSES.get(type(OSError(errno, message)), ShredError)
+        # The position of Windows' winerror stays None, as OSError has it.
+        args: Tuple[Any, ...] = (errno, message)
+        if filename is not None or filename2 is not None:
+            args += (filename, None, filename2)
+        return super().__new__(cls, *args)
 
     def __init__(
         self,
         errno: int,
         message: str,
         filename: Any = None,
-        outcome: Optional[Outcome] = None,
+        outcome: Any = None,
+        filename2: Any = None,
+        failures: Optional[Iterable[Failure]] = None,
     ) -> None:
-        if filename is None:
-            super().__init__(errno, message)
-        else:
-            super().__init__(errno, message, filename)
+        # OSError.__new__ has taken errno, strerror and both file names.
         self.message = message
-        self.outcome = outcome
+        self.outcome = outcome if isinstance(outcome, Outcome) else None
+        self.failures = list(failures) if failures is not None else []
 
     def __str__(self) -> str:
-        return f"[Errno {self.errno}] {self.message}"
+        try:
+            return f"[Errno {self.errno}] {_readable(self.message, self.filename)}"
+        except Exception:  # noqa: BLE001 - str() must never raise
+            return f"[Errno {self.errno}] {ascii(self.message)}"
+
+
+_ERROR_BASES = (
+    BlockingIOError,
+    BrokenPipeError,
+    ChildProcessError,
+    ConnectionAbortedError,
+    ConnectionRefusedError,
+    ConnectionResetError,
+    FileExistsError,
+    FileNotFoundError,
+    InterruptedError,
+    IsADirectoryError,
+    NotADirectoryError,
+    PermissionError,
+    ProcessLookupError,
+    TimeoutError,
+)
+
+# The OSError subclass an errno stands for -> its ShredError twin,
+# ShredFileNotFoundError and so on.
+_ERROR_CLASSES: Dict[type, type] = {
+    base: type(
+        f"Shred{base.__name__}",
+        (ShredError, base),
+        {"__module__": "libshred", "__doc__": f"A ShredError that is also a {base.__name__}."},
+    )
+    for base in _ERROR_BASES
+}
+
+
+def _escaped(text: str) -> str:
+    """text with every character that is not printable written as repr()
+    writes it (ESC as \\x1b, an undecodable byte as \\udcff)."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def _readable(message: str, name: Any) -> str:
+    """The message with the file name in it quoted by repr(), as os quotes
+    names; a name the message does not hold comes after it."""
+    if name is None:
+        return _escaped(message)
+    try:
+        raw: Union[str, bytes] = os.fspath(name)
+    except TypeError:
+        return f"{_escaped(message)}: {name!r}"
+    text = os.fsdecode(raw)
+    at = message.find(text) if text else -1
+    if at < 0:
+        return f"{_escaped(message)}: {raw!r}"
+    return _escaped(message[:at]) + repr(raw) + _escaped(message[at + len(text):])
+
+
+# What can follow a path in the library's messages.
+_MESSAGE_TAILS = (" (use shred_directory instead)", " (recursion not requested)")
+
+
+def _entry_in_message(message: str, code: int, operand: Any) -> Any:
+    """The walk's path that the message names, when it names one below the
+    operand, in the operand's type; else the operand itself."""
+    given = os.fspath(operand)
+    text = os.fsdecode(given)
+    at = message.find(text) if text else -1
+    if at < 0:
+        return operand
+    entry = message[at:]
+    for tail in (f" ({os.strerror(code)})",) + _MESSAGE_TAILS:
+        if entry.endswith(tail):
+            entry = entry[: -len(tail)]
+            break
+    if entry == text:
+        return operand
+    return os.fsencode(entry) if isinstance(given, bytes) else entry
+
+
+def _error_from(outcome: Outcome[Any], operand: Any, failures: Optional[List[Failure]] = None) -> ShredError:
+    """The ShredError of a failed call: filename is the failing entry
+    (from the events when they were seen, else from the message)."""
+    code = outcome.error or _errno.EIO
+    message = outcome.message or os.strerror(code)
+    entry: Any = None
+    for path, _, text in reversed(failures or []):
+        if text == message:
+            entry = path
+            break
+    if entry is None:
+        entry = _entry_in_message(message, code, operand)
+    elif os.fsdecode(entry) == os.fsdecode(os.fspath(operand)):
+        entry = operand
+    found = list(failures or [])
+    if not found:
+        found = [(_as_path(entry), code, message)]
+    return ShredError(code, message, entry, outcome, operand, found)
+
+
+def _as_path(value: Any) -> Union[str, bytes]:
+    return cast(Union[str, bytes], os.fspath(value))
+
+
+def _left_error(outcome: Outcome[Any], operand: Any) -> ShredError:
+    """strict=True: a call that succeeded but left something named."""
+    parts = []
+    for name, one, many in _LEFT_NAMES:
+        count = getattr(outcome, name)
+        if count:
+            parts.append(f"{count} {one if count == 1 else many}")
+    message = f"Not everything named is gone ({', '.join(parts)}): {os.fsdecode(os.fspath(operand))}"
+    return ShredError(_errno.ENOTEMPTY, message, operand, outcome, operand)
+
+
+_LEFT_NAMES = [
+    ("symlinks_left", "symbolic link left", "symbolic links left"),
+    ("fifos_left", "FIFO left", "FIFOs left"),
+    ("sockets_left", "socket left", "sockets left"),
+    ("devices_left", "device node left", "device nodes left"),
+    ("files_left", "file left", "files left"),
+    ("files_failed", "file failed", "files failed"),
+    ("dirs_kept", "directory kept", "directories kept"),
+]
+
+
+def _summary(outcome: Outcome[Any]) -> str:
+    """One line for a note: what a stopped call did and left."""
+    return (
+        f"libshred: the call on {outcome.path!r} stopped: {outcome.files_shredded} files "
+        f"shredded, {outcome.files_failed} failed, {outcome.files_left} left; "
+        f"{outcome.dirs_removed} directories removed, {outcome.dirs_kept} kept"
+    )
+
+
+def _attach(exc: BaseException, outcome: Optional[Outcome[Any]]) -> BaseException:
+    """exc with the call's Outcome as exc.outcome and a note saying what the
+    call did before it stopped."""
+    if outcome is None:
+        return exc
+    try:
+        setattr(exc, "outcome", outcome)
+        note = _summary(outcome)
+        if hasattr(exc, "add_note"):
+            exc.add_note(note)
+        else:  # before 3.11: the attribute alone
+            setattr(exc, "__notes__", list(getattr(exc, "__notes__", [])) + [note])
+    except Exception:  # noqa: BLE001 - an exception without attributes stays as it is
+        pass
+    return exc
+
+
+class StorageWarning(UserWarning):
+    """The storage under a path keeps copies that overwriting in place may
+    not reach: copy-on-write, data journaling, flash or a network server.
+    Warned once per file system (device) per process."""
+
+
+_STORAGE_WARNED: Set[int] = set()
+
+
+def _warn_about_storage(raw: bytes, dir_fd: Optional[int]) -> None:
+    if "shred_storage_info" in _ffi.MISSING:
+        return
+    try:
+        device = os.stat(raw, dir_fd=dir_fd, follow_symlinks=False).st_dev
+    except (OSError, ValueError, NotImplementedError):
+        return
+    if device in _STORAGE_WARNED:
+        return
+    _STORAGE_WARNED.add(device)
+    where = raw
+    if dir_fd is not None and not raw.startswith(b"/"):
+        where = b"/proc/self/fd/%d/%s" % (dir_fd, raw)
+    info = _ffi.ShredStorage()
+    info.size = ctypes.sizeof(_ffi.ShredStorage)
+    if _lib.shred_storage_info(where, ctypes.byref(info)) != 0:
+        return
+    found = Storage(info.flags & info.known & int(_WARNED_STORAGE))
+    if not found:
+        return
+    kinds = ", ".join(_STORAGE_WORDS[flag] for flag in _STORAGE_WORDS if flag & found)
+    fs_type = os.fsdecode(info.fs_type) or "a file system"
+    warnings.warn(
+        f"libshred: {os.fsdecode(raw)!r} is on {fs_type} ({kinds}): overwriting in place "
+        "may not reach every copy of the data",
+        StorageWarning,
+        stacklevel=4,
+    )
+
+
+_STORAGE_WORDS = {
+    Storage.COPY_ON_WRITE: "copy-on-write",
+    Storage.DATA_JOURNAL: "data journaling",
+    Storage.FLASH: "flash storage",
+    Storage.NETWORK: "network storage",
+}
+_WARNED_STORAGE = Storage.COPY_ON_WRITE | Storage.DATA_JOURNAL | Storage.FLASH | Storage.NETWORK
 
 
 # ---- Arguments -----------------------------------------------------------
 
 
-def _path_bytes(path: PathArg) -> "tuple[bytes, Union[str, bytes], bool]":
-    """(bytes for C, the caller's path as str or bytes, whether it was bytes).
-
-    ShredError.filename is the caller's own object (a Path stays a Path),
-    as the os module does; Outcome.path and Event.path are str or bytes."""
+def _path_bytes(path: PathArg[AnyStr]) -> Tuple[bytes, AnyStr]:
+    """(bytes for C, the caller's path as str or bytes)."""
     given = os.fspath(path)
     raw = os.fsencode(given)
     if b"\0" in raw:
         raise ValueError("embedded null byte in path")
-    return raw, given, isinstance(given, bytes)
+    return raw, given
 
 
 def _method_value(method: Union[Method, int, str]) -> int:
@@ -400,12 +684,15 @@ def _int32(name: str, value: Any) -> int:
     return number
 
 
+_MAX_CUSTOM_PASSES = 100
+
+
 def _options(
     method: Union[Method, int, str],
     passes: Optional[int],
     recursive: bool,
     threads: int,
-    follow_links: bool,
+    follow_symlinks: bool,
     allow_hard_links: bool,
     remove_others: bool,
     zero_pass: bool,
@@ -413,21 +700,21 @@ def _options(
 ) -> _ffi.ShredOptions:
     value = _int32("method", _method_value(method))
     count = 0 if passes is None else _int32("passes", passes)
-    if count and value != Method.CUSTOM:
+    if passes is not None and value != Method.CUSTOM:
         raise ValueError("passes applies to the custom method only (method='custom')")
+    if passes is not None and not 1 <= count <= _MAX_CUSTOM_PASSES:
+        raise ValueError(f"passes must lie between 1 and {_MAX_CUSTOM_PASSES}, not {count}")
     flags = 0
-    if follow_links:
-        flags |= _ffi.FLAG_FOLLOW_TOP_LINK
-    if recursive:
-        flags |= _ffi.FLAG_RECURSIVE
-    if allow_hard_links:
-        flags |= _ffi.FLAG_ALLOW_HARD_LINKS
-    if remove_others:
-        flags |= _ffi.FLAG_REMOVE_OTHERS
-    if zero_pass:
-        flags |= _ffi.FLAG_ZERO_PASS
-    if dry_run:
-        flags |= _ffi.FLAG_DRY_RUN
+    for wanted, flag in (
+        (follow_symlinks, _ffi.FLAG_FOLLOW_TOP_LINK),
+        (recursive, _ffi.FLAG_RECURSIVE),
+        (allow_hard_links, _ffi.FLAG_ALLOW_HARD_LINKS),
+        (remove_others, _ffi.FLAG_REMOVE_OTHERS),
+        (zero_pass, _ffi.FLAG_ZERO_PASS),
+        (dry_run, _ffi.FLAG_DRY_RUN),
+    ):
+        if wanted:
+            flags |= flag
     options = _ffi.ShredOptions()
     options.size = ctypes.sizeof(_ffi.ShredOptions)
     options.method = value
@@ -437,113 +724,169 @@ def _options(
     return options
 
 
+def _follow(follow_symlinks: bool, follow_links: Optional[bool]) -> bool:
+    if follow_links is None:
+        return follow_symlinks
+    warnings.warn(
+        "follow_links is deprecated; use follow_symlinks, as os names it",
+        DeprecationWarning,
+        stacklevel=3,
+    )
+    return bool(follow_links) or follow_symlinks
+
+
+def _dir_fd(dir_fd: Optional[int]) -> Optional[int]:
+    if dir_fd is None:
+        return None
+    if "shred_path_at" in _ffi.MISSING:
+        raise ShredError(
+            _errno.ENOSYS, f"The loaded library ({LIBRARY_PATH}) has no shred_path_at(): dir_fd needs 1.2"
+        )
+    return _int32("dir_fd", dir_fd)
+
+
 def _new_outcome() -> _ffi.ShredOutcome:
     raw = _ffi.ShredOutcome()
     raw.size = ctypes.sizeof(_ffi.ShredOutcome)
     return raw
 
 
-def _error_from(outcome: Outcome, given: Any) -> ShredError:
-    code = outcome.error or _errno.EIO
-    message = outcome.message or os.strerror(code)
-    return ShredError(code, message, given, outcome)
+# ---- Events, failures and cancellation -----------------------------------
 
 
-# ---- Events and cancellation ---------------------------------------------
+EventCallback = Callable[[Event[AnyStr]], object]
+ErrorCallback = Callable[[AnyStr, ShredError], object]
+
+_FAILURE_KINDS = (EventKind.FILE_FAILED, EventKind.DIR_KEPT, EventKind.ENTRY_LEFT)
 
 
-EventCallback = Callable[[Event], Any]
-
-
-class _Dispatcher:
-    """The ctypes callback of one call: turns raw events into Event objects,
-    hands them to on_event and keeps any exception it raises, stopping the
-    call, so that the caller can re-raise it."""
+class _Dispatcher(Generic[AnyStr]):
+    """The ctypes callback of one call, installed only when the caller asked
+    for events (on_event), for failures as they come (onexc), or for the
+    files a job at exit leaves partly overwritten (track). Keeps the first
+    exception that on_event or onexc raises, stopping the call, so that the
+    caller can re-raise it."""
 
     def __init__(
         self,
-        on_event: Optional[EventCallback],
-        cancel: Optional[threading.Event],
+        operand: Any,
         as_bytes: bool,
-        interrupt: Optional["_InterruptGuard"] = None,
+        on_event: Optional[EventCallback[AnyStr]],
+        onexc: Optional[ErrorCallback[AnyStr]],
+        track: bool = False,
+        lock: Optional[threading.Lock] = None,
     ) -> None:
-        self.on_event = on_event
-        self.cancel = cancel
+        self.operand = operand
         self.as_bytes = as_bytes
-        self.interrupt = interrupt
+        self.on_event: Optional[EventCallback[AnyStr]] = on_event
+        self.onexc: Optional[ErrorCallback[AnyStr]] = onexc
+        self.track = track
+        self.lock = lock
         self.error: Optional[BaseException] = None
+        self.failures: List[Failure] = []
+        self.delivered = False  # every failure seen went to onexc
+        self.stopping = False  # the caller stopped the call: no more onexc
+        self.percent = 0
+        self.touched: Dict[Union[str, bytes], None] = {}  # files written, not gone
+        self.stop_flag: Optional[ctypes.c_int32] = None
+        self.cancel_event: Optional[threading.Event] = None  # a plain Event's, read at each event
+        self.thread_id = 0  # the thread inside the callback, 0 outside
         self.c_function = _ffi.EVENT_FN(self._call)
 
     def _call(self, raw: Any, user: Any) -> int:
         try:
             if self.error is not None:
                 return 1
-            if self.interrupt is not None and self.interrupt.signalled:
-                return 1
-            if self.on_event is not None:
-                self.on_event(_event_from(raw.contents, self.as_bytes))
-            if self.cancel is not None and self.cancel.is_set():
-                return 1
-            if self.interrupt is not None and self.interrupt.signalled:
-                return 1
-            return 0
+            kind = raw.contents.kind
+            if self.on_event is None and not self.track and kind not in _FAILURE_KINDS:
+                return self._cancelled()
+            self.thread_id = threading.get_ident()
+            try:
+                if self.lock is None:
+                    self._handle(_event_from(raw.contents, self.as_bytes))
+                else:
+                    with self.lock:
+                        self._handle(_event_from(raw.contents, self.as_bytes))
+            finally:
+                self.thread_id = 0
+            return self._cancelled()
         except BaseException as exc:  # noqa: B902 - re-raised by the caller
             self.error = exc
+            if self.stop_flag is not None:
+                self.stop_flag.value = 1
             return 1
 
+    def _cancelled(self) -> int:
+        return 1 if self.cancel_event is not None and self.cancel_event.is_set() else 0
 
-class _InterruptGuard:
-    """Ctrl-C during a call made on the main thread.
+    def _handle(self, event: Event[Any]) -> None:
+        kind = event.kind
+        if kind == EventKind.PROGRESS and event.bytes_total > 0:
+            self.percent = min(100, event.bytes_done * 100 // event.bytes_total)
+        if self.track:
+            if kind == EventKind.PASS_STARTED:
+                self.touched[event.path] = None
+            elif kind == EventKind.FILE_DONE:
+                self.touched.pop(event.path, None)
+        if kind == EventKind.FILE_FAILED or (kind in _FAILURE_KINDS and event.error):
+            code = event.error or _errno.EIO
+            message = event.message or os.strerror(code)
+            self.failures.append((event.path, code, message))
+            if self.onexc is not None and not self.stopping:
+                self.onexc(event.path, ShredError(code, message, event.path, None, self.operand))
+        if self.on_event is not None:
+            self.on_event(event)
 
-    Python runs a signal handler when the main thread next executes Python
-    code: inside a call, that is at the entry of the event callback, before
-    any try block of it, where the KeyboardInterrupt of the default handler
-    would be swallowed by ctypes. While the call runs, SIGINT (when it has
-    Python's default handler) gets a handler that only notes the signal; the
-    callback then stops the call at its next event, and the caller raises
-    KeyboardInterrupt once the call has returned and the handler is back.
+
+class CancelToken(threading.Event):
+    """A threading.Event that stops, once set, every call it was handed to
+    (cancel=) at the call's next check, and any call made with it while it
+    stays set. It costs no thread: setting it sets each running call's own
+    cancel flag at once. clear() makes it ready for the next calls.
+
+    A plain threading.Event works for cancel= too, but costs a watching
+    thread per call.
     """
 
     def __init__(self) -> None:
-        self.signalled = False
-        self._previous: Any = None
+        super().__init__()
+        self._links = threading.Lock()
+        self._flags: Dict[int, ctypes.c_int32] = {}
 
-    @classmethod
-    def enter(cls) -> Optional["_InterruptGuard"]:
-        if threading.current_thread() is not threading.main_thread():
-            return None
-        try:
-            if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
-                return None
-            guard = cls()
-            guard._previous = signal.signal(signal.SIGINT, guard._note)
-        except (ValueError, OSError):  # not the main interpreter, or no signals
-            return None
-        return guard
+    def set(self) -> None:
+        with self._links:
+            super().set()
+            for flag in self._flags.values():
+                flag.value = 1
 
-    def _note(self, signum: int, frame: Any) -> None:
-        self.signalled = True
+    def cancel(self) -> None:
+        """The same as set()."""
+        self.set()
 
-    def leave(self) -> None:
-        """Put the previous handler back; raise KeyboardInterrupt if SIGINT came."""
-        signal.signal(signal.SIGINT, self._previous)
-        if self.signalled:
-            raise KeyboardInterrupt
+    def _attach(self, flag: ctypes.c_int32) -> None:
+        with self._links:
+            self._flags[id(flag)] = flag
+            if self.is_set():
+                flag.value = 1
+
+    def _detach(self, flag: ctypes.c_int32) -> None:
+        with self._links:
+            self._flags.pop(id(flag), None)
 
 
 class _CancelWatcher:
-    """Sets the library's cancel flag once a threading.Event is set.
+    """Sets a call's cancel flag once a plain threading.Event is set.
 
     A small daemon thread waits on the event (in steps of POLL seconds, so
     that it ends soon after the call it serves) and stores 1 in the flag,
     which the library reads before every pass, every chunk and every
-    directory entry: a call blocked in a long pass stops at its next chunk.
+    directory entry. A CancelToken needs none of this.
     """
 
     POLL = 0.01
 
-    def __init__(self, event: threading.Event) -> None:
-        self.flag = ctypes.c_int32(0)
+    def __init__(self, event: threading.Event, flag: Optional[ctypes.c_int32] = None) -> None:
+        self.flag = flag if flag is not None else ctypes.c_int32(0)
         self._event = event
         self._finished = threading.Event()
         if event.is_set():
@@ -563,101 +906,480 @@ class _CancelWatcher:
         self._finished.set()
 
 
+class _CancelLink:
+    """A cancel= argument tied to one call's flag for the call's length."""
+
+    def __init__(
+        self,
+        source: Optional[threading.Event],
+        flag: ctypes.c_int32,
+        dispatcher: "Optional[_Dispatcher[Any]]" = None,
+    ) -> None:
+        if source is not None and not isinstance(source, threading.Event):
+            raise TypeError(f"cancel must be a CancelToken or a threading.Event, not {type(source).__name__}")
+        self._source = source
+        self._flag = flag
+        self._watcher: Optional[_CancelWatcher] = None
+        if isinstance(source, CancelToken):
+            source._attach(flag)
+        elif source is not None:
+            self._watcher = _CancelWatcher(source, flag)
+            if dispatcher is not None:  # no event goes on once it is set
+                dispatcher.cancel_event = source
+
+    def close(self) -> None:
+        if isinstance(self._source, CancelToken):
+            self._source._detach(self._flag)
+        elif self._watcher is not None:
+            self._watcher.finish()
+
+
+# ---- Helper threads ------------------------------------------------------
+
+# Signals that a helper thread never takes: the kernel hands them to a
+# thread that waits for a call (the main thread for Ctrl-C), where Python
+# runs their handlers at once. The library's own threads inherit the mask.
+_HELPER_BLOCKED = {
+    signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM,
+    signal.SIGUSR1, signal.SIGUSR2, signal.SIGCHLD, signal.SIGWINCH,
+}
+
+
+class _Helper:
+    """One helper thread: runs what it is handed, then waits for more."""
+
+    def __init__(self, pool: "_HelperPool") -> None:
+        self.pool = pool
+        self.work: "queue.SimpleQueue[Callable[[], None]]" = queue.SimpleQueue()
+        threading.Thread(target=self._run, name="libshred-call", daemon=True).start()
+
+    def _run(self) -> None:
+        try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, _HELPER_BLOCKED)
+        except (AttributeError, OSError, ValueError):
+            pass
+        while True:
+            self.work.get()()
+            if not self.pool.give_back(self):
+                return
+
+
+class _HelperPool:
+    """Idle helper threads, so that a call costs a hand-over, not a thread
+    start. At most KEEP wait idle; more end after their call."""
+
+    KEEP = 8
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.idle: List[_Helper] = []
+
+    def run(self, work: Callable[[], None]) -> None:
+        with self.lock:
+            helper = self.idle.pop() if self.idle else None
+        if helper is None:
+            helper = _Helper(self)
+        helper.work.put(work)
+
+    def give_back(self, helper: _Helper) -> bool:
+        with self.lock:
+            if len(self.idle) >= self.KEEP:
+                return False
+            self.idle.append(helper)
+            return True
+
+
+_helpers = _HelperPool()
+
+
+class _Call:
+    """One or more C calls sharing a cancel flag, run on helper threads."""
+
+    def __init__(self) -> None:
+        self.flag = ctypes.c_int32(0)
+        self.done = threading.Event()
+        self.crash: Optional[BaseException] = None
+        self._left = 0
+        self._lock = threading.Lock()
+        self.dispatchers: List[_Dispatcher[Any]] = []
+
+    def start(self, work: Callable[[], None], count: int = 1, then: Optional[Callable[[], None]] = None) -> None:
+        """Run work on count helper threads; then (if given) runs on the
+        last of them once all have ended, before done is set."""
+        self._left = count
+
+        def run() -> None:
+            try:
+                work()
+            except BaseException as exc:  # noqa: B902 - handed to the caller
+                self.crash = exc
+            with self._lock:
+                self._left -= 1
+                last = self._left == 0
+            if not last:
+                return
+            try:
+                if then is not None:
+                    then()
+            finally:
+                self.done.set()
+
+        for _ in range(count):
+            _helpers.run(run)
+
+    def stop(self) -> None:
+        for dispatcher in self.dispatchers:
+            dispatcher.stopping = True
+        self.flag.value = 1
+
+    def wait(self) -> Optional[BaseException]:
+        """Wait for the end of the calls. An exception raised in the wait
+        (KeyboardInterrupt from Ctrl-C, or any other) stops them, and is
+        returned once they have stopped: the library still writes into
+        this call's buffers until then. Later ones while it stops are
+        absorbed; the first is what the caller raises."""
+        first: Optional[BaseException] = None
+        bridge = _AsyncioInterrupt.enter()
+        try:
+            while True:
+                try:
+                    self.done.wait()
+                    return first
+                except BaseException as exc:  # noqa: B902 - re-raised by the caller
+                    self.stop()
+                    if first is None:
+                        first = exc
+        finally:
+            if bridge is not None:
+                bridge.leave()
+
+
+class _AsyncioInterrupt:
+    """asyncio.run (3.11 and later) answers Ctrl-C by cancelling its main
+    task, which a blocking call inside that task never sees. While such a
+    call waits on the main thread, the handler is wrapped: when it has
+    cancelled the task the call runs in, KeyboardInterrupt is raised in the
+    call, which stops it and leaves asyncio.run with that interrupt."""
+
+    def __init__(self, handler: Callable[[int, Any], Any], task: Any) -> None:
+        self.handler = handler
+        self.task = task
+        self.previous: Any = None
+
+    @classmethod
+    def enter(cls) -> Optional["_AsyncioInterrupt"]:
+        if threading.current_thread() is not threading.main_thread():
+            return None
+        try:
+            task = asyncio.current_task()
+        except RuntimeError:  # no running loop
+            return None
+        if task is None or not hasattr(task, "cancelling"):
+            return None
+        handler = signal.getsignal(signal.SIGINT)
+        if not callable(handler) or handler is signal.default_int_handler:
+            return None
+        bridge = cls(handler, task)
+        try:
+            bridge.previous = signal.signal(signal.SIGINT, bridge.on_sigint)
+        except (ValueError, OSError):
+            return None
+        return bridge
+
+    def on_sigint(self, signum: int, frame: Any) -> None:
+        before = self.task.cancelling()
+        self.handler(signum, frame)
+        if self.task.cancelling() > before:
+            raise KeyboardInterrupt
+
+    def leave(self) -> None:
+        if signal.getsignal(signal.SIGINT) == self.on_sigint:
+            signal.signal(signal.SIGINT, self.previous)
+
+
+class _Request(Generic[AnyStr]):
+    """One shred_path() call, prepared: path, options, callback, outcome."""
+
+    def __init__(
+        self,
+        path: PathArg[AnyStr],
+        *,
+        method: Union[Method, int, str],
+        passes: Optional[int],
+        recursive: bool,
+        threads: int,
+        on_event: Optional[EventCallback[AnyStr]],
+        onexc: Optional[ErrorCallback[AnyStr]],
+        follow_symlinks: bool,
+        allow_hard_links: bool,
+        remove_others: bool,
+        zero_pass: bool,
+        dry_run: bool,
+        strict: bool,
+        dir_fd: Optional[int],
+        track: bool = False,
+        lock: Optional[threading.Lock] = None,
+    ) -> None:
+        raw, given = _path_bytes(path)
+        self.raw: bytes = raw
+        self.given: AnyStr = given
+        self.operand: PathArg[AnyStr] = path
+        self.dir_fd = _dir_fd(dir_fd)
+        self.options = _options(
+            method, passes, recursive, threads,
+            follow_symlinks, allow_hard_links, remove_others, zero_pass, dry_run,
+        )
+        self.onexc: Optional[ErrorCallback[AnyStr]] = onexc
+        self.strict = strict
+        self.dispatcher: Optional[_Dispatcher[AnyStr]] = None
+        if on_event is not None or onexc is not None or track:
+            self.dispatcher = _Dispatcher(
+                path, isinstance(self.given, bytes), on_event, onexc, track, lock
+            )
+            self.options.on_event = self.dispatcher.c_function
+        self.raw_outcome = _new_outcome()
+        self.rc = -1
+        self.ran = False
+
+    def bind(self, call: _Call) -> Callable[[], None]:
+        """The C call, cancelled by call's flag."""
+        self.options.cancel = ctypes.pointer(call.flag)
+        if self.dispatcher is not None:
+            self.dispatcher.stop_flag = call.flag
+            call.dispatchers.append(self.dispatcher)
+        options = ctypes.byref(self.options)
+        outcome = ctypes.byref(self.raw_outcome)
+
+        def run() -> None:
+            self.ran = True
+            if self.dir_fd is None:
+                self.rc = int(_lib.shred_path(self.raw, options, outcome))
+            else:
+                self.rc = int(_lib.shred_path_at(self.dir_fd, self.raw, options, outcome))
+
+        return run
+
+    def outcome(self) -> Outcome[AnyStr]:
+        return _outcome_from(self.raw_outcome, self.given)
+
+    def finish(self, outcome: Outcome[AnyStr]) -> Outcome[AnyStr]:
+        """The Outcome of the call that has returned, or the exception it
+        stands for: one that on_event or onexc raised, a ShredError for a
+        failure (unless onexc took it), or for strict what stayed."""
+        dispatcher = self.dispatcher
+        if dispatcher is not None and dispatcher.error is not None:
+            error = dispatcher.error
+            dispatcher.error = None
+            raise _attach(error, outcome)
+        if self.rc != 0:
+            failures = dispatcher.failures if dispatcher is not None else None
+            error = _error_from(outcome, self.operand, failures)
+            if self.onexc is None:
+                raise error
+            if not any(text == error.message for _, _, text in failures or []):
+                # A failure that came without an event: onexc hears it here.
+                self.onexc(cast(AnyStr, _as_path(error.filename)), error)
+        if self.strict and not outcome.complete:
+            if self.rc != 0:
+                raise _error_from(outcome, self.operand, dispatcher.failures if dispatcher else None)
+            raise _left_error(outcome, self.operand)
+        return outcome
+
+
+def _run_one(request: _Request[AnyStr], cancel: Optional[threading.Event]) -> Outcome[AnyStr]:
+    call = _Call()
+    link = _CancelLink(cancel, call.flag, request.dispatcher)
+    try:
+        call.start(request.bind(call))
+        interruption = call.wait()
+    finally:
+        link.close()
+    outcome = request.outcome()
+    if interruption is not None:
+        raise _attach(interruption, outcome)
+    if call.crash is not None:
+        raise call.crash
+    return request.finish(outcome)
+
+
 # ---- The calls -----------------------------------------------------------
 
 
 def shred(
-    path: PathArg,
+    path: PathArg[AnyStr],
+    *,
     method: Union[Method, int, str] = "quick",
     passes: Optional[int] = None,
     recursive: bool = False,
     threads: int = 1,
-    on_event: Optional[EventCallback] = None,
+    on_event: Optional[EventCallback[AnyStr]] = None,
+    onexc: Optional[ErrorCallback[AnyStr]] = None,
     cancel: Optional[threading.Event] = None,
-    *,
-    follow_links: bool = False,
+    follow_symlinks: bool = False,
     allow_hard_links: bool = False,
     remove_others: bool = False,
     zero_pass: bool = False,
     dry_run: bool = False,
-) -> Outcome:
+    strict: bool = False,
+    dir_fd: Optional[int] = None,
+    follow_links: Optional[bool] = None,
+) -> Outcome[AnyStr]:
     """Shred the file or, with recursive, the directory at path (shred_path).
 
-    method: a Method, its value, or a name ("quick", "dod3", "dod7",
-    "gutmann", "custom"). passes: None for the method's own count; for the
-    custom method 1..100 (giving it for another method raises ValueError).
-    threads: 0 or 1, the calling thread does all the work; more lets the
-    library use up to that many threads for this call.
-    on_event: called with an Event for every event, on the thread doing the
-    work (with threads above 1 any of the call's threads, never two at
-    once); its return value is ignored. An exception it raises stops the
-    call and is re-raised here with its traceback.
-    cancel: a threading.Event; setting it from any thread stops the call at
-    its next check (before every pass, every chunk and every directory
-    entry), and the call raises ShredError with errno ECANCELED.
-    Ctrl-C (SIGINT with Python's default handler) stops a call made on the
-    main thread at its next event, and KeyboardInterrupt is raised once the
-    call has returned (with threads above 1, once it has returned).
-    follow_links: follow a symbolic link named as the path (default: refuse
-    it, ELOOP). allow_hard_links: shred a file that has other hard links;
-    its data then vanishes from every name (default: leave it, EMLINK).
+    Every option is a keyword. method: a Method, its value, or a name
+    ("quick", "dod3", "dod7", "gutmann", "custom"). passes: None for the
+    method's own count; for the custom method 1..100 (anything else, or
+    passes for another method, raises ValueError).
+    threads: 0 or 1, one thread does all the work; more lets the library
+    use up to that many threads for this call.
+    on_event: called with an Event for every event, on a thread doing the
+    work (never two at once); its return value is ignored. An exception it
+    raises stops the call and is re-raised here with its traceback.
+    onexc: called as onexc(path, exc) for each failure as the walk goes,
+    as shutil.rmtree calls it: path is the entry's, exc its ShredError
+    (filename the entry, filename2 the operand). Failures it was called
+    for no longer raise; an exception it raises stops the call and is
+    re-raised here. Without on_event and onexc no callback reaches the
+    library at all.
+    cancel: a CancelToken (or a threading.Event, at the cost of a thread);
+    setting it from any thread stops the call at its next check (before
+    every pass, every chunk and every directory entry), and the call
+    raises ShredError with errno ECANCELED.
+    follow_symlinks: follow a symbolic link named as the path (default:
+    refuse it, ELOOP); follow_links is its deprecated old name.
+    allow_hard_links: shred a file that has other hard links; its data
+    then vanishes from every name (default: leave it, EMLINK).
     remove_others: in a walk, unlink symbolic links, FIFOs, sockets and
     device nodes (never what they point to), so that their directories can
     go. zero_pass: write one more pass of zeros after the method's passes.
     dry_run: examine everything and report the events a real run would
     report before it writes, but write, rename and remove nothing.
+    strict: raise ShredError (ENOTEMPTY) when anything named stays, links
+    and FIFOs left by default included (see Outcome.complete).
+    dir_fd: an open directory that a relative path is taken from, as os
+    functions take it (needs libshred 1.2).
+
+    Ctrl-C (or any exception raised in the calling thread while it waits,
+    whatever the SIGINT handler and under asyncio too) stops the call at
+    its next check; the exception is raised once the call has stopped,
+    with the Outcome as exc.outcome and in exc.__notes__. A stopped file
+    stays, partly overwritten, under its own name.
 
     Everything the library refuses is refused here too: "/", ".", "..",
     the working directory and its ancestors, a directory without recursive
     (EISDIR), anything but a regular file or directory.
 
+    A StorageWarning comes once per file system that keeps copies in-place
+    overwriting may not reach (copy-on-write, data journaling, flash,
+    network).
+
     Returns the Outcome when everything named is gone, or stayed only as
-    the options allow; raises ShredError (errno, filename, message, outcome)
-    on any failure.
+    the options allow; raises ShredError on any failure (see there).
     """
-    raw_path, given, as_bytes = _path_bytes(path)
-    options = _options(
-        method, passes, recursive, threads,
-        follow_links, allow_hard_links, remove_others, zero_pass, dry_run,
+    request = _Request(
+        path, method=method, passes=passes, recursive=recursive, threads=threads,
+        on_event=on_event, onexc=onexc, follow_symlinks=_follow(follow_symlinks, follow_links),
+        allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
+        dry_run=dry_run, strict=strict, dir_fd=dir_fd,
     )
-    # On the main thread every call gets the callback, so that Ctrl-C stops
-    # it at the next event (threads above 1: once it returns).
-    interrupt = _InterruptGuard.enter()
-    dispatcher = None
+    _warn_about_storage(request.raw, request.dir_fd)
+    return _run_one(request, cancel)
+
+
+def shred_many(
+    paths: Iterable[PathArg[AnyStr]],
+    *,
+    threads: int = 1,
+    method: Union[Method, int, str] = "quick",
+    passes: Optional[int] = None,
+    recursive: bool = False,
+    on_event: Optional[EventCallback[AnyStr]] = None,
+    onexc: Optional[ErrorCallback[AnyStr]] = None,
+    cancel: Optional[threading.Event] = None,
+    follow_symlinks: bool = False,
+    allow_hard_links: bool = False,
+    remove_others: bool = False,
+    zero_pass: bool = False,
+    dry_run: bool = False,
+    strict: bool = False,
+    dir_fd: Optional[int] = None,
+) -> List[Outcome[AnyStr]]:
+    """Shred every path, as shred() with these options would one by one,
+    up to threads of them at once (each call with one thread), for the cost
+    of one call's hand-over instead of one per path.
+
+    A failure does not stop the others. Returns the Outcomes in the order
+    of paths; when any failed, raises the ShredError of the first that
+    failed (in that order), its failures holding every path's. With onexc,
+    each failure goes to onexc instead and nothing is raised for it.
+    on_event and onexc are never called twice at once.
+    Ctrl-C stops them all as it stops shred(); the exception carries the
+    Outcomes as exc.outcomes (None for a path never started).
+    """
+    lock = threading.Lock()
+    requests = [
+        _Request(
+            path, method=method, passes=passes, recursive=recursive, threads=1,
+            on_event=on_event, onexc=onexc, follow_symlinks=follow_symlinks,
+            allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
+            dry_run=dry_run, strict=strict, dir_fd=dir_fd, lock=lock,
+        )
+        for path in paths
+    ]
+    workers = max(1, min(_int32("threads", threads), len(requests)))
+    for request in requests:
+        _warn_about_storage(request.raw, request.dir_fd)
+    call = _Call()
+    runs = [request.bind(call) for request in requests]
+    order = iter(range(len(runs)))
+    taking = threading.Lock()
+
+    def work() -> None:
+        while call.flag.value == 0:
+            with taking:
+                index = next(order, None)
+            if index is None:
+                return
+            runs[index]()
+
+    link = _CancelLink(cancel, call.flag)
     try:
-        if on_event is not None or interrupt is not None:
-            dispatcher = _Dispatcher(on_event, cancel, as_bytes, interrupt)
-            options.on_event = dispatcher.c_function
-        watcher = None
-        if cancel is not None:
-            watcher = _CancelWatcher(cancel)
-            options.cancel = ctypes.pointer(watcher.flag)
-        raw = _new_outcome()
-        try:
-            rc = _lib.shred_path(raw_path, ctypes.byref(options), ctypes.byref(raw))
-        finally:
-            if watcher is not None:
-                watcher.finish()
+        if runs:
+            call.start(work, workers)
+            interruption = call.wait()
+        else:
+            interruption = None
     finally:
-        if interrupt is not None:
-            interrupt.leave()
-    outcome = _outcome_from(raw, given)
-    if dispatcher is not None and dispatcher.error is not None:
-        error = dispatcher.error
-        dispatcher.error = None
+        link.close()
+    outcomes = [request.outcome() if request.ran else None for request in requests]
+    if interruption is not None:
+        setattr(interruption, "outcomes", outcomes)
+        raise interruption
+    if call.crash is not None:
+        raise call.crash
+    results: List[Outcome[AnyStr]] = []
+    errors: List[ShredError] = []
+    for request, outcome in zip(requests, outcomes):
+        if outcome is None:  # stopped by a callback's exception before it began
+            outcome = _empty_outcome(request.given, _errno.ECANCELED, "Not started: the calls were stopped")
+            request.rc = -1
         try:
-            raise error
-        finally:
-            del error
-    if rc != 0:
-        raise _error_from(outcome, path)
-    return outcome
+            results.append(request.finish(outcome))
+        except ShredError as error:
+            errors.append(error)
+            results.append(outcome)
+    if errors:
+        first = errors[0]
+        first.failures = [failure for error in errors for failure in error.failures]
+        setattr(first, "outcomes", results)
+        raise first
+    return results
 
 
-def storage_info(path: PathArg) -> StorageInfo:
+def storage_info(path: PathArg[AnyStr]) -> StorageInfo:
     """What in-place overwriting can reach at path, links followed
     (shred_storage_info). Raises ShredError when path cannot be examined."""
-    raw_path, given, _ = _path_bytes(path)
+    raw_path, given = _path_bytes(path)
     if "shred_storage_info" in _ffi.MISSING:
         raise ShredError(
             _errno.ENOSYS,
@@ -669,7 +1391,7 @@ def storage_info(path: PathArg) -> StorageInfo:
     ctypes.set_errno(0)
     if _lib.shred_storage_info(raw_path, ctypes.byref(info)) != 0:
         code = ctypes.get_errno() or _errno.EIO
-        raise ShredError(code, f"Cannot examine '{os.fsdecode(given)}': {os.strerror(code)}", path)
+        raise ShredError(code, f"Cannot examine {os.fsdecode(given)}: {os.strerror(code)}", path)
     return StorageInfo(
         path=given,
         fs_type=os.fsdecode(info.fs_type),
@@ -684,17 +1406,30 @@ for _member in Storage:
     _ALL_STORAGE |= int(_member)
 
 
-def verify(path: PathArg) -> bool:
+def verify(path: PathArg[AnyStr]) -> bool:
     """Heuristic (shred_verify): does the first block (one read of at most
     4096 bytes) of the regular file at path (links followed) look
-    overwritten? True when the file is empty or unreadable after opening, or
-    the block is all 0x00, all 0xFF, or less than 85% printable ASCII; False
-    when it looks like text, and also when the file could not be examined
-    at all. Changes nothing on disk. An empty path raises ShredError
-    (EINVAL, "Invalid path for verify")."""
-    raw_path, given, _ = _path_bytes(path)
+    overwritten? True when the file is empty, or the block is all 0x00,
+    all 0xFF, or less than 85% printable ASCII; False when it looks like
+    text. Changes nothing on disk. A path that cannot be examined (missing,
+    not readable, not a regular file, empty) raises ShredError, an OSError
+    of the errno's own subclass."""
+    raw_path, given = _path_bytes(path)
     if not raw_path:
         raise ShredError(_errno.EINVAL, "Invalid path for verify", path)
+    name = os.fsdecode(given)
+    try:
+        mode = os.stat(raw_path).st_mode
+        if _stat.S_ISDIR(mode):
+            raise ShredError(_errno.EISDIR, f"Cannot verify a directory: {name}", path)
+        if not _stat.S_ISREG(mode):
+            raise ShredError(_errno.EINVAL, f"Cannot verify what is not a regular file: {name}", path)
+        os.close(os.open(raw_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC))
+    except ShredError:
+        raise
+    except OSError as exc:
+        code = exc.errno or _errno.EIO
+        raise ShredError(code, f"Cannot examine {name}: {os.strerror(code)}", path) from None
     return bool(_lib.shred_verify(raw_path) == 1)
 
 
@@ -706,193 +1441,339 @@ def version() -> VersionInfo:
 
 # ---- Background jobs -----------------------------------------------------
 
+_job_ids = itertools.count(1)
 _jobs_lock = threading.Lock()
-# Job id -> what the running job's thread may still use (its ctypes callback),
-# kept here too so that it outlives a Job object dropped while running.
-_live: Dict[int, Any] = {}
+# Jobs still running, kept here so that a Job dropped while it runs goes
+# on (with its callback) and is settled at exit.
+_running_jobs: Dict[int, "Job[Any]"] = {}
+
+ATEXIT_POLICIES = ("wait", "cancel")
 
 
-def _forget(job_id: int) -> None:
-    with _jobs_lock:
-        _live.pop(job_id, None)
+class Job(concurrent.futures.Future[Outcome[AnyStr]], Generic[AnyStr]):
+    """A shred() call running in the background: a concurrent.futures.Future
+    of its Outcome, which works with concurrent.futures.wait() and
+    as_completed(), and is awaitable (await job).
 
+    result(timeout) returns the Outcome, or raises as shred() would; a job
+    stopped by cancel() raises concurrent.futures.CancelledError (with the
+    Outcome as exc.outcome). It completes the moment the call returns.
+    Used as a context manager, leaving the block normally waits for the
+    job; leaving it by an exception cancels the job (and waits for it to
+    stop).
 
-def _sweep() -> None:
-    """Drop what finished jobs no longer need."""
-    with _jobs_lock:
-        ids = list(_live)
-    probe = _new_outcome()
-    for job_id in ids:
-        if _lib.shred_job_outcome(job_id, ctypes.byref(probe)) == 0 or _lib.shred_progress(job_id) < 0:
-            _forget(job_id)
-
-
-@atexit.register
-def _stop_jobs_at_exit() -> None:
-    # A job thread must not call into an interpreter that is shutting down:
-    # stop every job and join its worker (shred_cleanup) while it still runs.
-    with _jobs_lock:
-        running = bool(_live)
-    if running:
-        _lib.shred_cleanup()
-        with _jobs_lock:
-            _live.clear()
-
-
-class Job:
-    """A shred_path() call running as a background job in the library's job
-    table (shred_job_start). Poll it with progress and done, stop it with
-    cancel(), wait for it with wait(), read outcome once it has ended.
-
-    Used as a context manager, a job still running on exit is cancelled and
-    waited for.
+    At interpreter exit a job still running is waited for, as
+    ThreadPoolExecutor's are (atexit_policy="wait"), or with
+    atexit_policy="cancel" stopped, with a RuntimeWarning naming each file
+    it leaves partly overwritten. After fork(), a job inherited from the
+    parent fails in the child with ShredError (ESRCH): it runs in the parent
+    only.
     """
 
-    def __init__(
-        self,
-        job_id: int,
-        path: Union[str, bytes],
-        dispatcher: Optional[_Dispatcher],
-        given: Any = None,
-    ) -> None:
-        self.id = job_id
-        self.path = path
-        self._given = path if given is None else given
-        self._dispatcher = dispatcher
-        self._lock = threading.Lock()
-        self._outcome: Optional[Outcome] = None
-        self._last_progress = 0
+    def __init__(self, request: _Request[AnyStr], atexit_policy: str) -> None:
+        super().__init__()
+        self.id = next(_job_ids)
+        self.path: AnyStr = request.given
+        self._request: _Request[AnyStr] = request
+        self._policy = atexit_policy
+        self._call = _Call()
+        self._link: Optional[_CancelLink] = None
+        self._outcome: Optional[Outcome[AnyStr]] = None
+        self._finished = threading.Event()
+        self._cancel_asked = False
 
     @classmethod
     def start(
         cls,
-        path: PathArg,
+        path: PathArg[AnyStr],
+        *,
         method: Union[Method, int, str] = "quick",
         passes: Optional[int] = None,
         recursive: bool = False,
         threads: int = 1,
-        on_event: Optional[EventCallback] = None,
-        *,
-        follow_links: bool = False,
+        on_event: Optional[EventCallback[AnyStr]] = None,
+        onexc: Optional[ErrorCallback[AnyStr]] = None,
+        cancel: Optional[threading.Event] = None,
+        follow_symlinks: bool = False,
         allow_hard_links: bool = False,
         remove_others: bool = False,
         zero_pass: bool = False,
         dry_run: bool = False,
-    ) -> "Job":
-        """Start shred() with these arguments as a background job.
+        strict: bool = False,
+        dir_fd: Optional[int] = None,
+        atexit_policy: str = "wait",
+        follow_links: Optional[bool] = None,
+    ) -> "Job[AnyStr]":
+        """Start shred() with these keywords as a background job.
 
-        on_event runs on the job's thread; an exception it raises stops the
-        job and is re-raised by result(). Raises ShredError when the job
-        cannot be started (a full job table: at most 128 jobs at once).
+        on_event and onexc run on the job's threads; an exception they
+        raise stops the job and is re-raised by result(). cancel: a
+        CancelToken (or threading.Event) that stops the job as it stops
+        shred() (ShredError, ECANCELED). atexit_policy: "wait" or "cancel",
+        what interpreter exit does with the job while it runs; "cancel"
+        follows the job's events to name the files it leaves.
         """
-        raw_path, given, as_bytes = _path_bytes(path)
-        options = _options(
-            method, passes, recursive, threads,
-            follow_links, allow_hard_links, remove_others, zero_pass, dry_run,
+        if atexit_policy not in ATEXIT_POLICIES:
+            raise ValueError(f"atexit_policy must be one of {ATEXIT_POLICIES}, not {atexit_policy!r}")
+        request = _Request(
+            path, method=method, passes=passes, recursive=recursive, threads=threads,
+            on_event=on_event, onexc=onexc, follow_symlinks=_follow(follow_symlinks, follow_links),
+            allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
+            dry_run=dry_run, strict=strict, dir_fd=dir_fd, track=atexit_policy == "cancel",
         )
-        dispatcher = None
-        if on_event is not None:
-            dispatcher = _Dispatcher(on_event, None, as_bytes)
-            options.on_event = dispatcher.c_function
-        _sweep()
-        raw = _new_outcome()
+        _warn_about_storage(request.raw, request.dir_fd)
+        job = cls(request, atexit_policy)
+        job._link = _CancelLink(cancel, job._call.flag, request.dispatcher)
+        run = request.bind(job._call)
+
+        def work() -> None:
+            if job.set_running_or_notify_cancel():
+                run()
+
         with _jobs_lock:
-            job_id = int(_lib.shred_job_start(raw_path, ctypes.byref(options), ctypes.byref(raw)))
-            if job_id > 0 and dispatcher is not None:
-                _live[job_id] = dispatcher
-        if job_id <= 0:
-            raise _error_from(_outcome_from(raw, given), path)
-        return cls(job_id, given, dispatcher, path)
+            _running_jobs[job.id] = job
+        job._call.start(work, then=job._settle)
+        return job
 
-    @property
-    def done(self) -> bool:
-        """True once the job has ended, whether it succeeded or not."""
-        return self._poll() is not None
+    # -- completion, on the job's helper thread
 
-    @property
-    def progress(self) -> int:
-        """Percent done, 0 to 100, as shred_progress() reports it."""
-        if self._poll() is None:
-            value = int(_lib.shred_progress(self.id))
-            if value >= 0:
-                self._last_progress = value
-        elif self._outcome is not None and self._outcome.ok:
-            self._last_progress = 100
-        return self._last_progress
+    def _settle(self) -> None:
+        with _jobs_lock:
+            _running_jobs.pop(self.id, None)
+        if self._link is not None:
+            self._link.close()
+        try:
+            if self.cancelled():  # cancelled before it began
+                return
+            outcome = self._request.outcome()
+            self._outcome = outcome
+            if self._call.crash is not None:
+                self.set_exception(self._call.crash)
+            elif self._cancel_asked and outcome.error == _errno.ECANCELED:
+                self._set_cancelled()
+            else:
+                try:
+                    result = self._request.finish(outcome)
+                except BaseException as exc:  # noqa: B902 - the job's own result
+                    self.set_exception(exc)
+                else:
+                    self.set_result(result)
+        finally:
+            self._finished.set()
 
-    @property
-    def outcome(self) -> Optional[Outcome]:
-        """The job's Outcome once it has ended (success or failure), else None."""
-        return self._poll()
+    def _set_cancelled(self) -> None:
+        """RUNNING -> CANCELLED, which concurrent.futures offers for a
+        pending future only; its waiters hear it as a cancellation."""
+        condition: threading.Condition = getattr(self, "_condition")
+        with condition:
+            setattr(self, "_state", CANCELLED_AND_NOTIFIED)
+            for waiter in getattr(self, "_waiters"):
+                waiter.add_cancelled(self)
+            condition.notify_all()
+        getattr(self, "_invoke_callbacks")()
 
-    def cancel(self) -> None:
-        """Ask the job to stop at its next check (shred_cancel); does not wait.
-        A job stopped before it ends fails with errno ECANCELED."""
-        if self._poll() is None:
-            _lib.shred_cancel(self.id)
+    def _request_cancel(self) -> None:
+        self._cancel_asked = True
+        self._call.stop()
+
+    def _lose(self) -> None:
+        """In a child after fork(): the job's threads stayed in the parent."""
+        setattr(self, "_condition", threading.Condition())
+        setattr(self, "_waiters", [])
+        setattr(self, "_done_callbacks", [])  # they belong to the parent
+        self._finished = threading.Event()
+        message = f"Job {self.id} was started before fork() and runs in the parent process only"
+        self._outcome = _empty_outcome(self.path, _errno.ESRCH, message)
+        if not self.done():
+            setattr(self, "_state", FINISHED)
+            error = ShredError(_errno.ESRCH, message, self._request.operand, self._outcome)
+            setattr(self, "_exception", error)
+        self._finished.set()
+
+    # -- the Future
+
+    def cancel(self) -> bool:
+        """Stop the job: a pending one never starts, a running one stops at
+        its next check (shred_path's cancel flag), and this waits until it
+        has. Returns True when the job ended cancelled (a file it was
+        shredding stays, partly overwritten, under its own name); False
+        when it had ended already, or ended otherwise before it could stop.
+        Called from the job's own on_event, it asks and returns True."""
+        if super().cancel():
+            return True
+        if self.done():
+            return self.cancelled()
+        self._request_cancel()
+        dispatcher = self._request.dispatcher
+        if dispatcher is not None and dispatcher.thread_id == threading.get_ident():
+            return True
+        self._finished.wait()
+        return self.cancelled()
+
+    def result(self, timeout: Optional[float] = None) -> Outcome[AnyStr]:
+        try:
+            return cast("Outcome[AnyStr]", super().result(timeout))
+        except concurrent.futures.CancelledError:
+            raise self._cancelled_error() from None
+
+    def exception(self, timeout: Optional[float] = None) -> Optional[BaseException]:
+        try:
+            return super().exception(timeout)
+        except concurrent.futures.CancelledError:
+            raise self._cancelled_error() from None
+
+    def _cancelled_error(self) -> BaseException:
+        error = concurrent.futures.CancelledError(f"job {self.id} on {self.path!r} was cancelled")
+        return _attach(error, self._outcome)
 
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Wait until the job has ended, at most timeout seconds (None: no
         limit). Returns True when it has ended, False on timeout."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        delay = 0.0005
-        while self._poll() is None:
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return False
-                delay = min(delay, remaining)
-            time.sleep(delay)
-            delay = min(delay * 2, 0.02)
-        return True
+        return self._finished.wait(timeout)
 
-    def result(self, timeout: Optional[float] = None) -> Outcome:
-        """Wait for the job, then return its Outcome as shred() would: an
-        exception raised by on_event is re-raised, a failure raises
-        ShredError. Raises TimeoutError when timeout passes first."""
-        if not self.wait(timeout):
-            raise TimeoutError(f"job {self.id} is still running")
-        dispatcher = self._dispatcher
-        if dispatcher is not None and dispatcher.error is not None:
-            raise dispatcher.error
-        outcome = self._outcome
-        assert outcome is not None
-        if not outcome.ok:
-            raise _error_from(outcome, self._given)
-        return outcome
+    @property
+    def outcome(self) -> Optional[Outcome[AnyStr]]:
+        """The job's Outcome once it has ended (success or failure), else None."""
+        return self._outcome if self._finished.is_set() else None
+
+    @property
+    def progress(self) -> int:
+        """Percent done of the file being shredded, 0 to 100: followed from
+        the job's events when it has on_event (or onexc, or
+        atexit_policy="cancel"); else 0 until the job succeeds, then 100."""
+        outcome = self.outcome
+        if outcome is not None and outcome.ok:
+            return 100
+        dispatcher = self._request.dispatcher
+        return dispatcher.percent if dispatcher is not None else 0
 
     @property
     def event_error(self) -> Optional[BaseException]:
-        """The exception on_event raised, which stopped the job, if any."""
-        return self._dispatcher.error if self._dispatcher is not None else None
+        """The exception on_event or onexc raised, which stopped the job."""
+        error = self.exception() if self.done() and not self.cancelled() else None
+        return error if error is not None and not isinstance(error, ShredError) else None
 
-    def _poll(self) -> Optional[Outcome]:
-        with self._lock:
-            if self._outcome is not None:
-                return self._outcome
-            raw = _new_outcome()
-            if _lib.shred_job_outcome(self.id, ctypes.byref(raw)) == 0:
-                self._outcome = _outcome_from(raw, self.path)
-            elif _lib.shred_progress(self.id) < 0:
-                # Gone from the table (shred_cleanup or shred_init emptied it).
-                self._outcome = Outcome(
-                    self.path, _errno.ESRCH,
-                    f"Job {self.id} is no longer in the job table",
-                    *([0] * len(_COUNT_FIELDS)),
-                )
-            else:
-                return None
-        _forget(self.id)
-        return self._outcome
+    # -- asyncio
 
-    def __enter__(self) -> "Job":
+    def __await__(self) -> Generator[Any, None, Outcome[AnyStr]]:
+        return self._await().__await__()
+
+    async def _await(self) -> Outcome[AnyStr]:
+        loop = asyncio.get_running_loop()
+        ended: "asyncio.Future[None]" = loop.create_future()
+
+        def settle() -> None:
+            if not ended.done():
+                ended.set_result(None)
+
+        def wake(_: Any) -> None:
+            try:
+                loop.call_soon_threadsafe(settle)
+            except RuntimeError:  # the loop has closed
+                pass
+
+        self.add_done_callback(wake)
+        try:
+            await asyncio.shield(ended)
+        except asyncio.CancelledError as exc:
+            self._request_cancel()
+            while not ended.done():
+                try:
+                    await asyncio.shield(ended)
+                except asyncio.CancelledError:
+                    pass
+            raise _attach(exc, self._outcome)
+        return self.result()
+
+    # -- with
+
+    def __enter__(self) -> "Job[AnyStr]":
         return self
 
-    def __exit__(self, *exc_info: Any) -> None:
-        if not self.done:
+    def __exit__(self, exc_type: Any, exc: Any, traceback: Any) -> None:
+        if exc_type is not None:
             self.cancel()
-            self.wait()
+            return
+        try:
+            self._finished.wait()
+        except BaseException:
+            self._request_cancel()
+            _wait_absorbing(self._finished)
+            raise
 
     def __repr__(self) -> str:
-        state = "running" if self._outcome is None else ("done" if self._outcome.ok else "failed")
+        if not self.done():
+            state = "running" if self.running() else "pending"
+        elif self.cancelled():
+            state = "cancelled"
+        else:
+            state = "failed" if self.exception() is not None else "done"
         return f"<libshred.Job {self.id} {self.path!r} {state}>"
+
+
+def _wait_absorbing(event: threading.Event) -> None:
+    """Wait for event whatever is raised meanwhile (a call must end before
+    its buffers go)."""
+    while True:
+        try:
+            event.wait()
+            return
+        except BaseException:  # noqa: B902 - absorbed, see above
+            continue
+
+
+async def shred_async(path: PathArg[AnyStr], **options: Any) -> Outcome[AnyStr]:
+    """shred() as a coroutine: the call runs as a Job (same keywords as
+    Job.start) while the event loop goes on. Cancelling the awaiting task
+    stops the call; CancelledError is raised once it has stopped, with the
+    Outcome attached."""
+    job: Job[AnyStr] = Job.start(path, **options)
+    return await job
+
+
+@atexit.register
+def _settle_jobs_at_exit() -> None:
+    # Before the interpreter is torn down, while a job's callback can still
+    # run: wait for every running job, or stop those whose policy says so.
+    with _jobs_lock:
+        jobs = list(_running_jobs.values())
+    for job in jobs:
+        if job._policy == "cancel":
+            job._request_cancel()
+    try:
+        for job in jobs:
+            job._finished.wait()
+    except BaseException:  # Ctrl-C while waiting at exit: stop them all
+        for job in jobs:
+            job._request_cancel()
+        for job in jobs:
+            _wait_absorbing(job._finished)
+        for job in jobs:
+            job._policy = "cancel"
+    for job in jobs:
+        outcome = job._outcome
+        if job._policy != "cancel" or outcome is None or outcome.error != _errno.ECANCELED:
+            continue
+        dispatcher = job._request.dispatcher
+        touched = list(dispatcher.touched) if dispatcher is not None else [job.path]
+        left = ", ".join(repr(path) for path in touched) if touched else "none (nothing written yet)"
+        warnings.warn(
+            f"libshred: job {job.id} on {job.path!r} was cancelled at interpreter exit; "
+            f"files left partly overwritten: {left}",
+            RuntimeWarning,
+            stacklevel=1,
+        )
+
+
+def _after_fork_in_child() -> None:
+    global _helpers, _jobs_lock
+    _helpers = _HelperPool()
+    _jobs_lock = threading.Lock()
+    jobs = list(_running_jobs.values())
+    _running_jobs.clear()
+    for job in jobs:
+        job._lose()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)

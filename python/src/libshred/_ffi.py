@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import sys
 from ctypes import (
     CFUNCTYPE,
     POINTER,
@@ -31,6 +32,12 @@ from ctypes import (
 )
 from pathlib import Path
 from typing import Any, List, Optional, Set, Tuple
+
+if not sys.platform.startswith("linux"):
+    raise ImportError(
+        f"libshred needs Linux: it binds libshred.so.1, a Linux library, and this is {sys.platform}",
+        name="libshred",
+    )
 
 LIBRARY_NAME = "libshred.so.1"
 ENV_VARIABLE = "LIBSHRED_LIBRARY"
@@ -247,7 +254,7 @@ def format_version(number: int) -> str:
 
 # Functions the binding can do without: a call of one that the library
 # lacks raises ShredError (ENOSYS) instead of failing the import.
-OPTIONAL = {"shred_storage_info", "shred_free_space"}
+OPTIONAL = {"shred_storage_info", "shred_path_at", "shred_paths", "shred_free_space"}
 MISSING: Set[str] = set()
 
 
@@ -270,14 +277,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         fn.argtypes = list(argtypes)
 
     proto("shred_path", c_int32, c_char_p, POINTER(ShredOptions), POINTER(ShredOutcome))
+    proto(
+        "shred_path_at", c_int32, ctypes.c_int, c_char_p, POINTER(ShredOptions), POINTER(ShredOutcome)
+    )
     proto("shred_storage_info", c_int32, c_char_p, POINTER(ShredStorage))
     proto("shred_free_space", c_int32, c_char_p, POINTER(ShredOptions), POINTER(ShredOutcome))
-    proto("shred_job_start", c_int32, c_char_p, POINTER(ShredOptions), POINTER(ShredOutcome))
-    proto("shred_job_outcome", c_int32, c_int32, POINTER(ShredOutcome))
-    proto("shred_progress", c_int32, c_int32)
-    proto("shred_is_complete", c_int32, c_int32)
-    proto("shred_cancel", c_int32, c_int32)
-    proto("shred_cleanup", None)
     proto("shred_verify", c_int32, c_char_p)
     proto("shred_method_name", c_char_p, c_int32)
     proto("shred_method_passes", c_int32, c_int32)

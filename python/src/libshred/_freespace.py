@@ -6,7 +6,7 @@ from __future__ import annotations
 import ctypes
 import errno as _errno
 import threading
-from typing import Optional, Union
+from typing import AnyStr, Callable, Optional, Union
 
 from . import _ffi
 from ._api import (
@@ -15,28 +15,40 @@ from ._api import (
     Outcome,
     PathArg,
     ShredError,
-    _CancelWatcher,
-    _Dispatcher,
-    _error_from,
-    _InterruptGuard,
+    _Call,
     _lib,
-    _method_value,
-    _int32,
-    _new_outcome,
-    _outcome_from,
-    _path_bytes,
+    _Request,
+    _run_one,
 )
 
 
+class _FreeSpaceRequest(_Request[AnyStr]):
+    """A shred_free_space() call, prepared as any shred_path() call is."""
+
+    def bind(self, call: _Call) -> Callable[[], None]:
+        self.options.cancel = ctypes.pointer(call.flag)
+        if self.dispatcher is not None:
+            self.dispatcher.stop_flag = call.flag
+            call.dispatchers.append(self.dispatcher)
+        options = ctypes.byref(self.options)
+        outcome = ctypes.byref(self.raw_outcome)
+
+        def run() -> None:
+            self.ran = True
+            self.rc = int(_lib.shred_free_space(self.raw, options, outcome))
+
+        return run
+
+
 def wipe_free_space(
-    path: PathArg,
+    path: PathArg[AnyStr],
     method: Union[Method, int, str] = "quick",
     passes: Optional[int] = None,
-    on_event: Optional[EventCallback] = None,
+    on_event: Optional[EventCallback[AnyStr]] = None,
     cancel: Optional[threading.Event] = None,
     *,
     zero_pass: bool = False,
-) -> Outcome:
+) -> Outcome[AnyStr]:
     """Overwrite the free space of the file system holding the directory
     path with the method's passes (shred_free_space).
 
@@ -54,45 +66,11 @@ def wipe_free_space(
     passes_completed); raises ShredError on any failure (ECANCELED when
     stopped).
     """
-    raw_path, given, as_bytes = _path_bytes(path)
-    value = _int32("method", _method_value(method))
-    count = 0 if passes is None else _int32("passes", passes)
-    if count and value != Method.CUSTOM:
-        raise ValueError("passes applies to the custom method only (method='custom')")
     if "shred_free_space" in _ffi.MISSING:
         raise ShredError(_errno.ENOSYS, "the loaded libshred has no shred_free_space()", path)
-    options = _ffi.ShredOptions()
-    options.size = ctypes.sizeof(_ffi.ShredOptions)
-    options.method = value
-    options.passes = count
-    options.flags = _ffi.FLAG_ZERO_PASS if zero_pass else 0
-    interrupt = _InterruptGuard.enter()
-    dispatcher = None
-    try:
-        if on_event is not None or interrupt is not None:
-            dispatcher = _Dispatcher(on_event, cancel, as_bytes, interrupt)
-            options.on_event = dispatcher.c_function
-        watcher = None
-        if cancel is not None:
-            watcher = _CancelWatcher(cancel)
-            options.cancel = ctypes.pointer(watcher.flag)
-        raw = _new_outcome()
-        try:
-            rc = _lib.shred_free_space(raw_path, ctypes.byref(options), ctypes.byref(raw))
-        finally:
-            if watcher is not None:
-                watcher.finish()
-    finally:
-        if interrupt is not None:
-            interrupt.leave()
-    outcome = _outcome_from(raw, given)
-    if dispatcher is not None and dispatcher.error is not None:
-        error = dispatcher.error
-        dispatcher.error = None
-        try:
-            raise error
-        finally:
-            del error
-    if rc != 0:
-        raise _error_from(outcome, path)
-    return outcome
+    request: _FreeSpaceRequest[AnyStr] = _FreeSpaceRequest(
+        path, method=method, passes=passes, recursive=False, threads=1,
+        on_event=on_event, onexc=None, follow_symlinks=False, allow_hard_links=False,
+        remove_others=False, zero_pass=zero_pass, dry_run=False, strict=False, dir_fd=None,
+    )
+    return _run_one(request, cancel)

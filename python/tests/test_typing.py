@@ -1,0 +1,56 @@
+# SPDX-License-Identifier: MIT
+"""The package passes mypy --strict, and its types follow the path: bytes
+in, bytes out."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(__file__).resolve().parents[1] / "src"
+
+SAMPLE = '''
+import pathlib
+import libshred
+
+reveal_type(libshred.shred("f").path)
+reveal_type(libshred.shred(b"f").path)
+reveal_type(libshred.shred(pathlib.Path("f")).path)
+reveal_type(libshred.Job.start(b"f").result())
+reveal_type(libshred.shred_many([b"f"]))
+
+def on_bytes(event: libshred.Event[bytes]) -> None: ...
+libshred.shred(b"f", on_event=on_bytes)
+libshred.shred("f", on_event=on_bytes)  # a str path gives str events
+'''
+
+EXPECTED = [
+    'Revealed type is "builtins.str"',
+    'Revealed type is "builtins.bytes"',
+    'Revealed type is "builtins.str"',
+    'Revealed type is "libshred._api.Outcome[builtins.bytes]"',
+    'Revealed type is "builtins.list[libshred._api.Outcome[builtins.bytes]]"',
+]
+
+
+def mypy(tmp_path, *arguments):
+    if subprocess.run([sys.executable, "-c", "import mypy"], capture_output=True).returncode != 0:
+        pytest.skip("needs mypy (Debian: mypy)")
+    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *arguments]
+    return subprocess.run(command, capture_output=True, text=True, env={"MYPYPATH": str(SOURCE)})
+
+
+def test_the_package_is_clean_under_mypy_strict(tmp_path):
+    result = mypy(tmp_path, str(SOURCE / "libshred"))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_bytes_in_gives_bytes_out(tmp_path):
+    sample = tmp_path / "sample.py"
+    sample.write_text(SAMPLE)
+    result = mypy(tmp_path, str(sample))
+    lines = [line.split(": note: ", 1)[1] for line in result.stdout.splitlines() if ": note: Revealed" in line]
+    assert lines == EXPECTED
+    errors = [line for line in result.stdout.splitlines() if ": error: " in line]
+    assert len(errors) == 1 and "on_event" in errors[0], result.stdout
