@@ -168,18 +168,32 @@ private:
     size_t size_;
 };
 
+// The same directory entry, however it was spelled ("a", "./a", a path
+// through a bind mount): the same parent directory and the same name.
+bool same_name(const target &a, const target &b) {
+    status parent_a, parent_b;
+    if (examine_fd(a.parent_fd(), &parent_a) != 0 || examine_fd(b.parent_fd(), &parent_b) != 0)
+        return true;  // cannot tell: counted as one name, which refuses
+    return same_object(parent_a, parent_b) && strcmp(a.name, b.name) == 0;
+}
+
 // Resolves every hinted name, as the caller's call would, and checks that
-// each is the file. A failure here is not recorded: that path is then
-// handled on its own later.
+// each is the file, under a name of its own: two spellings of one name are
+// one name, and must never count as two. A failure here is not recorded:
+// that path is then handled on its own later.
 bool resolve_group(const call &c, name_group &group, size_t size, const char *const *paths,
-                   const status &file) {
+                   const target &first) {
     for (size_t k = 0; k < size; ++k) {
         call scratch;
         scratch.flags = c.flags | kLinksByCaller;
         target &other = group.at(k);
         if (resolve(scratch, AT_FDCWD, paths[group.indices()[k]], named_as::any, &other) != 0)
             return false;
-        if (!S_ISREG(other.examined.mode) || !same_entry(other.examined, file)) return false;
+        if (!S_ISREG(other.examined.mode) || !same_entry(other.examined, first.examined))
+            return false;
+        if (same_name(other, first)) return false;
+        for (size_t j = 0; j < k; ++j)
+            if (same_name(other, group.at(j))) return false;
         other.object.close_now();  // one descriptor per name is enough
     }
     return true;
@@ -202,7 +216,7 @@ int shred_named_group(call &c, target &named, const char *const *paths, size_t c
     if (!group.ready()) return refuse_other_names(c, path);
     if (hint_other_names(paths, count, index, done, named.examined, group.indices(), others) !=
             others ||
-        !resolve_group(c, group, others, paths, named.examined))
+        !resolve_group(c, group, others, paths, named))
         return refuse_other_names(c, path);
     int result =
         shred_file_at(c, named.parent_fd(), named.name, path, named.examined, named.examined.nlink);

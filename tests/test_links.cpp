@@ -143,3 +143,23 @@ TEST_F(links, paths_naming_every_name_of_a_file_shred_it_once) {
 }
 
 }  // namespace
+
+namespace {
+
+// One name spelled twice ("a", "./a") is one name: with the file's other
+// name outside, nothing is shredded.
+TEST_F(links, one_name_spelled_twice_never_counts_as_two) {
+    write_file(path("a"), "secret data");
+    make_dir(path("outside"));
+    ASSERT_EQ(link(path("a").c_str(), path("outside/c").c_str()), 0);
+    const std::string first = path("a"), second = dir_.path() + "/./a";
+    const char *paths[] = {first.c_str(), second.c_str()};
+    shred_options options = options_of();
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_paths(paths, 2, &options, &outcome), -1);
+    EXPECT_EQ(outcome.error, EMLINK);
+    EXPECT_EQ(read_file(path("outside/c")), "secret data");
+    EXPECT_EQ(read_file(path("a")), "secret data");
+}
+
+}  // namespace
