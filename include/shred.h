@@ -803,8 +803,10 @@ SHRED_API int32_t shred_path_at(int dir_fd, const char *path, const shred_option
  * a file (ENTRY_REMOVED with SHRED_ENTRY_FILE), each resolved once and
  * checked to be that file; if any of its names lies elsewhere, every name
  * is left in place (EMLINK), as shred_path() leaves it. A cancel stops
- * before the next path. Takes one resolved name per other name of such a
- * file while it runs, and count bytes. Returns 0 when every path is gone
+ * before the next path. Takes a small record per path for the call, and
+ * one resolved name per other name of such a file while it runs; the
+ * paths are examined once more, as hints, only when such a file is met.
+ * Returns 0 when every path is gone
  * or stayed only by the options' choice, -1 otherwise. (Since 1.2.)
  */
 SHRED_API int32_t shred_paths(const char *const *paths, size_t count,

@@ -123,49 +123,68 @@ int run(call &c, int base, const char *path, fd_guard &fs) {
     return shred_large_file(c, named, path);
 }
 
-// The names, among the paths after `index` not handled yet, that look like
-// the file `file` (examined without following): a hint only, each is then
-// resolved and checked. Returns how many were found, at most `room`.
-size_t hint_other_names(const char *const *paths, size_t count, size_t index, const bool *done,
-                        const status &file, size_t *found, size_t room) {
+// What one path of several is known to be: handled already (as another
+// name of a file shredded through a path before it), and how it looked,
+// examined once without following, the first time a file with other names
+// asked.
+struct path_state {
+    bool done;
+    bool looked;
+    bool present;
+    status seen;
+};
+
+// The paths after `index`, not handled yet, that look like the file
+// `file`: hints only, each is then resolved and checked. Returns how many
+// were found.
+size_t hint_other_names(const char *const *paths, size_t count, size_t index, path_state *states,
+                        const status &file, size_t *found) {
     size_t hits = 0;
-    for (size_t k = index + 1; k < count && hits < room; ++k) {
-        status other;
-        if (done[k] || paths[k] == nullptr) continue;
-        if (examine_at(AT_FDCWD, paths[k], false, &other) == 0 && same_entry(other, file))
-            found[hits++] = k;
+    for (size_t k = index + 1; k < count; ++k) {
+        path_state &state = states[k];
+        if (state.done || paths[k] == nullptr) continue;
+        if (!state.looked) {
+            state.looked = true;
+            state.present = examine_at(AT_FDCWD, paths[k], false, &state.seen) == 0;
+        }
+        if (state.present && same_entry(state.seen, file)) found[hits++] = k;
     }
     return hits;
 }
 
-// The other names of a multi-name file, each resolved once and checked to
+// The other paths of a multi-name file, each resolved once and checked to
 // be that file; freed with the group.
 class name_group {
 public:
-    explicit name_group(size_t size)
-        : targets_(static_cast<target *>(calloc(size, sizeof(target)))),
-          indices_(static_cast<size_t *>(calloc(size, sizeof(size_t)))),
-          size_(size) {
-        if (targets_ == nullptr || indices_ == nullptr) return;
-        for (size_t k = 0; k < size_; ++k) new (&targets_[k]) target;
+    explicit name_group(size_t room)
+        : targets_(static_cast<target *>(calloc(room + 1, sizeof(target)))),
+          indices_(static_cast<size_t *>(calloc(room + 1, sizeof(size_t)))),
+          spelled_(static_cast<bool *>(calloc(room + 1, sizeof(bool)))),
+          room_(room) {
+        if (!ready()) return;
+        for (size_t k = 0; k < room_; ++k) new (&targets_[k]) target;
     }
     ~name_group() {
-        if (targets_ != nullptr)
-            for (size_t k = 0; k < size_; ++k) targets_[k].~target();
+        if (targets_ != nullptr && indices_ != nullptr && spelled_ != nullptr)
+            for (size_t k = 0; k < room_; ++k) targets_[k].~target();
         free(targets_);
         free(indices_);
+        free(spelled_);
     }
     name_group(const name_group &) = delete;
     name_group &operator=(const name_group &) = delete;
 
-    bool ready() const { return targets_ != nullptr && indices_ != nullptr; }
+    bool ready() const { return targets_ != nullptr && indices_ != nullptr && spelled_ != nullptr; }
     target &at(size_t k) { return targets_[k]; }
     size_t *indices() { return indices_; }
+    // Another spelling of a name already in the group ("./a" beside "a").
+    bool &spelled(size_t k) { return spelled_[k]; }
 
 private:
     target *targets_;
     size_t *indices_;
-    size_t size_;
+    bool *spelled_;
+    size_t room_;
 };
 
 // The same directory entry, however it was spelled ("a", "./a", a path
@@ -177,26 +196,29 @@ bool same_name(const target &a, const target &b) {
     return same_object(parent_a, parent_b) && strcmp(a.name, b.name) == 0;
 }
 
-// Resolves every hinted name, as the caller's call would, and checks that
-// each is the file, under a name of its own: two spellings of one name are
-// one name, and must never count as two. A failure here is not recorded:
-// that path is then handled on its own later.
-bool resolve_group(const call &c, name_group &group, size_t size, const char *const *paths,
+// Resolves every hinted path, as the caller's call would, checks that each
+// is the file, and tells the names apart from other spellings of them: two
+// spellings of one name must never count as two names. Returns the number
+// of names besides the first, or -1 when a path is not the file (that path
+// is then handled on its own later; nothing is recorded here).
+long resolve_group(const call &c, name_group &group, size_t size, const char *const *paths,
                    const target &first) {
+    long names = 0;
     for (size_t k = 0; k < size; ++k) {
         call scratch;
         scratch.flags = c.flags | kLinksByCaller;
         target &other = group.at(k);
         if (resolve(scratch, AT_FDCWD, paths[group.indices()[k]], named_as::any, &other) != 0)
-            return false;
+            return -1;
         if (!S_ISREG(other.examined.mode) || !same_entry(other.examined, first.examined))
-            return false;
-        if (same_name(other, first)) return false;
-        for (size_t j = 0; j < k; ++j)
-            if (same_name(other, group.at(j))) return false;
+            return -1;
         other.object.close_now();  // one descriptor per name is enough
+        group.spelled(k) = same_name(other, first);
+        for (size_t j = 0; j < k && !group.spelled(k); ++j)
+            group.spelled(k) = !group.spelled(j) && same_name(other, group.at(j));
+        if (!group.spelled(k)) ++names;
     }
-    return true;
+    return names;
 }
 
 int refuse_other_names(call &c, const char *path) {
@@ -204,49 +226,54 @@ int refuse_other_names(call &c, const char *path) {
     return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
 }
 
+// Removes, or leaves after a failed shred, one more name of the file.
+int settle_other_name(call &c, target &other, const char *path, bool shredded) {
+    if (!shredded) {
+        fail(c, EMLINK, MSG_OTHER_NAME_FAILED, path);
+        return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
+    }
+    if (remove_other(c, entry_ref{other.parent_fd(), other.name, path, other.examined}) != 0)
+        return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
+    if (c.on_event != nullptr) {
+        shred_event event = event_of(SHRED_EVENT_ENTRY_REMOVED, path);
+        event.entry_type = SHRED_ENTRY_FILE;
+        emit(c, event);
+    }
+    return 0;
+}
+
 // A named file with other names: when every one of them is among the
 // paths, it is shredded once, through this name, and the others are
 // removed, each checked to be that file; otherwise it is left in place.
-int shred_named_group(call &c, target &named, const char *const *paths, size_t count, size_t index,
-                      bool *done) {
+// Another spelling of a name already handled goes with that name.
+int shred_named_group(call &c, target &named, const char *const *paths, size_t count,
+                      size_t index, path_state *states) {
     const char *path = paths[index];
-    const size_t others = static_cast<size_t>(named.examined.nlink - 1);
-    if (others >= count) return refuse_other_names(c, path);
-    name_group group(others);
-    if (!group.ready()) return refuse_other_names(c, path);
-    if (hint_other_names(paths, count, index, done, named.examined, group.indices(), others) !=
-            others ||
-        !resolve_group(c, group, others, paths, named))
+    const long others = static_cast<long>(named.examined.nlink - 1);
+    size_t *found = static_cast<size_t *>(calloc(count, sizeof(size_t)));
+    if (found == nullptr) return refuse_other_names(c, path);
+    const size_t hits = hint_other_names(paths, count, index, states, named.examined, found);
+    name_group group(hits);
+    if (group.ready()) memcpy(group.indices(), found, hits * sizeof(size_t));
+    free(found);
+    if (hits < static_cast<size_t>(others) || !group.ready() ||
+        resolve_group(c, group, hits, paths, named) != others)
         return refuse_other_names(c, path);
     int result =
         shred_file_at(c, named.parent_fd(), named.name, path, named.examined, named.examined.nlink);
-    for (size_t k = 0; k < others; ++k) {
+    for (size_t k = 0; k < hits; ++k) {
         const size_t at = group.indices()[k];
-        target &other = group.at(k);
-        done[at] = true;
-        if (result != 0) {
-            fail(c, EMLINK, MSG_OTHER_NAME_FAILED, paths[at]);
-            leave_in_place(c, paths[at], SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
-            continue;
-        }
-        if (remove_other(c, entry_ref{other.parent_fd(), other.name, paths[at], other.examined}) !=
-            0) {
-            result = leave_in_place(c, paths[at], SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
-            continue;
-        }
-        if (c.on_event != nullptr) {
-            shred_event event = event_of(SHRED_EVENT_ENTRY_REMOVED, paths[at]);
-            event.entry_type = SHRED_ENTRY_FILE;
-            emit(c, event);
-        }
+        states[at].done = true;
+        if (group.spelled(k)) continue;
+        if (settle_other_name(c, group.at(k), paths[at], result == 0) != 0) result = -1;
     }
     return result;
 }
 
 // One of several paths: as run(), but a file with other names may find
 // them among the paths.
-int run_among(call &c, const char *const *paths, size_t count, size_t index, bool *done,
-              fd_guard &fs) {
+int run_among(call &c, const char *const *paths, size_t count, size_t index,
+              path_state *states, fd_guard &fs) {
     const char *path = paths[index];
     target named;
     c.flags |= kLinksByCaller;
@@ -256,20 +283,21 @@ int run_among(call &c, const char *const *paths, size_t count, size_t index, boo
     keep_file_system(named, fs);
     if (S_ISDIR(named.examined.mode)) return walk_target(c, named, path);
     if (has_other_links(named.examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS))
-        return shred_named_group(c, named, paths, count, index, done);
+        return shred_named_group(c, named, paths, count, index, states);
     return shred_large_file(c, named, path);
 }
 
 int run_all(call &c, const char *const *paths, size_t count, fd_guard &fs) {
     if (paths == nullptr && count > 0) return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
-    bool *done = static_cast<bool *>(calloc(count == 0 ? 1 : count, sizeof(bool)));
-    if (done == nullptr) return fail(c, ENOMEM, MSG_NO_PATHS_STATE);
+    path_state *states =
+        static_cast<path_state *>(calloc(count == 0 ? 1 : count, sizeof(path_state)));
+    if (states == nullptr) return fail(c, ENOMEM, MSG_NO_PATHS_STATE);
     int result = 0;
     for (size_t k = 0; k < count && !cancelled(c); ++k) {
-        if (done[k]) continue;
-        if (run_among(c, paths, count, k, done, fs) != 0) result = -1;
+        if (states[k].done) continue;
+        if (run_among(c, paths, count, k, states, fs) != 0) result = -1;
     }
-    free(done);
+    free(states);
     if (result == 0 && cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
     return result;
 }
