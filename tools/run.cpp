@@ -235,7 +235,13 @@ void worker(run &r, int budget) {
         o.on_event = on_event;
         o.user = &op;
         op.outcome.size = sizeof op.outcome;
-        op.rc = shred_path(op.path.c_str(), &o, &op.outcome);
+        if (op.other_names.empty()) {
+            op.rc = shred_path(op.path.c_str(), &o, &op.outcome);
+        } else {
+            std::vector<const char *> names{op.path.c_str()};
+            for (const std::string &name : op.other_names) names.push_back(name.c_str());
+            op.rc = shred_paths(names.data(), names.size(), &o, &op.outcome);
+        }
 
         op.finished_ms = now_ms();
         op.state.store(kFinished, std::memory_order_release);
@@ -302,6 +308,22 @@ std::vector<std::thread> start_workers(run &r, size_t wanted, std::vector<int> *
     return threads;
 }
 
+// A file with several names, every one of them an operand (the later ones
+// duplicates of the first): the first operand's call takes them all, so
+// that the file is shredded once and each name goes. The library checks
+// each name again; with a name elsewhere it leaves them all, as it would.
+void gather_other_names(run &r) {
+    for (size_t i = 0; i < r.all.size(); ++i) {
+        operand &first = *r.all[i];
+        if (first.why != skip::none || !S_ISREG(first.st.st_mode) || first.st.st_nlink < 2)
+            continue;
+        for (auto &other : r.all)
+            if (other->why == skip::duplicate && other->same_as == i && other->path != first.path)
+                first.other_names.push_back(other->path);
+        if (first.other_names.size() + 1 < first.st.st_nlink) first.other_names.clear();
+    }
+}
+
 }  // namespace
 
 int run_operands(const settings &s, run_totals *totals) {
@@ -327,6 +349,7 @@ int run_operands(const settings &s, run_totals *totals) {
     }
     for (auto &op : r.all)
         if (op->why == skip::none) r.queue.push_back(op.get());
+    if (!s.allow_hard_links) gather_other_names(r);
 
     if (!r.queue.empty() && s.method == SHRED_METHOD_CUSTOM && s.passes < 3 && !s.quiet)
         err_line(s.passes == 1 ? "note: -n 1 writes one pass of zeros (0x00), no random data"

@@ -54,6 +54,9 @@ struct operand {
     bool dot_name = false, is_root = false, holds_cwd = false;
     skip why = skip::none;
     size_t same_as = 0;  // index of the operand it duplicates or lies inside
+    // The file's other names among the operands, when they are all of them:
+    // one call shreds it once and removes every name.
+    std::vector<std::string> other_names;
     bool storage_known = false;
     shred_storage storage{};
 

@@ -292,6 +292,30 @@ case_leftovers() {
     # Its data vanished from the other name too, which keeps the emptied file.
     expect_there outer
     [ ! -s outer ] || fail "outer kept its data"
+    rm -f outer
+
+    # Every name of a file named as an operand: shredded once, all names go,
+    # in a tree too; with a name elsewhere, all of them stay.
+    make_file both 100
+    ln both both2
+    run both both2
+    expect_rc 0 "two names of one file, both named"
+    expect_gone both
+    expect_gone both2
+    mkdir tree2
+    make_file tree2/x 100
+    ln tree2/x tree2/y
+    run -r tree2
+    expect_rc 0 "two names of one file inside the tree"
+    expect_gone tree2
+    make_file three 100
+    ln three three2
+    ln three three.elsewhere
+    run three three2
+    expect_rc 1 "two of three names named"
+    expect_there three
+    expect_there three2
+    rm -f three three2 three.elsewhere
 
     # A mount inside a tree, and a pseudo file named: both stay, and say so.
     mkdir -p mnt/m
