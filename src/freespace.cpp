@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "call.h"
+#include "change.h"
 #include "extended.h"
 #include "frame.h"
 #include "guards.h"
@@ -71,22 +72,28 @@ void fill_chunk(const shred_pattern &pattern, uint8_t *buffer, size_t length, in
 
 void file_name(char *name, size_t cap, int index) { snprintf(name, cap, "f%06d", index); }
 
-// Unlinks every file made so far, each only if its name still leads to
-// the inode created. Returns 0 or the first errno.
+// What the wipe made, as the change module compares it: a regular file or
+// a directory on the wipe's file system.
+status made(mode_t type, ino_t ino, const wipe &w) {
+    status st;
+    st.mode = type;
+    st.dev = w.dir_st.st_dev;
+    st.ino = ino;
+    st.nlink = 1;
+    return st;
+}
+
+// Unlinks every file made so far through the change module, each only if
+// its name still leads to the inode created. Returns 0 or the first errno.
 int remove_files(wipe &w) {
     int first_error = 0;
     for (int k = 0; k < w.file_count; ++k) {
         char name[16];
         file_name(name, sizeof name, k);
-        struct stat st;
-        int error = 0;
-        if (fstatat(w.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            error = errno;
-        else if (st.st_dev != w.dir_st.st_dev || st.st_ino != w.files[k])
-            error = ESTALE;
-        else if (unlinkat(w.dir_fd, name, 0) != 0)
-            error = errno;
-        if (error != 0 && first_error == 0) first_error = error;
+        const status created = made(S_IFREG, w.files[k], w);
+        if (remove_other(w.c, entry_ref{w.dir_fd, name, w.path, created}) != 0 &&
+            first_error == 0)
+            first_error = w.c.outcome.error;
     }
     w.file_count = 0;
     return first_error;
@@ -98,15 +105,15 @@ int report_removal(wipe &w, int error) {
     return fail(w.c, error, MSG_FREE_SPACE_REMOVE, w.path, strerror(error));
 }
 
-// Removes the directory, once it is checked to be the one created.
+// Removes the directory through the change module, once it is checked to
+// be the one created.
 int remove_dir(wipe &w) {
     if (w.dir_fd < 0) return 0;
-    close(w.dir_fd);
+    fd_guard dir(w.dir_fd);
     w.dir_fd = -1;
-    struct stat st;
-    if (fstatat(w.top_fd, w.dir_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (st.st_dev != w.dir_st.st_dev || st.st_ino != w.dir_st.st_ino) return ESTALE;
-    return unlinkat(w.top_fd, w.dir_name, AT_REMOVEDIR) == 0 ? 0 : errno;
+    const status created = made(S_IFDIR, w.dir_st.st_ino, w);
+    int result = remove_directory(w.c, entry_ref{w.top_fd, w.dir_name, w.path, created}, dir.get());
+    return result < 0 ? w.c.outcome.error : result;
 }
 
 // Makes the fresh hidden directory and opens it.
