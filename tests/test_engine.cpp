@@ -522,6 +522,33 @@ TEST_F(engine, temporary_name_lies_in_the_directory_of_the_file) {
     }
 }
 
+// The first tier keeps its documented success when the temporary name
+// cannot be unlinked (the file is empty under it); the extended call says
+// that the file is not gone.
+TEST_F(engine, temporary_name_left_is_a_failure_in_the_extended_call_only) {
+    const std::string victim = path("victim");
+    write_file(victim, "content");
+    begin_case();
+    interpose::match_path(fn::unlinkat, "__shred_");
+    interpose::fail(fn::unlinkat, EACCES);
+    shred_options options = testing_support::options_of();
+    shred_outcome outcome = testing_support::fresh_outcome();
+    EXPECT_EQ(shred_path(victim.c_str(), &options, &outcome), -1);
+    EXPECT_EQ(outcome.error, EACCES);
+    EXPECT_EQ(outcome.files_failed, 1);
+    EXPECT_EQ(outcome.files_shredded, 0);
+    EXPECT_EQ(outcome.message, msg("File overwritten and emptied, but not removed: %s (%s)",
+                                   victim.c_str(), strerror(EACCES)));
+    interpose::reset();
+    for (const std::string &name : list_dir(dir_.path())) unlink(path(name).c_str());
+
+    write_file(victim, "content");
+    interpose::match_path(fn::unlinkat, "__shred_");
+    interpose::fail(fn::unlinkat, EACCES);
+    EXPECT_EQ(shred_file(victim.c_str(), SHRED_METHOD_QUICK), 0);
+    EXPECT_FALSE(exists(victim));
+}
+
 TEST_F(engine, directory_the_caller_may_not_write_leaves_an_empty_file_and_fails) {
     open_dir_to_everyone();
     const std::string locked = path("locked"), victim = path("locked/victim");
