@@ -521,6 +521,16 @@ SHRED_API uint32_t shred_version(void);
  * ENTRY_REMOVED, directories DIR_REMOVED or DIR_KEPT. Counts are what the
  * run would do; bytes and passes stay 0. */
 #define SHRED_FLAG_DRY_RUN (1u << 5)
+/* Take every random byte from the kernel's generator (getrandom()), as the
+ * functions above do. Default: each file's random passes are the keystream
+ * of AES-256-CTR (ChaCha20 where the processor has no AES instructions),
+ * keyed for that file alone with 32 bytes and a 16-byte nonce from
+ * getrandom(), through OpenSSL's libcrypto. An overwrite needs bytes that
+ * cannot be predicted or told apart from other data, not a secret; such a
+ * stream is that (the kernel's generator is itself a ChaCha20 stream) and
+ * runs at several GB/s on one thread, where getrandom() gives some hundred
+ * MB/s. Set this where a rule requires the kernel's bytes. */
+#define SHRED_FLAG_KERNEL_RANDOM (1u << 6)
 
 /*
  * What to do. Zero-initialised (with size set) means: Quick, one pass,
@@ -601,7 +611,8 @@ typedef int32_t shred_event_kind;
 #define SHRED_EVENT_FILE_STARTED 1 /* file_size, link_count */
 #define SHRED_EVENT_PASS_STARTED 2 /* pass_index, pass_count, pattern_kind */
 #define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file */
-#define SHRED_EVENT_SYNCING 4      /* pass_index: the pass is being forced to the device */
+#define SHRED_EVENT_SYNCING 4      /* pass_index: the pass is being forced to the device
+                                      (not for an empty file: nothing to force) */
 #define SHRED_EVENT_FILE_DONE 5    /* the file is gone */
 #define SHRED_EVENT_FILE_FAILED 6  /* error, message */
 #define SHRED_EVENT_ENTRY_LEFT 7   /* entry_type, reason (and error, message for refusals) */

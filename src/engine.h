@@ -26,6 +26,11 @@ int shred_named_file(call &c, const char *path);
 int file_internal(const char *path, shred_method method, int32_t passes,
                   const shred_context *context);
 
+// Forces the removals made in the directory dir_fd to the device (once per
+// directory, after its last removal); `display` names the entry whose
+// removal it makes durable. 0, or -1 with the failure recorded.
+int sync_directory(call &c, int dir_fd, const char *display);
+
 // The pass count of the first tier: the caller's count for Custom, the
 // method's own otherwise, at least 1.
 int32_t settle_passes(shred_method method, int32_t passes);

@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSIVE |
                                  SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_REMOVE_OTHERS |
-                                 SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN;
+                                 SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN | SHRED_FLAG_KERNEL_RANDOM;
 constexpr int32_t kMaxCustomPasses = 100;
 constexpr int kMaxLinkHops = 40;
 
@@ -80,10 +80,11 @@ bool has_random_pass(const call &c) {
 }
 
 // A named file, with fillers making its random chunks ahead where more
-// threads were asked for and the file is large enough to gain.
+// threads were asked for, the file is large enough to gain and its random
+// bytes come from the kernel (a keyed stream outruns the disk on its own).
 int shred_large_file(call &c, pinned_path &pin, const char *path, const status &examined) {
     if (c.threads > 1 && examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
-        has_random_pass(c))
+        c.has(SHRED_FLAG_KERNEL_RANDOM) && has_random_pass(c))
         c.ring = start_random_ring(c.threads);
     int result = shred_file_at(c, pin.dir_fd(), pin.name, path, examined, true);
     if (c.ring != nullptr) stop_random_ring(c.ring);
@@ -139,6 +140,7 @@ int check_options(const shred_options *options, shred_options *settled, shred_ou
 int path_call(const char *path, const shred_options *options, shred_outcome *outcome,
               const shred_context *job) {
     call c;
+    c.extended = true;
     if (job != nullptr) {
         c.job_cancel = job->cancel_flag;
         c.context = job;

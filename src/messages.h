@@ -27,6 +27,7 @@
 #define MSG_HARD_LINKS "Safety violation: refusing to shred a file with other hard links: %s"
 #define MSG_KEPT_GROWING "File kept growing while being shredded, left in place: %s"
 #define MSG_NOT_REMOVED "File overwritten and emptied, but not removed: %s (%s)"
+#define MSG_DIR_SYNC_FAILED "Removed, but the directory could not be synced: %s (%s)"
 #define MSG_NAME_SWAPPED \
     "Safety violation: name no longer leads to the shredded file, not removed: %s"
 

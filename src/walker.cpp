@@ -147,6 +147,11 @@ void pop(walk_state &walk, bool remove_top) {
     if (c.pool != nullptr && finish_level(c, c.pool, walk.depth - 1))
         walk.levels[walk.depth - 1].failed = true;
     level done = walk.levels[--walk.depth];
+    // [durable removal] Every removal in this directory has been made: one
+    // sync makes them all durable (the extended engine only).
+    if (c.extended && !c.has(SHRED_FLAG_DRY_RUN) &&
+        sync_directory(c, dirfd(done.stream), walk.path) != 0)
+        done.failed = true;
     closedir(done.stream);
     walk.path[done.length] = '\0';
     const bool is_top = walk.depth == 0;
@@ -170,6 +175,10 @@ void pop(walk_state &walk, bool remove_top) {
                    kept ? SHRED_REASON_NOT_EMPTY : 0);
     } else if (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
         kept = false;
+        // [durable removal] The top's own removal: its parent is synced
+        // once; every other directory's removal is in its parent's sync.
+        if (is_top && c.extended && sync_directory(c, parent_fd, walk.path) != 0)
+            done.failed = true;
         report_dir(c, SHRED_EVENT_DIR_REMOVED, walk.path, 0);
     } else if (errno == ENOTEMPTY || errno == EEXIST) {
         // It still holds what the walk leaves in place by design.
