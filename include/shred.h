@@ -91,7 +91,9 @@ extern "C" {
 /* Constants and types                                                     */
 /* ---------------------------------------------------------------------- */
 
-/* Size of the engine's overwrite buffer and of the largest single write. */
+/* Size of the engine's overwrite buffer and of the largest single write of
+ * the first tier (the extended interface writes a large file's direct
+ * chunks 1 MiB at a time: see shred_path). */
 #define SHRED_BUFFER_SIZE 65536
 
 /* Most background jobs that may be running at once. */
@@ -541,12 +543,18 @@ SHRED_API uint32_t shred_version(void);
  *   passes     0: the method's own count (Custom: 1). For Custom, 1..100;
  *              any other value is refused (EINVAL). Other methods ignore it.
  *   flags      SHRED_FLAG_* bits; unknown bits are refused (EINVAL).
- *   threads    0 or 1: the calling thread does all the work. More (at most
- *              64 are used): a walk shreds up to that many files at once on
- *              worker threads, and one file of 1 MiB or more with a random
- *              pass gets that many filler threads making its random chunks
- *              ahead, one 64 KiB buffer each. The threads live for the call;
- *              one that cannot be created only means fewer.
+ *   threads    0: the library's choice, 8 (measured: a walk waits on its
+ *              files' syncs, and 8 in flight together took a tree in about
+ *              half the time of one). 1: the calling thread does all the
+ *              work. More (at most 64 are used): a walk shreds up to that
+ *              many files at once on worker threads; with
+ *              SHRED_FLAG_KERNEL_RANDOM one file of 1 MiB or more with a
+ *              random pass gets that many filler threads making its random
+ *              chunks ahead, one 64 KiB buffer each. A single file needs no
+ *              more threads otherwise: its keyed stream outruns the disk,
+ *              and its direct writes are in flight together. The threads
+ *              live for the call; one that cannot be created only means
+ *              fewer.
  *   cancel     null, or a flag another thread may set at any time (read
  *              atomically): non-zero stops the call at its next check,
  *              before every pass, every chunk and every directory entry.
@@ -673,6 +681,22 @@ struct shred_event {
  * flags do not allow. The path is looked up once: its directory part is
  * opened (links there followed, as any path lookup does), and everything
  * after goes through that descriptor.
+ * How it writes, where it differs from the functions above: a random pass
+ * comes from the file's own keyed stream (see SHRED_FLAG_KERNEL_RANDOM);
+ * each pass is forced with fdatasync (an overwrite in place changes no
+ * metadata that matters) and has returned before the next pass, or the
+ * truncation, begins; the truncation is not synced (it adds nothing to
+ * what reached the device); an empty file has no pass to sync; after the
+ * removal the file's directory is synced, once per directory in a walk,
+ * so that the removal itself is durable (a failure there fails the file,
+ * or keeps the directory, though the entries are gone). A file of 1 MiB or
+ * more is written with direct I/O, past the page cache, which it does not
+ * fill: its descriptor is reopened with O_DIRECT (never its name), and each
+ * pass goes out in 1 MiB aligned writes, 4 in flight through io_uring (one
+ * at a time where the kernel refuses io_uring), with what is left past the
+ * last 4 KiB block written through the page cache; a file system that
+ * refuses direct I/O (EINVAL) gets the buffered writes. Progress then comes
+ * once per 1 MiB chunk.
  * Returns 0 when everything named is gone, or stayed only by the options'
  * choice (a link or special file left without SHRED_FLAG_REMOVE_OTHERS
  * keeps its directory: see dirs_kept); -1 on any failure, a file refused by

@@ -49,7 +49,8 @@ install_packages() (
     . scripts/deps.sh
     # shellcheck disable=SC2086
     ensure_packages cmake g++ make pkg-config binutils libgtest-dev libgmock-dev \
-        libbenchmark-dev util-linux bsdutils e2fsprogs btrfs-progs python3 python3-pytest $1
+        libbenchmark-dev libssl-dev liburing-dev util-linux bsdutils e2fsprogs btrfs-progs \
+        python3 python3-pytest $1
 )
 packaging_packages=""
 case " $steps " in

@@ -19,7 +19,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 . scripts/deps.sh
-ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf
+ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf libssl-dev \
+    liburing-dev
 
 out=$root/build/package
 rm -rf "$out"
