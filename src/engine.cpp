@@ -353,7 +353,15 @@ struct direct_slot {
 void fill_direct_slot(const overwrite &job, const shred_pattern &pattern, direct_slot &slot,
                       uint8_t *data) {
     const bool random = pattern.kind != SHRED_PATTERN_BYTE && pattern.kind != SHRED_PATTERN_TRIPLE;
-    if (random) return fill_random_chunk(job, data, slot.length);
+    if (random && job.c.ring == nullptr) return fill_random_chunk(job, data, slot.length);
+    // The ring's fillers make the kernel's bytes ahead, a buffer at a time.
+    for (size_t done = 0; random && done < slot.length; done += kBufferSize) {
+        uint8_t *made = ring_take(job.c.ring);
+        const size_t part = slot.length - done < kBufferSize ? slot.length - done : kBufferSize;
+        memcpy(data + done, made, part);
+        ring_give_back(job.c.ring, made);
+    }
+    if (random) return;
     const int phase = pattern.kind == SHRED_PATTERN_TRIPLE ? static_cast<int>(slot.offset % 3) : 0;
     if (slot.filled_phase == phase) return;
     fill_fixed(pattern, data, kDirectChunk, static_cast<unsigned>(phase));

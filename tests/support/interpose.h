@@ -11,6 +11,9 @@
 #define SHRED_TEST_INTERPOSE_H
 
 #include <stddef.h>
+#include <sys/types.h>
+
+#include <vector>
 
 namespace interpose {
 
@@ -18,6 +21,7 @@ enum class fn : int {
     write,
     read,
     fsync,
+    fdatasync,
     lseek,
     ftruncate,
     open,    // open, open64
@@ -31,6 +35,10 @@ enum class fn : int {
     pthread_create,
     pthread_join,
     readdir,  // readdir, readdir64; error only
+    cipher,   // EVP_CIPHER_CTX_new: libcrypto's cipher contexts
+    io_uring_setup,   // io_uring_queue_init_params; fails with -error as liburing does
+    io_uring_submit,  // io_uring_submit: writes handed to the kernel
+    mark,             // trace() only: a test's own marker
     count_
 };
 
@@ -62,6 +70,22 @@ int calls(fn f);
 
 // False where `f` cannot be interposed in this build.
 bool available(fn f);
+
+// The order of the calls that decide durability, for tests of the sync
+// discipline: while tracing, every write, io_uring_submit, ftruncate and
+// unlinkat is recorded as it is called, and every fsync and fdatasync once
+// it has returned, with the calling thread and the inode of the descriptor
+// (for unlinkat, of its directory).
+struct traced {
+    fn f;
+    pid_t thread;
+    ino_t inode;     // 0 where there is no descriptor (io_uring_submit)
+    bool directory;  // the descriptor is a directory's
+    int value;       // mark(): the test's value; fsync, fdatasync: the result
+};
+void start_trace();              // clears the trace and starts recording
+std::vector<traced> stop_trace();  // stops recording and returns the trace
+void mark(int value);            // records a marker from the test (an event callback)
 
 // Disarms everything and zeroes the counters.
 void reset();
