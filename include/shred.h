@@ -3,8 +3,10 @@
  * shred.h - libshred, secure file destruction for Linux.
  *
  * libshred overwrites a regular file in place, pass after pass, forces every
- * pass to the storage device with fsync, truncates the file to zero length,
- * renames it to a random name in its own directory and unlinks it there.
+ * pass to the storage device (fsync; the extended interface's fdatasync),
+ * truncates the file to zero length, renames it to a random name in its own
+ * directory and unlinks it there (the extended interface then syncs the
+ * directory, so that the removal is durable too).
  * Directories are walked, and long work can run as numbered background jobs
  * that the caller polls and may stop.
  *
