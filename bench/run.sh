@@ -101,7 +101,7 @@ scratch_root=${scratch_root:-$build/bench-scratch}
 mkdir -p "$scratch_root" || exit 1
 work=$(mktemp -d "$scratch_root/run.XXXXXX") || exit 1
 trap 'teardown_loop; rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
+trap 'say "stopped by a signal"; exit 130' INT TERM HUP
 # The file system's type as the kernel names it (ext4, xfs, btrfs, tmpfs);
 # stat -f knows only the magic number, which ext2, ext3 and ext4 share.
 fstype=$(findmnt -no FSTYPE -T "$work" 2>/dev/null | head -n 1)
@@ -247,7 +247,7 @@ substitute() {  # ID: the command with its victim's paths in place
 # Runs the command once; prints the elapsed seconds, or fails.
 time_once() {  # COMMAND
     if [ "$use_hyperfine" -eq 1 ]; then
-        hyperfine -N --runs 1 --style none --export-json "$work/hyperfine.json" "$1" \
+        hyperfine -N --runs 1 --style none --output inherit --export-json "$work/hyperfine.json" "$1" \
             >/dev/null 2>>"$log" || return 1
         sed -n 's/^ *"mean": *\([0-9.eE+-]*\),*$/\1/p' "$work/hyperfine.json" | head -n 1
     else
