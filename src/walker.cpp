@@ -147,13 +147,13 @@ void pop(walk_state &walk, bool remove_top) {
     if (c.pool != nullptr && finish_level(c, c.pool, walk.depth - 1))
         walk.levels[walk.depth - 1].failed = true;
     level done = walk.levels[--walk.depth];
+    walk.path[done.length] = '\0';
     // [durable removal] Every removal in this directory has been made: one
     // sync makes them all durable (the extended engine only).
     if (c.extended && !c.has(SHRED_FLAG_DRY_RUN) &&
         sync_directory(c, dirfd(done.stream), walk.path) != 0)
         done.failed = true;
     closedir(done.stream);
-    walk.path[done.length] = '\0';
     const bool is_top = walk.depth == 0;
     int parent_fd = is_top ? walk.top_parent_fd : dirfd(walk.levels[walk.depth - 1].stream);
     const char *name = is_top ? walk.top_name : walk.path + walk.levels[walk.depth - 1].length + 1;

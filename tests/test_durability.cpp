@@ -158,6 +158,34 @@ TEST_F(durability, a_walk_syncs_each_directory_once_after_its_removals) {
     }
 }
 
+// A directory that cannot be synced after the removal fails the call: the
+// entries are gone, but their removal may not last.
+TEST_F(durability, a_directory_sync_that_fails_is_a_failure) {
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree);
+        const std::string top = path("top"), victim = top + "/victim";
+        make_dir(top);
+        write_file(victim, "secret");
+        interpose::fail(fn::fsync, EIO, /*skip=*/0, /*times=*/1);
+        shred_options options = options_of(tree ? SHRED_FLAG_RECURSIVE : 0);
+        shred_outcome outcome = fresh_outcome();
+        const std::string named = tree ? top : victim;
+        EXPECT_EQ(shred_path(named.c_str(), &options, &outcome), -1);
+        interpose::reset();
+        EXPECT_EQ(outcome.error, EIO);
+        EXPECT_EQ(std::string(outcome.message),
+                  testing_support::msg("Removed, but the directory could not be synced: %s (%s)",
+                                       tree ? top.c_str() : victim.c_str(), strerror(EIO)));
+        EXPECT_FALSE(testing_support::exists(victim));
+        if (tree) {
+            EXPECT_EQ(outcome.dirs_kept, 1);  // emptied, kept: its sync failed
+        } else {
+            EXPECT_EQ(outcome.files_failed, 1);
+        }
+        rmdir(top.c_str());
+    }
+}
+
 // A large file with a second name, its truncation failing, so that the
 // second name shows what the passes left: Custom 2 passes, 0x00 then 0xFF.
 struct witnessed {
