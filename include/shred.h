@@ -695,7 +695,8 @@ struct shred_event {
  * more is written with direct I/O, past the page cache, which it does not
  * fill: its descriptor is reopened with O_DIRECT (never its name), and each
  * pass goes out in 1 MiB aligned writes, 4 in flight through io_uring (one
- * at a time where the kernel refuses io_uring), with what is left past the
+ * at a time where the kernel refuses io_uring; 4 MiB of buffers for the
+ * file while it is written), with what is left past the
  * last 4 KiB block written through the page cache; a file system that
  * refuses direct I/O (EINVAL) gets the buffered writes. Progress then comes
  * once per 1 MiB chunk.
