@@ -477,6 +477,9 @@ tree_group() {
 cache_growth_kib() {  # COMMAND...
     "$baseline_bin" mkfiles "$big" "$work/victim" >>"$log" 2>&1 || return 1
     sync_disk
+    # The victim's own pages leave the cache first: a pass over a file
+    # still cached from its making would grow nothing.
+    dd of="$work/victim" oflag=nocache conv=notrunc,fdatasync count=0 status=none 2>>"$log"
     local before peak now
     before=$(awk '/^Cached:/ { print $2 }' /proc/meminfo)
     peak=$before
