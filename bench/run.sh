@@ -50,14 +50,14 @@ MiB=$((1024 * 1024))
 thread_curve="1 2 4 8 15"
 if [ "$quick" -eq 1 ]; then
     big=$((4 * MiB)) small=$((1 * MiB))
-    tree_dirs=20 tree_files=10 tree_size=4096
+    tree_dirs=20 tree_files=10 tree_size=4096 empty_files=200 loop_mib=256
     job_count=8 job_size=$((1 * MiB))
     runs=${runs:-2}
     micro_flags=(--benchmark_min_time=0.01)
     case ",$only," in *,syscalls,*) only=${only/syscalls/} ;; esac
 else
     big=$((1024 * MiB)) small=$((64 * MiB))
-    tree_dirs=100 tree_files=100 tree_size=4096
+    tree_dirs=100 tree_files=100 tree_size=4096 empty_files=20000 loop_mib=2048
     job_count=8 job_size=$((128 * MiB))
     runs=${runs:-5}
     micro_flags=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -100,8 +100,8 @@ micro_bin=$build/bench/shred_micro
 scratch_root=${scratch_root:-$build/bench-scratch}
 mkdir -p "$scratch_root" || exit 1
 work=$(mktemp -d "$scratch_root/run.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
+trap 'teardown_loop; rm -rf "$work"' EXIT
+trap 'say "stopped by a signal"; exit 130' INT TERM HUP
 # The file system's type as the kernel names it (ext4, xfs, btrfs, tmpfs);
 # stat -f knows only the magic number, which ext2, ext3 and ext4 share.
 fstype=$(findmnt -no FSTYPE -T "$work" 2>/dev/null | head -n 1)
@@ -143,17 +143,51 @@ fi
 have_shred=1
 command -v shred >/dev/null 2>&1 || { have_shred=0; say "coreutils shred missing: its lines are skipped"; }
 
-sync_disk() { sync -f "$work" 2>/dev/null || sync; }
+sync_disk() {
+    sync -f "$work" 2>/dev/null || sync
+    [ -n "$loop_dir" ] && sync -f "$loop_dir" 2>/dev/null
+    return 0
+}
+
+# A loop-mounted ext4 image beside the host disk, attached with direct I/O
+# so that the image's writes are not cached twice. Needs root and a loop
+# device; without them its lines are skipped with a message.
+loop_dir="" loop_device=""
+setup_loop() {
+    if [ "$(id -u)" -ne 0 ]; then
+        say "not root: the loop-mounted ext4 image's lines are skipped"
+        return 1
+    fi
+    truncate -s "${loop_mib}M" "$work/ext4.img" &&
+        mkfs.ext4 -q -F "$work/ext4.img" >>"$log" 2>&1 &&
+        loop_device=$(losetup --direct-io=on -f --show "$work/ext4.img" 2>>"$log") &&
+        mkdir -p "$work/loop" && mount "$loop_device" "$work/loop" 2>>"$log" || {
+        say "no loop device or ext4 here: the loop image's lines are skipped"
+        [ -n "$loop_device" ] && losetup -d "$loop_device"
+        loop_device=""
+        rm -f "$work/ext4.img"
+        return 1
+    }
+    loop_dir=$work/loop
+}
+teardown_loop() {
+    [ -n "$loop_dir" ] && umount "$loop_dir" 2>/dev/null
+    [ -n "$loop_device" ] && losetup -d "$loop_device" 2>/dev/null
+    loop_dir="" loop_device=""
+    rm -f "$work/ext4.img"
+}
 
 # ---------------------------------------------------------------------------
 # Lines: a label, a victim, a command, the bytes it writes, a check after it
 
-declare -A LABEL VICTIM COMMAND BYTES CHECK TIMES MEM FAILED
+declare -A LABEL VICTIM COMMAND BYTES CHECK TIMES MEM CPU FAILED
 lines=()
 job_paths=()
 
 # define ID VICTIM CHECK BYTES LABEL COMMAND...
-#   VICTIM: file (one file at @F@), tree (@D@), files (the job set, @FILES@), none
+#   VICTIM: file (one file at @F@), tree (@D@), files (the job set, @FILES@),
+#           looptree (the tree on the loop-mounted image, @L@), empties (a
+#           directory of empty files, @E@), none
 #   CHECK:  gone (victim must be gone), kept (victim stays, removed untimed),
 #           nofiles (no regular file left in the tree)
 define() {
@@ -162,7 +196,7 @@ define() {
     local command
     command=$(printf '%q ' "$@")
     LABEL[$id]=$label VICTIM[$id]=$victim CHECK[$id]=$check BYTES[$id]=$bytes
-    COMMAND[$id]=$command TIMES[$id]="" MEM[$id]="" FAILED[$id]=""
+    COMMAND[$id]=$command TIMES[$id]="" MEM[$id]="" CPU[$id]="" FAILED[$id]=""
     lines+=("$id")
 }
 
@@ -171,11 +205,17 @@ make_victim() {  # ID
         file) "$baseline_bin" mkfiles "$size" "$work/victim" ;;
         tree) "$baseline_bin" mktree "$work/tree" "$tree_dirs" "$tree_files" "$tree_size" ;;
         files) "$baseline_bin" mkfiles "$job_size" "${job_paths[@]}" ;;
+        looptree) "$baseline_bin" mktree "$loop_dir/tree" "$tree_dirs" "$tree_files" "$tree_size" ;;
+        empties) "$baseline_bin" mktree "$work/empties" 1 "$empty_files" 0 ;;
         none) true ;;
     esac
 }
 
-clear_victims() { rm -rf "$work/victim" "$work/tree" "$work"/job*; }
+clear_victims() {
+    rm -rf "$work/victim" "$work/tree" "$work"/job* "$work/empties"
+    [ -n "$loop_dir" ] && rm -rf "$loop_dir/tree"
+    return 0
+}
 
 check_after() {  # ID: did the line do what it claims?
     case "${CHECK[$1]}" in
@@ -183,6 +223,8 @@ check_after() {  # ID: did the line do what it claims?
             case "${VICTIM[$1]}" in
                 file) [ ! -e "$work/victim" ] ;;
                 tree) [ ! -e "$work/tree" ] ;;
+                looptree) [ ! -e "$loop_dir/tree" ] ;;
+                empties) [ ! -e "$work/empties" ] ;;
                 files) ! ls "$work"/job* >/dev/null 2>&1 ;;
                 *) true ;;
             esac ;;
@@ -197,13 +239,15 @@ substitute() {  # ID: the command with its victim's paths in place
     command=${command//@D@/$(printf '%q' "$work/tree")}
     command=${command//@FILES@/$(printf '%q ' "${job_paths[@]}")}
     command=${command//@MEM@/$(printf '%q' "$work/mem")}
+    command=${command//@L@/$(printf '%q' "$loop_dir/tree")}
+    command=${command//@E@/$(printf '%q' "$work/empties")}
     printf '%s' "$command"
 }
 
 # Runs the command once; prints the elapsed seconds, or fails.
 time_once() {  # COMMAND
     if [ "$use_hyperfine" -eq 1 ]; then
-        hyperfine -N --runs 1 --style none --export-json "$work/hyperfine.json" "$1" \
+        hyperfine -N --runs 1 --style none --output inherit --export-json "$work/hyperfine.json" "$1" \
             >/dev/null 2>>"$log" || return 1
         sed -n 's/^ *"mean": *\([0-9.eE+-]*\),*$/\1/p' "$work/hyperfine.json" | head -n 1
     else
@@ -234,6 +278,8 @@ run_line() {  # ID ROUND
         TIMES[$id]+=" $elapsed"
         if [ -s "$work/mem" ]; then
             MEM[$id]+=" $(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/mem")"
+            CPU[$id]+=" $(awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 }
+                END { printf "%.3f", u + s }' "$work/mem")"
         fi
     fi
     rm -f "$work/mem"
@@ -348,6 +394,8 @@ file_group() {  # NAME SIZE
         done
         define "${name}_path_dod3_t4" file gone $((3 * size)) "shred_path, DoD 3-pass, 4 threads" \
             "$bench_bin" path @F@ dod3 4
+        define "${name}_path_dod3_t1" file gone $((3 * size)) "shred_path, DoD 3-pass, 1 thread" \
+            "$bench_bin" path @F@ dod3 1
         if [ -n "$time_bin" ]; then
             define "${name}_mem_t1" file gone "$size" "shred_path, Quick, 1 thread (peak memory)" \
                 "$time_bin" -v -o @MEM@ "$bench_bin" path @F@ quick 1
@@ -394,7 +442,19 @@ tree_group() {
     done
     [ "$have_shred" -eq 1 ] && define tree_find_shred tree nofiles "$count" \
         "find DIR -type f -exec shred -n1 -u {} +" find @D@ -type f -exec shred -n1 -u {} +
+    define tree_path_default tree gone "$count" "shred_path, Quick, default options" \
+        "$bench_bin" path @D@ quick 0
     define tree_rm tree gone "$count" "rm -r (the removal alone)" rm -r @D@
+    if setup_loop; then
+        define loop_path_default looptree gone "$count" \
+            "loop image: shred_path, Quick, default options" "$bench_bin" path @L@ quick 0
+        define loop_path_t8 looptree gone "$count" "loop image: shred_path, Quick, 8 threads" \
+            "$bench_bin" path @L@ quick 8
+        define loop_rm looptree gone "$count" "loop image: rm -r" rm -r @L@
+    fi
+    define empty_path_default empties gone "$empty_files" \
+        "$empty_files empty files: shred_path, default options" "$bench_bin" path @E@ quick 0
+    define empty_rm empties gone "$empty_files" "$empty_files empty files: rm -rf" rm -rf @E@
     define tree_bare tree gone "$count" "bare program, this design's I/O" "$baseline_bin" tree @D@
     # The same bare I/O, eight directories at a time in eight processes: what
     # eight threads can reach while every file keeps both its syncs.
@@ -408,6 +468,49 @@ tree_group() {
     [ "$have_shred" -eq 1 ] || reference=tree_rm
     print_group "A tree of $count files of $((tree_size / 1024)) KiB in $tree_dirs directories" \
         "$reference" "${LABEL[$reference]%% -exec*}" "files/s" "${group[@]}" >>"$work/report.md"
+    teardown_loop
+}
+
+# The page cache's growth while one pass over the large file runs: the
+# most "Cached" of /proc/meminfo rose above its level at the start,
+# sampled every 10 ms. One run each, untimed.
+cache_growth_kib() {  # COMMAND...
+    "$baseline_bin" mkfiles "$big" "$work/victim" >>"$log" 2>&1 || return 1
+    sync_disk
+    # The victim's own pages leave the cache first: a pass over a file
+    # still cached from its making would grow nothing.
+    dd of="$work/victim" oflag=nocache conv=notrunc,fdatasync count=0 status=none 2>>"$log"
+    local before peak now
+    before=$(awk '/^Cached:/ { print $2 }' /proc/meminfo)
+    peak=$before
+    "$@" >>"$log" 2>&1 &
+    local pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        now=$(awk '/^Cached:/ { print $2 }' /proc/meminfo)
+        [ "$now" -gt "$peak" ] && peak=$now
+        sleep 0.01
+    done
+    wait "$pid" || return 1
+    rm -f "$work/victim"
+    echo $((peak - before))
+}
+cache_group() {
+    say "page-cache growth during one pass over $(human_size "$big")"
+    cache_path=$(cache_growth_kib "$bench_bin" path "$work/victim" quick 1)
+    cache_file=$(cache_growth_kib "$bench_bin" file "$work/victim" quick)
+    cache_dd=$(cache_growth_kib dd if=/dev/zero of="$work/victim" bs=64K \
+        count=$((big / 65536)) conv=notrunc,fsync status=none)
+    rm -f "$work/victim"
+    {
+        echo
+        echo "### Page-cache growth during one pass over $(human_size "$big") (one run each)"
+        echo
+        echo "| line | growth of Cached |"
+        echo "|---|---:|"
+        echo "| shred_path, Quick, 1 thread (direct I/O) | $((${cache_path:-0} / 1024)) MiB |"
+        echo "| shred_file, Quick (first tier, buffered) | $((${cache_file:-0} / 1024)) MiB |"
+        echo "| dd if=/dev/zero bs=64K conv=notrunc,fsync | $((${cache_dd:-0} / 1024)) MiB |"
+    } >>"$work/report.md"
 }
 
 jobs_group() {
@@ -565,6 +668,7 @@ syscalls_group() {
 : >"$work/report.md"
 started=$EPOCHREALTIME
 wants big && file_group big "$big"
+wants big && cache_group
 wants small && file_group small "$small"
 wants tree && tree_group
 wants jobs && jobs_group
@@ -588,6 +692,29 @@ for name in big small; do
         target "$sz: DoD 3-pass ÷ (2 × dd + raw getrandom + fixed pass)" \
             "$dod / (2 * $dd_zero + $getr + $zero)" 1.10
 done
+# The extended engine against the fixed pass, coreutils shred and the CPU.
+q1=$(med big_path_quick_t1) big_rm=$(med big_rm) big_dd=$(med big_dd_zero)
+big_n1=$(med big_shred_n1) big_n3=$(med big_shred_n3) d1=$(med big_path_dod3_t1)
+bsz=$(human_size "$big")
+known "$q1" "$big_dd" "$big_rm" &&
+    target "$bsz Quick, 1 thread ÷ one fixed pass (dd conv=notrunc,fsync + rm)" \
+        "$q1 / ($big_dd + $big_rm)" 1.10
+known "$q1" "$big_n1" && target "$bsz Quick, 1 thread ÷ shred -n1 -u" "$q1 / $big_n1" 0.45
+if known "${CPU[big_mem_t1]:-}" "${CPU[big_mem_t8]:-}"; then
+    # shellcheck disable=SC2086
+    cpu1=$(median ${CPU[big_mem_t1]}) cpu8=$(median ${CPU[big_mem_t8]})
+    target "$bsz Quick, CPU seconds (user + system), 1 thread" "$cpu1" 0.60
+    target "$bsz Quick, CPU seconds (user + system), 8 threads" "$cpu8" 0.60
+fi
+known "$d1" "$big_n3" && target "$bsz DoD 3-pass, 1 thread ÷ shred -n3 -u" "$d1 / $big_n3" 0.40
+known "${cache_path:-}" &&
+    target "$bsz pass: growth of the page cache while it runs, MiB" "$cache_path / 1024" 16
+tdef=$(med tree_path_default) trm=$(med tree_rm)
+known "$tdef" "$trm" && target "tree, default options ÷ rm -r, host disk" "$tdef / $trm" 1.00
+ldef=$(med loop_path_default) lrm=$(med loop_rm)
+known "$ldef" "$lrm" && target "tree, default options ÷ rm -r, loop image" "$ldef / $lrm" 3.00
+edef=$(med empty_path_default) erm=$(med empty_rm)
+known "$edef" "$erm" && target "$empty_files empty files ÷ rm -rf" "$edef / $erm" 2.00
 # Threads: the curves' targets, each a ratio from this run.
 q1=$(med big_path_quick_t1) q4=$(med big_path_quick_t4) q8=$(med big_path_quick_t8)
 big_n1=$(med big_shred_n1) big_n3=$(med big_shred_n3) big_zero=$(med big_lib_zero)

@@ -3,8 +3,10 @@
  * shred.h - libshred, secure file destruction for Linux.
  *
  * libshred overwrites a regular file in place, pass after pass, forces every
- * pass to the storage device with fsync, truncates the file to zero length,
- * renames it to a random name in its own directory and unlinks it there.
+ * pass to the storage device (fsync; the extended interface's fdatasync),
+ * truncates the file to zero length, renames it to a random name in its own
+ * directory and unlinks it there (the extended interface then syncs the
+ * directory, so that the removal is durable too).
  * Directories are walked, and long work can run as numbered background jobs
  * that the caller polls and may stop.
  *
@@ -108,7 +110,9 @@ extern "C" {
 /* Constants and types                                                     */
 /* ---------------------------------------------------------------------- */
 
-/* Size of the engine's overwrite buffer and of the largest single write. */
+/* Size of the engine's overwrite buffer and of the largest single write of
+ * the first tier (the extended interface writes a large file's direct
+ * chunks 1 MiB at a time: see shred_path). */
 #define SHRED_BUFFER_SIZE 65536
 
 /* Most background jobs that may be running at once. */
@@ -572,6 +576,16 @@ SHRED_API uint32_t shred_version(void);
  * directory that cannot be read is predicted to fail. Counts are what the
  * run would do; bytes and passes stay 0. */
 #define SHRED_FLAG_DRY_RUN (1u << 5)
+/* Take every random byte from the kernel's generator (getrandom()), as the
+ * functions above do. Default: each file's random passes are the keystream
+ * of AES-256-CTR (ChaCha20 where the processor has no AES instructions),
+ * keyed for that file alone with 32 bytes and a 16-byte nonce from
+ * getrandom(), through OpenSSL's libcrypto. An overwrite needs bytes that
+ * cannot be predicted or told apart from other data, not a secret; such a
+ * stream is that (the kernel's generator is itself a ChaCha20 stream) and
+ * runs at several GB/s on one thread, where getrandom() gives some hundred
+ * MB/s. Set this where a rule requires the kernel's bytes. */
+#define SHRED_FLAG_KERNEL_RANDOM (1u << 6)
 /* Make every file whose placement is not proven SHRED_PLACEMENT_IN_PLACE a
  * failure, for callers who need proof that the overwrite reached the old
  * blocks: such a file is overwritten and removed all the same, then counted
@@ -594,12 +608,18 @@ SHRED_API uint32_t shred_version(void);
  *   passes     0: the method's own count (Custom: 1). For Custom, 1..100;
  *              any other value is refused (EINVAL). Other methods ignore it.
  *   flags      SHRED_FLAG_* bits; unknown bits are refused (EINVAL).
- *   threads    0 or 1: the calling thread does all the work. More (at most
- *              64 are used): a walk shreds up to that many files at once on
- *              worker threads, and one file of 1 MiB or more with a random
- *              pass gets that many filler threads making its random chunks
- *              ahead, one 64 KiB buffer each. The threads live for the call;
- *              one that cannot be created only means fewer.
+ *   threads    0: the library's choice, 8 (measured: a walk waits on its
+ *              files' syncs, and 8 in flight together took a tree in about
+ *              half the time of one). 1: the calling thread does all the
+ *              work. More (at most 64 are used): a walk shreds up to that
+ *              many files at once on worker threads; with
+ *              SHRED_FLAG_KERNEL_RANDOM one file of 1 MiB or more with a
+ *              random pass gets that many filler threads making its random
+ *              chunks ahead, one 64 KiB buffer each. A single file needs no
+ *              more threads otherwise: its keyed stream outruns the disk,
+ *              and its direct writes are in flight together. The threads
+ *              live for the call; one that cannot be created only means
+ *              fewer.
  *   reserved   must be 0; anything else is refused (EINVAL). It fills the
  *              gap that 64-bit ABIs leave before cancel; where pointers have
  *              4 bytes there is no gap and no such field.
@@ -684,7 +704,8 @@ typedef int32_t shred_event_kind;
 #define SHRED_EVENT_FILE_STARTED 1 /* file_size, link_count */
 #define SHRED_EVENT_PASS_STARTED 2 /* pass_index, pass_count, pattern_kind */
 #define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file */
-#define SHRED_EVENT_SYNCING 4      /* pass_index: the pass is being forced to the device */
+#define SHRED_EVENT_SYNCING 4      /* pass_index: the pass is being forced to the device
+                                      (not for an empty file: nothing to force) */
 #define SHRED_EVENT_FILE_DONE 5    /* the file is gone */
 #define SHRED_EVENT_FILE_FAILED 6  /* error, message */
 #define SHRED_EVENT_ENTRY_LEFT 7   /* entry_type, reason (and error, message for refusals) */
@@ -775,6 +796,23 @@ struct shred_event {
  * of 4096 bytes or more is shown cut in the middle with "...". A file
  * whose temporary name cannot be unlinked after the rename is a failure
  * here (FILE_FAILED), unlike in shred_file_internal().
+ * How it writes, where it differs from the functions above: a random pass
+ * comes from the file's own keyed stream (see SHRED_FLAG_KERNEL_RANDOM);
+ * each pass is forced with fdatasync (an overwrite in place changes no
+ * metadata that matters) and has returned before the next pass, or the
+ * truncation, begins; the truncation is not synced (it adds nothing to
+ * what reached the device); an empty file has no pass to sync; after the
+ * removal the file's directory is synced, once per directory in a walk,
+ * so that the removal itself is durable (a failure there fails the file,
+ * or keeps the directory, though the entries are gone). A file of 1 MiB or
+ * more is written with direct I/O, past the page cache, which it does not
+ * fill: its descriptor is reopened with O_DIRECT (never its name), and each
+ * pass goes out in 1 MiB aligned writes, 4 in flight through io_uring (one
+ * at a time where the kernel refuses io_uring; 4 MiB of buffers for the
+ * file while it is written), with what is left past the
+ * last 4 KiB block written through the page cache; a file system that
+ * refuses direct I/O (EINVAL) gets the buffered writes. Progress then comes
+ * once per 1 MiB chunk.
  * Returns 0 when everything named is gone, or stayed only by the options'
  * choice (a link or special file left without SHRED_FLAG_REMOVE_OTHERS
  * keeps its directory: see dirs_kept); -1 on any failure, a file refused by

@@ -57,7 +57,8 @@ install_packages() (
     . scripts/deps.sh
     # shellcheck disable=SC2086
     ensure_packages cmake g++ make pkg-config binutils libgtest-dev libgmock-dev \
-        libbenchmark-dev libblkid-dev util-linux bsdutils e2fsprogs btrfs-progs xfsprogs \
+        libbenchmark-dev libblkid-dev libssl-dev liburing-dev util-linux bsdutils e2fsprogs \
+        btrfs-progs xfsprogs \
         python3 python3-pytest $1
 )
 packaging_packages=""

@@ -22,7 +22,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 . scripts/deps.sh
-ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf man-db
+ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf man-db \
+    libblkid-dev libssl-dev liburing-dev
 if [ "${SHRED_PACKAGE_TESTS:-1}" != 0 ]; then
     ensure_packages libgtest-dev
 fi

@@ -43,6 +43,12 @@ struct call {
     struct file_pool *pool = nullptr;    // a walk's file workers
     struct random_ring *ring = nullptr;  // random chunks made ahead
     int32_t placement = 0;  // SHRED_PLACEMENT_* of the file just shredded, 0 if none
+    // The extended tier's engine: each pass forced with fdatasync, the
+    // truncation not synced, each directory synced after its removals,
+    // large files written with direct I/O, random passes from a keyed
+    // stream (unless SHRED_FLAG_KERNEL_RANDOM). The first tier keeps fsync,
+    // buffered writes and the kernel's bytes.
+    bool extended = false;
     shred_outcome outcome{};
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }

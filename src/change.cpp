@@ -230,10 +230,10 @@ void restore_mode(opened_file &file) {
         (void)!fchmodat(AT_FDCWD, kernel_link(file.probe.get()).text, file.original_mode, 0);
 }
 
-void truncate_file(opened_file &file) {
+void truncate_file(opened_file &file, bool sync) {
     if (file.fd.get() < 0) return;
     (void)!ftruncate(file.fd.get(), 0);
-    (void)!fsync(file.fd.get());
+    if (sync) (void)!fsync(file.fd.get());
 }
 
 int remove_file(call &c, const entry_ref &e, opened_file &file) {

@@ -54,9 +54,10 @@ int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_fil
 // Puts back a mode that open_for_writing() changed. Safe to repeat.
 void restore_mode(opened_file &file);
 
-// Empties the overwritten file through its writable descriptor. Its result
-// is not a failure: every pass has reached the device already.
-void truncate_file(opened_file &file);
+// Empties the overwritten file through its writable descriptor, synced
+// where `sync` asks for it. Its result is not a failure: every pass has
+// reached the device already.
+void truncate_file(opened_file &file, bool sync);
 
 // Renames the emptied file to a random name in its directory, never over
 // an existing name, and unlinks it there; where the rename cannot be made,

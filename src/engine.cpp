@@ -26,6 +26,8 @@
 #include "random.h"
 #include "resolve.h"
 #include "ring.h"
+#include "stream.h"
+#include "uring.h"
 
 namespace shred {
 namespace {
@@ -38,6 +40,17 @@ constexpr int kGrowthRounds = 4;
 // Regular files never report 0 bytes written for a non-empty request; a
 // device that keeps doing so is treated as failing rather than looped on.
 constexpr int kZeroWriteRetries = 8;
+
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Direct I/O (the extended engine): a file of kDirectFrom bytes or more is
+// written past the page cache in aligned chunks of kDirectChunk bytes,
+// kDirectDepth of them in flight; what is left past the last aligned
+// block goes through the page cache.
+constexpr size_t kDirectChunk = size_t{1} << 20;
+constexpr int64_t kDirectFrom = static_cast<int64_t>(kDirectChunk);
+constexpr unsigned kDirectDepth = 4;
+constexpr int64_t kDirectAlignment = 4096;
 
 // Owns the overwrite buffer and releases it on every way out unless
 // released before. A file of at least kMappedBufferFrom bytes gets the
@@ -118,6 +131,58 @@ int write_all(int fd, const uint8_t *data, size_t length) {
 // (ENOTSUP and EOPNOTSUPP are one value on Linux.)
 bool sync_unsupported(int error) { return error == EINVAL || error == ENOTSUP; }
 
+// True when fd is the very regular file that the examination saw.
+bool is_examined_file(int fd, const status &examined) {
+    status opened;
+    if (examine_fd(fd, &opened) != 0) return false;
+    return S_ISREG(opened.mode) && same_object(opened, examined);
+}
+
+// Writes one direct chunk at offset through the descriptor's own position:
+// bytes written, or -errno.
+int64_t write_direct_now(int fd, const uint8_t *data, size_t length, int64_t offset) {
+    if (lseek(fd, offset, SEEK_SET) < 0) return -errno;
+    const int error = write_all(fd, data, length);
+    return error != 0 ? -error : static_cast<int64_t>(length);
+}
+
+// The direct half of one file: a descriptor of the examined file opened
+// with O_DIRECT, its chunk buffers, and its write queue (where the kernel
+// allows io_uring; one chunk at a time otherwise).
+struct direct_io {
+    int fd = -1;
+    uint8_t *buffers = nullptr;  // kDirectDepth chunks
+    write_queue queue;
+    bool queued = false;
+
+    direct_io() = default;
+    direct_io(const direct_io &) = delete;
+    direct_io &operator=(const direct_io &) = delete;
+    ~direct_io() { stop(); }
+
+    // Reopens the very file `fd` already is (the kernel's link to the
+    // descriptor: the name is never looked up again) with O_DIRECT. Where
+    // that or the buffers fail, the file stays on the buffered path.
+    void start(int file_fd, const status &examined) {
+        char link[32];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", file_fd);
+        fd = open(link, O_RDWR | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return;
+        if (!is_examined_file(fd, examined)) return stop();
+        void *mapped = mmap(nullptr, kDirectDepth * kDirectChunk, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return stop();
+        buffers = static_cast<uint8_t *>(mapped);
+        queued = queue.start(kDirectDepth) == 0;
+    }
+    void stop() {
+        if (buffers != nullptr) munmap(buffers, kDirectDepth * kDirectChunk);
+        buffers = nullptr;
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
 struct overwrite {
     call &c;
     int fd;
@@ -127,7 +192,24 @@ struct overwrite {
     int64_t bytes_total;
     int64_t bytes_written;
     placement *where;
+    keyed_stream *stream;  // null: random bytes from the kernel
+    direct_io *direct;     // null, or fd -1: buffered only
 };
+
+// Random bytes for a chunk: the file's stream, or the kernel's.
+void fill_random_chunk(const overwrite &job, uint8_t *data, size_t length) {
+    if (job.stream != nullptr)
+        job.stream->fill(data, length);
+    else
+        fill_random(data, length);
+}
+
+// Forces the pass to the device: only the data for the extended engine
+// (an overwrite in place changes no metadata that matters), the whole
+// file for the first tier.
+int sync_pass(const overwrite &job) {
+    return job.c.extended ? fdatasync(job.fd) : fsync(job.fd);
+}
 
 shred_pattern pattern_of_pass(const overwrite &job, int32_t pass_index) {
     if (job.c.has(SHRED_FLAG_ZERO_PASS) && pass_index == job.pass_count - 1)
@@ -156,19 +238,18 @@ void report_pass(overwrite &job, shred_event_kind kind, int32_t pass_index, int3
     emit(job.c, event);
 }
 
-// One pass over [from, to): from its start, then to the device. A triple
-// continues its phase from chunk to chunk, so the pass is one repetition.
-int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
+// Writes [from, to) of one pass through the page cache, from `from` on.
+// A triple continues its phase from chunk to chunk, so the pass is one
+// repetition.
+int write_buffered(overwrite &job, int32_t pass_index, const shred_pattern &pattern,
+                   int64_t from, int64_t to) {
     const int32_t pass_number = pass_index + 1;
     call &c = job.c;
-    if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
     if (lseek(job.fd, from, SEEK_SET) < 0) {
         int error = errno;
         return fail(c, error, MSG_SEEK_FAILED, pass_number, job.display, strerror(error));
     }
-    const shred_pattern pattern = pattern_of_pass(job, pass_index);
     const bool random = pattern.kind != SHRED_PATTERN_BYTE && pattern.kind != SHRED_PATTERN_TRIPLE;
-    report_pass(job, SHRED_EVENT_PASS_STARTED, pass_index, pattern.kind);
     unsigned phase = static_cast<unsigned>(from % 3);
     if (!random) fill_fixed(pattern, job.buffer, kBufferSize, phase);
 
@@ -184,7 +265,7 @@ int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to)
         if (random && c.ring != nullptr)
             data = ring_take(c.ring);
         else if (random)
-            fill_random(job.buffer, chunk);
+            fill_random_chunk(job, job.buffer, chunk);
         int error = write_all(job.fd, data, chunk);
         if (data != job.buffer) ring_give_back(c.ring, data);
         if (error != 0)
@@ -198,9 +279,162 @@ int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to)
             fill_fixed(pattern, job.buffer, kBufferSize, next_phase);
         phase = next_phase;
     }
+    return 0;
+}
+
+// One direct chunk of a pass, in flight or written.
+struct direct_slot {
+    int64_t offset;
+    size_t length;
+    int filled_phase;  // the fixed pattern's phase its buffer holds, or -1
+    bool busy;
+    bool done;
+};
+
+// Fills a slot's buffer for the chunk at its offset: a fixed pattern only
+// when the buffer does not hold that phase already, random bytes always.
+void fill_direct_slot(const overwrite &job, const shred_pattern &pattern, direct_slot &slot,
+                      uint8_t *data) {
+    const bool random = pattern.kind != SHRED_PATTERN_BYTE && pattern.kind != SHRED_PATTERN_TRIPLE;
+    if (random && job.c.ring == nullptr) return fill_random_chunk(job, data, slot.length);
+    // The ring's fillers make the kernel's bytes ahead, a buffer at a time.
+    for (size_t done = 0; random && done < slot.length; done += kBufferSize) {
+        uint8_t *made = ring_take(job.c.ring);
+        const size_t part = slot.length - done < kBufferSize ? slot.length - done : kBufferSize;
+        memcpy(data + done, made, part);
+        ring_give_back(job.c.ring, made);
+    }
+    if (random) return;
+    const int phase = pattern.kind == SHRED_PATTERN_TRIPLE ? static_cast<int>(slot.offset % 3) : 0;
+    if (slot.filled_phase == phase) return;
+    fill_fixed(pattern, data, kDirectChunk, static_cast<unsigned>(phase));
+    slot.filled_phase = phase;
+}
+
+// Writes [from, to) of one pass (both aligned) with direct I/O, up to
+// kDirectDepth chunks in flight; progress counts the chunks written in
+// order. A write the file system refuses with EINVAL (no direct I/O there)
+// ends the direct path for the file: *resume_at then says from where the
+// page cache takes over, every byte before it written. Returns 0, or -1
+// with the failure recorded once every chunk in flight has completed.
+int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &pattern, int64_t from,
+                 int64_t to, int64_t *resume_at) {
+    call &c = job.c;
+    direct_io &direct = *job.direct;
+    direct_slot slots[kDirectDepth];
+    for (direct_slot &slot : slots) slot = direct_slot{0, 0, -1, false, false};
+    int64_t next = from;   // the next chunk to start
+    int64_t acked = from;  // every byte before it is written
+    int error = 0;
+    bool fall_back = false;
+    unsigned in_flight = 0;
+    for (;;) {
+        for (unsigned k = 0; k < kDirectDepth && next < to && error == 0 && !fall_back; ++k) {
+            direct_slot &slot = slots[k];
+            if (slot.busy || slot.done) continue;
+            if (cancelled(c)) {
+                error = ECANCELED;
+                break;
+            }
+            slot.offset = next;
+            slot.length = to - next < static_cast<int64_t>(kDirectChunk)
+                              ? static_cast<size_t>(to - next)
+                              : kDirectChunk;
+            uint8_t *data = direct.buffers + k * kDirectChunk;
+            fill_direct_slot(job, pattern, slot, data);
+            slot.busy = true;
+            next += static_cast<int64_t>(slot.length);
+            if (!direct.queued) {
+                const int64_t wrote = write_direct_now(direct.fd, data, slot.length, slot.offset);
+                slot.busy = false;
+                if (wrote == -EINVAL) fall_back = true;
+                else if (wrote < 0) error = static_cast<int>(-wrote);
+                else slot.done = true;
+                continue;
+            }
+            if (int refused = direct.queue.submit(direct.fd, data, slot.length, slot.offset, k)) {
+                slot.busy = false;
+                error = refused;
+                break;
+            }
+            ++in_flight;
+        }
+        if (in_flight > 0) {
+            unsigned tag = 0;
+            int64_t result = 0;
+            if (int waited = direct.queue.wait(&tag, &result)) {
+                // Nothing more can be learnt of the chunks in flight; the
+                // ring's teardown waits for them.
+                in_flight = 0;
+                error = waited;
+            } else {
+                --in_flight;
+                direct_slot &slot = slots[tag % kDirectDepth];
+                slot.busy = false;
+                if (result == -EINVAL) {
+                    fall_back = true;
+                } else if (result < 0) {
+                    if (error == 0) error = static_cast<int>(-result);
+                } else if (static_cast<size_t>(result) < slot.length) {
+                    // A short direct write: the rest, one write at a time.
+                    const size_t wrote = static_cast<size_t>(result);
+                    const int64_t rest =
+                        write_direct_now(job.fd, direct.buffers + tag * kDirectChunk + wrote,
+                                         slot.length - wrote, slot.offset + result);
+                    if (rest < 0 && error == 0) error = static_cast<int>(-rest);
+                    if (rest >= 0) slot.done = true;
+                } else {
+                    slot.done = true;
+                }
+            }
+        }
+        // Progress moves over the chunks written in order.
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (direct_slot &slot : slots) {
+                if (!slot.done || slot.offset != acked) continue;
+                slot.done = false;
+                acked += static_cast<int64_t>(slot.length);
+                job.bytes_written += static_cast<int64_t>(slot.length);
+                c.outcome.bytes_written += static_cast<int64_t>(slot.length);
+                report_progress(job, to - acked);
+                moved = true;
+            }
+        }
+        const bool stopping = error != 0 || fall_back;
+        if (in_flight == 0 && (stopping || next >= to)) break;
+    }
+    if (error == ECANCELED) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
+    if (error != 0)
+        return fail(c, error, MSG_WRITE_FAILED, pass_index + 1, job.display, strerror(error));
+    if (fall_back) direct.stop();
+    *resume_at = acked;
+    return 0;
+}
+
+// One pass over [from, to): from its start, then to the device. With
+// direct I/O the aligned part goes past the page cache and the tail
+// through it; one data sync covers both.
+int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
+    const int32_t pass_number = pass_index + 1;
+    call &c = job.c;
+    if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
+    const shred_pattern pattern = pattern_of_pass(job, pass_index);
+    report_pass(job, SHRED_EVENT_PASS_STARTED, pass_index, pattern.kind);
+    int64_t at = from;
+    if (job.direct != nullptr && job.direct->fd >= 0 && from % kDirectAlignment == 0) {
+        const int64_t aligned_to = from + (to - from) / kDirectAlignment * kDirectAlignment;
+        if (aligned_to > from && write_direct(job, pass_index, pattern, from, aligned_to, &at) != 0)
+            return -1;
+    }
+    // An empty file has no pass to write or sync (the first tier seeks and
+    // syncs all the same).
+    if (from == to && c.extended) return 0;
+    if ((at < to || at == from) && write_buffered(job, pass_index, pattern, at, to) != 0)
+        return -1;
     // A pass that may not have reached the device is not a pass done.
     report_pass(job, SHRED_EVENT_SYNCING, pass_index, pattern.kind);
-    if (fsync(job.fd) != 0 && !sync_unsupported(errno)) {
+    if (sync_pass(job) != 0 && !sync_unsupported(errno)) {
         int error = errno;
         return fail(c, error, MSG_SYNC_FAILED, pass_number, job.display, strerror(error));
     }
@@ -252,7 +486,7 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
 // Returns 0, -1 for a failure, or the SHRED_REASON_* of a file left in
 // place by rule (the failure recorded all the same). A dry run goes the
 // same way, each change only checked and predicted.
-int shred_examined(call &c, const entry_ref &e, uint64_t max_links) {
+int shred_examined(call &c, const entry_ref &e, uint64_t max_links, bool named) {
     opened_file file;
     if (int probed = probe_for_writing(c, e, max_links, &file)) return probed;
     if (c.has(SHRED_FLAG_DRY_RUN)) {
@@ -273,9 +507,21 @@ int shred_examined(call &c, const entry_ref &e, uint64_t max_links) {
     placement_opened(where, file.fd.get());
     const int64_t start_ms = now_ms();
     const int32_t pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
-    overwrite job{c,         file.fd.get(), buffer.get(),
-                  e.display, pass_count,    bytes_total_of(pass_count, e.examined.size),
-                  0,         &where};
+    keyed_stream stream;
+    direct_io direct;
+    const bool keyed = c.extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
+    if (keyed) stream.start();
+    if (c.extended && e.examined.size >= kDirectFrom) direct.start(file.fd.get(), e.examined);
+    overwrite job{c,
+                  file.fd.get(),
+                  buffer.get(),
+                  e.display,
+                  pass_count,
+                  bytes_total_of(pass_count, e.examined.size),
+                  0,
+                  &where,
+                  keyed ? &stream : nullptr,
+                  &direct};
     const int overwritten = overwrite_file(job, e.examined.size);
     c.placement = placement_class(where);
     if (overwritten != 0) {
@@ -283,18 +529,36 @@ int shred_examined(call &c, const entry_ref &e, uint64_t max_links) {
         return -1;
     }
 
+    direct.stop();
     buffer.free_now();
-    truncate_file(file);
+    // Every pass's own sync has returned already: a sync of the truncation
+    // adds nothing to what reached the device (the first tier keeps it).
+    truncate_file(file, !c.extended);
     c.outcome.passes_completed += pass_count;
     if (remove_file(c, e, file) != 0) {
         restore_mode(file);
         return -1;
     }
+    // A named file's removal is made durable here; a walk syncs each
+    // directory once, after all of its removals.
+    if (c.extended && named && sync_directory(c, e.dir_fd, e.display) != 0) return -1;
     if (c.publish) publish_stats(1, job.bytes_written, pass_count, now_ms() - start_ms);
     return 0;
 }
 
 }  // namespace
+
+int sync_directory(call &c, int dir_fd, const char *display) {
+    if (fsync(dir_fd) == 0 || sync_unsupported(errno)) return 0;
+    // A pinned directory may be a path-only descriptor, which cannot be
+    // synced: the directory itself is opened through it.
+    if (errno == EBADF) {
+        fd_guard opened(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (opened.get() >= 0 && (fsync(opened.get()) == 0 || sync_unsupported(errno))) return 0;
+    }
+    int error = errno;
+    return fail(c, error, MSG_DIR_SYNC_FAILED, display, strerror(error));
+}
 
 int32_t settle_passes(shred_method method, int32_t passes) {
     int32_t count = method == SHRED_METHOD_CUSTOM ? passes : method_passes(method);
@@ -309,9 +573,9 @@ uint64_t max_links_of(const call &c, bool named) {
 }
 
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
-                  const status &examined, uint64_t max_links) {
+                  const status &examined, uint64_t max_links, bool named) {
     c.placement = 0;
-    int result = shred_examined(c, entry_ref{dir_fd, name, display, examined}, max_links);
+    int result = shred_examined(c, entry_ref{dir_fd, name, display, examined}, max_links, named);
     if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
     if (result == 0 && c.placement != 0) count_placement(c.outcome, c.placement);
     if (result == 0 && c.has(SHRED_FLAG_REQUIRE_IN_PLACE) && !c.has(SHRED_FLAG_DRY_RUN) &&
@@ -331,7 +595,7 @@ int shred_named_file(call &c, int base, const char *path) {
     target named;
     if (resolve(c, base, path, named_as::file, &named) != 0) return -1;
     return shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
-                         max_links_of(c, true));
+                         max_links_of(c, true), true);
 }
 
 int file_internal(int base, const char *path, shred_method method, int32_t passes,

@@ -20,8 +20,10 @@ uint64_t max_links_of(const call &c, bool named);
 // messages and events. `examined` is the caller's examination of the entry
 // (a regular file, not followed); the file is left in place (EMLINK) when
 // it has more than max_links names by the time it is opened.
+// `named`: the caller named it (the extended call then syncs its directory
+// after the removal; a walk syncs each directory once).
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
-                  const status &examined, uint64_t max_links);
+                  const status &examined, uint64_t max_links, bool named);
 
 // The first tier's named file: resolves path relative to base (see
 // resolve.h), then runs shred_file_at().
@@ -32,6 +34,11 @@ int shred_named_file(call &c, int base, const char *path);
 // taken relative to base (AT_FDCWD, or a job's pinned directory).
 int file_internal(int base, const char *path, shred_method method, int32_t passes,
                   const shred_context *context);
+
+// Forces the removals made in the directory dir_fd to the device (once per
+// directory, after its last removal); `display` names the entry whose
+// removal it makes durable. 0, or -1 with the failure recorded.
+int sync_directory(call &c, int dir_fd, const char *display);
 
 // The pass count of the first tier: the caller's count for Custom, the
 // method's own otherwise, at least 1.

@@ -29,6 +29,7 @@
     "Another name of this file could not be shredded, left in place: %s"
 #define MSG_KEPT_GROWING "File kept growing while being shredded, left in place: %s"
 #define MSG_NOT_REMOVED "File overwritten and emptied, but not removed: %s (%s)"
+#define MSG_DIR_SYNC_FAILED "Removed, but the directory could not be synced: %s (%s)"
 #define MSG_NAME_SWAPPED \
     "Safety violation: name no longer leads to the shredded file, not removed: %s"
 // A link followed by the object it leads to, when no name leads back to

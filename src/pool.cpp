@@ -86,7 +86,7 @@ void *file_worker(void *argument) {
         own.stopped = false;
         task->result =
             shred_file_at(own, task->dir_fd, task->name, task->path, task->examined,
-                          max_links_of(own, false));
+                          max_links_of(own, false), false);
         task->outcome = own.outcome;
         mutex_guard lock(pool.mutex);
         task->state = slot_state::done;

@@ -221,6 +221,11 @@ void pop(walk_state &walk, bool remove_top) {
         walk.levels[walk.depth - 1].failed = true;
     level done = walk.levels[--walk.depth];
     walk.path[done.length] = '\0';
+    // [durable removal] Every removal in this directory has been made: one
+    // sync makes them all durable (the extended engine only).
+    if (c.extended && !c.has(SHRED_FLAG_DRY_RUN) && done.read_error == 0 &&
+        sync_directory(c, dirfd(done.stream), shown(walk)) != 0)
+        done.failed = true;
     const bool is_top = walk.depth == 0;
     int parent_fd = is_top ? walk.top_parent_fd : dirfd(walk.levels[walk.depth - 1].stream);
     const char *name = is_top ? walk.top_name : walk.path + walk.levels[walk.depth - 1].length + 1;
@@ -242,6 +247,11 @@ void pop(walk_state &walk, bool remove_top) {
         removal result = remove_level(walk, done, parent_fd, name);
         kept = result != removal::removed;
         if (result == removal::failed) done.failed = true;
+        // [durable removal] The top's own removal: its parent is synced
+        // once; every other directory's removal is in its parent's sync.
+        if (result == removal::removed && is_top && c.extended && !c.has(SHRED_FLAG_DRY_RUN) &&
+            sync_directory(c, parent_fd, shown(walk)) != 0)
+            done.failed = true;
     }
     closedir(done.stream);
     if (kept)
@@ -360,7 +370,7 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
         return 0;
     }
     if (record->names != entry.nlink) return refuse_linked_file(c, path, MSG_HARD_LINKS);
-    int result = shred_file_at(c, dir_fd, name, path, entry, record->names);
+    int result = shred_file_at(c, dir_fd, name, path, entry, record->names, false);
     record->state = result == 0 ? link_state::shredded : link_state::failed;
     return result;
 }
@@ -411,7 +421,7 @@ int handle_entry(walk_state &walk, const struct dirent *listed) {
             !c.has(SHRED_FLAG_ALLOW_HARD_LINKS) && is_linked_file(walk, entry))
             return handle_linked_file(walk, dir_fd, name, entry);
         if (c.pool == nullptr)
-            return shred_file_at(c, dir_fd, name, path, entry, max_links_of(c, false));
+            return shred_file_at(c, dir_fd, name, path, entry, max_links_of(c, false), false);
         queue_file(c, c.pool, dir_fd, name, path, entry, walk.depth - 1);
         return 0;
     }

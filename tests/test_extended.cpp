@@ -173,7 +173,7 @@ TEST_F(extended, events_of_a_small_tree) {
         {top + "/f",
          {{SHRED_EVENT_FILE_STARTED, top + "/f", 0, 1},
           {SHRED_EVENT_PASS_STARTED, top + "/f", 0, SHRED_PATTERN_RANDOM},
-          {SHRED_EVENT_SYNCING, top + "/f", 0, 0},
+          // An empty file has nothing to sync.
           {SHRED_EVENT_FILE_DONE, top + "/f", 0, 0}}},
         {top + "/sub/g",
          {{SHRED_EVENT_FILE_STARTED, top + "/sub/g", 2, 1},

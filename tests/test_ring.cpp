@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The random ring of one large file: its chunks land whole and in order.
+// The random ring of one large file whose random bytes come from the
+// kernel: its chunks land whole and in order.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -38,7 +39,8 @@ TEST_F(ring, one_large_file_with_fillers_is_overwritten_whole) {
         write_file(victim, std::string(size, 'v'));
         ASSERT_EQ(link(victim.c_str(), witness.c_str()), 0);
         interpose::fail(fn::ftruncate, EIO);
-        shred_options options = options_of(SHRED_FLAG_ALLOW_HARD_LINKS, threads);
+        shred_options options =
+            options_of(SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_KERNEL_RANDOM, threads);
         options.method = SHRED_METHOD_QUICK;
         shred_outcome outcome = fresh_outcome();
         ASSERT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
@@ -62,7 +64,7 @@ TEST_F(ring, without_fillers_the_writer_fills_its_own_buffer) {
     const std::string victim = path("victim");
     write_file(victim, std::string(20 * kChunk, 'v'));
     interpose::fail(fn::pthread_create, EAGAIN);
-    shred_options options = options_of(0, 4);
+    shred_options options = options_of(SHRED_FLAG_KERNEL_RANDOM, 4);
     shred_outcome outcome = fresh_outcome();
     EXPECT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
     interpose::reset();

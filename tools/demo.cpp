@@ -81,6 +81,7 @@ int run_demo(settings &s) {
     s.recursive = true;
     s.verbose = !s.json;
     s.jobs = 2;
+    s.jobs_given = true;
     s.operands = {base + "/secret.txt", base + "/sample"};
     say(s, "\nshredder -r -v -j 2 -m dod3 " + quote(s.operands[0]) + " " + quote(s.operands[1]));
     say(s, std::string("(") + shred_method_name(s.method) + ", two operands at once)");

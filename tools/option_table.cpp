@@ -120,12 +120,18 @@ const option_spec kOptions[] = {
      "moved away from, and journal copies."},
     {'j', "jobs", 'j', 0, "N", completion::number, nullptr, false,
      "use at most N threads in all, shared between operands",
-     "use at most N threads in all (1 to 128, default 1),\n"
-     "  shared between operands: up to N operands at once,\n"
-     "  and a share of the N for each one's files",
+     "use at most N threads in all (1 to 128), shared\n"
+     "  between operands: up to N operands at once, and a\n"
+     "  share of the N for each one's files; without -j,\n"
+     "  one operand at a time with the library's default\n"
+     "  of threads for its files",
      "Use at most\n"
      ".I N\n"
-     "threads in all, the tool's own included (1 to 128, default 1).\n"
+     "threads in all, the tool's own included (1 to 128). Without\n"
+     ".BR \\-j ,\n"
+     "operands are shredded one at a time, each with the library's own choice\n"
+     "of threads for its files (eight, which keeps a tree's syncs in flight\n"
+     "together).\n"
      "They are shared between the operands: up to\n"
      ".I N\n"
      "operands are shredded at once, and each running operand gets an equal\n"

@@ -221,6 +221,7 @@ int parse_command_line(int argc, char **argv, settings *s) {
             case kOptFreeSpace: s->free_space = optarg; break;
             case kOptRequireInPlace: s->require_in_place = true; break;
             case 'j':
+                s->jobs_given = true;
                 if (!parse_int(optarg, 1, SHRED_MAX_JOBS, &s->jobs))
                     return usage_error("invalid job count '%s' (must be 1 to %d)", optarg,
                                        SHRED_MAX_JOBS);

@@ -230,7 +230,8 @@ void worker(run &r, int budget) {
         if (s.zero) o.flags |= SHRED_FLAG_ZERO_PASS;
         if (s.dry_run) o.flags |= SHRED_FLAG_DRY_RUN;
         if (s.require_in_place) o.flags |= SHRED_FLAG_REQUIRE_IN_PLACE;
-        o.threads = call_threads(budget);
+        // Without -j the library chooses the threads of each call itself.
+        o.threads = s.jobs_given ? call_threads(budget) : 0;
         o.cancel = &r.cancel;
         o.on_event = on_event;
         o.user = &op;

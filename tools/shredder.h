@@ -46,6 +46,7 @@ struct settings {
     std::string free_space;  // --free-space DIR: overwrite its free space instead
     prompting ask = prompting::never;
     int jobs = 1;
+    bool jobs_given = false;  // -j: a total; without it, the library's own choice
     std::vector<std::string> operands;
 };
 

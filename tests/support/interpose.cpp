@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <liburing.h>
+#include <openssl/evp.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -34,11 +36,26 @@ struct fn_state {
     std::atomic<void *> hook_arg{nullptr};
     std::atomic<int> calls{0};
     std::atomic<bool> writing_only{false};
+    std::atomic<int> required_flags{0};
 };
 
 fn_state g_state[static_cast<int>(fn::count_)];
 std::atomic<opened_fn> g_opened{nullptr};
 std::atomic<void *> g_opened_arg{nullptr};
+
+constexpr size_t kTraceCapacity = size_t{1} << 18;
+std::atomic<bool> g_tracing{false};
+std::atomic<size_t> g_trace_size{0};
+traced g_trace[kTraceCapacity];
+
+void record(fn f, int fd, int value = 0) {
+    if (!g_tracing.load()) return;
+    const size_t at = g_trace_size.fetch_add(1);
+    if (at >= kTraceCapacity) return;
+    struct stat st;
+    const bool known = fd >= 0 && fstat(fd, &st) == 0;
+    g_trace[at] = traced{f, gettid(), known ? st.st_ino : 0, known && S_ISDIR(st.st_mode), value};
+}
 std::atomic<long> g_fake_seconds{-1};
 std::atomic<long> g_fake_microseconds{0};
 
@@ -71,6 +88,8 @@ bool should_fail(fn f, const char *path = nullptr) {
 
 // Whether an open with these flags counts for `f` at all.
 bool counts_open(fn f, int flags) {
+    const int required = state(f).required_flags.load();
+    if ((flags & required) != required) return false;
     if (!state(f).writing_only.load()) return true;
     return (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
@@ -114,6 +133,8 @@ void match_path(fn f, const char *substring) { state(f).path_filter.store(substr
 
 void match_writing(fn f, bool writing_only) { state(f).writing_only.store(writing_only); }
 
+void match_flags(fn f, int flags) { state(f).required_flags.store(flags); }
+
 void watch_opens(opened_fn observer, void *arg) {
     g_opened_arg.store(arg);
     g_opened.store(observer);
@@ -133,6 +154,20 @@ void fake_time(long seconds, long microseconds) {
 
 int calls(fn f) { return state(f).calls.load(); }
 
+void start_trace() {
+    g_tracing.store(false);
+    g_trace_size.store(0);
+    g_tracing.store(true);
+}
+
+std::vector<traced> stop_trace() {
+    g_tracing.store(false);
+    const size_t size = g_trace_size.load();
+    return std::vector<traced>(g_trace, g_trace + (size < kTraceCapacity ? size : kTraceCapacity));
+}
+
+void mark(int value) { record(fn::mark, -1, value); }
+
 void reset() {
     for (fn_state &s : g_state) {
         s.armed.store(false);
@@ -144,10 +179,12 @@ void reset() {
         s.remaining.store(0);
         s.calls.store(0);
         s.writing_only.store(false);
+        s.required_flags.store(0);
     }
     g_opened.store(nullptr);
     g_opened_arg.store(nullptr);
     g_fake_seconds.store(-1);
+    g_tracing.store(false);
 }
 
 }  // namespace interpose
@@ -165,6 +202,8 @@ static mode_t mode_argument(int flags, va_list args) {
 
 // What a call does with its arguments before it passes them on.
 #define AS_GIVEN
+// Records the call in the trace, with the descriptor's inode.
+#define TRACED(fd) interpose::record(self, fd);
 // Cuts the byte count to the limit armed for the call's function.
 #define CAPPED(length) length = interpose::capped(self, length);
 // Takes the variadic mode argument (see mode_argument).
@@ -204,22 +243,21 @@ static mode_t mode_argument(int flags, va_list args) {
 // clang-format off
 #define INTERPOSED_FUNCTIONS(X)                                                                   \
     X(write, write, ssize_t, (int fd, const void *buffer, size_t length), (fd, buffer, length),   \
-      nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))                                         \
+      nullptr, true, errno == 0 ? 0 : -1, CAPPED(length) TRACED(fd))                              \
     X(read, read, ssize_t, (int fd, void *buffer, size_t length), (fd, buffer, length), nullptr,  \
       true, errno == 0 ? 0 : -1, CAPPED(length))                                                  \
     X(__read_chk, read, ssize_t, (int fd, void *buffer, size_t length, size_t buffer_size),      \
       (fd, buffer, length, buffer_size), nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))      \
     X(getrandom, getrandom, ssize_t, (void *buffer, size_t length, unsigned int flags),           \
       (buffer, length, flags), nullptr, true, errno == 0 ? 0 : -1, CAPPED(length))                \
-    X(fsync, fsync, int, (int fd), (fd), nullptr, true, -1, AS_GIVEN)                             \
     X(lseek, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence), nullptr,     \
       true, -1, AS_GIVEN)                                                                         \
     X(lseek64, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence), nullptr,   \
       true, -1, AS_GIVEN)                                                                         \
     X(ftruncate, ftruncate, int, (int fd, off_t length), (fd, length), nullptr, true, -1,         \
-      AS_GIVEN)                                                                                   \
+      TRACED(fd))                                                                                 \
     X(ftruncate64, ftruncate, int, (int fd, off_t length), (fd, length), nullptr, true, -1,       \
-      AS_GIVEN)                                                                                   \
+      TRACED(fd))                                                                                 \
     X(open, open, int, (const char *path, int flags, ...), (path, flags, mode), path,             \
       counts_open(self, flags), -1, WITH_MODE(flags))                                             \
     X(open64, open, int, (const char *path, int flags, ...), (path, flags, mode), path,           \
@@ -247,7 +285,7 @@ static mode_t mode_argument(int flags, va_list args) {
       (from_dir, from, to_dir, to, flags), from, true, -1, AS_GIVEN)                              \
     X(unlink, unlinkat, int, (const char *path), (path), path, true, -1, AS_GIVEN)                \
     X(unlinkat, unlinkat, int, (int dir_fd, const char *path, int flags), (dir_fd, path, flags),  \
-      path, true, -1, AS_GIVEN)                                                                   \
+      path, true, -1, TRACED(dir_fd))                                                             \
     X(aligned_alloc, aligned_alloc, void *, (size_t alignment, size_t size), (alignment, size),   \
       nullptr, true, nullptr, AS_GIVEN)                                                           \
     X(pthread_create, pthread_create, int,                                                        \
@@ -267,6 +305,12 @@ static mode_t mode_argument(int flags, va_list args) {
       (dir_fd, path, buffer, flags), path, true, -1, AS_GIVEN)                                    \
     X(fstatat64, fstatat, int, (int dir_fd, const char *path, struct stat64 *buffer, int flags),  \
       (dir_fd, path, buffer, flags), path, true, -1, AS_GIVEN)                                    \
+    X(EVP_CIPHER_CTX_new, cipher, EVP_CIPHER_CTX *, (void), (), nullptr, true, nullptr, AS_GIVEN) \
+    X(io_uring_queue_init_params, io_uring_setup, int,                                            \
+      (unsigned entries, struct io_uring *ring, struct io_uring_params *params),                  \
+      (entries, ring, params), nullptr, true, -errno, AS_GIVEN)                                   \
+    X(io_uring_submit, io_uring_submit, int, (struct io_uring *ring), (ring), nullptr, true,       \
+      -errno, TRACED(-1))                                                                         \
     MMAP_ROW(X)
 // clang-format on
 
@@ -283,11 +327,28 @@ static mode_t mode_argument(int flags, va_list args) {
 
 INTERPOSED_FUNCTIONS(DEFINE_INTERPOSER)
 
+// The syncs are recorded once they have returned: what the trace shows
+// after one has completed.
+#define DEFINE_SYNC_INTERPOSER(name)                                          \
+    extern "C" int name(int fd) {                                             \
+        static const auto next = interpose::real<int (*)(int)>(#name);        \
+        if (should_fail(fn::name)) return -1;                                 \
+        const int result = next(fd);                                          \
+        const int error = errno;                                              \
+        interpose::record(fn::name, fd, result);                              \
+        errno = error;                                                        \
+        return result;                                                        \
+    }
+DEFINE_SYNC_INTERPOSER(fsync)
+DEFINE_SYNC_INTERPOSER(fdatasync)
+#undef DEFINE_SYNC_INTERPOSER
+
 #undef DEFINE_INTERPOSER
 #undef INTERPOSED_FUNCTIONS
 #undef MMAP_ROW
 #undef WITH_MODE
 #undef CAPPED
+#undef TRACED
 #undef AS_GIVEN
 
 extern "C" int gettimeofday(struct timeval *now, void *zone) {

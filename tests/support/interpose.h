@@ -11,6 +11,9 @@
 #define SHRED_TEST_INTERPOSE_H
 
 #include <stddef.h>
+#include <sys/types.h>
+
+#include <vector>
 
 namespace interpose {
 
@@ -18,6 +21,7 @@ enum class fn : int {
     write,
     read,  // read, __read_chk
     fsync,
+    fdatasync,
     lseek,
     ftruncate,
     open,    // open, open64, __open_2, __open64_2
@@ -33,6 +37,10 @@ enum class fn : int {
     readdir,  // readdir, readdir64; error only
     statx,
     fstatat,  // fstatat, fstatat64
+    cipher,   // EVP_CIPHER_CTX_new: libcrypto's cipher contexts
+    io_uring_setup,   // io_uring_queue_init_params; fails with -error as liburing does
+    io_uring_submit,  // io_uring_submit: writes handed to the kernel
+    mark,             // trace() only: a test's own marker
     count_
 };
 
@@ -49,6 +57,10 @@ void match_path(fn f, const char *substring);
 // Only opens for writing (O_WRONLY or O_RDWR, without O_PATH) count for `f`
 // (open, openat) while `writing_only` holds.
 void match_writing(fn f, bool writing_only);
+
+// Only opens whose flags include every bit of `flags` (O_DIRECT, say) count
+// for `f` (open, openat); 0 matches every open.
+void match_flags(fn f, int flags);
 
 // Caps the byte count that write, read and getrandom pass on, so that every
 // call returns at most `max_bytes` (0: no cap).
@@ -74,6 +86,22 @@ int calls(fn f);
 
 // False where `f` cannot be interposed in this build.
 bool available(fn f);
+
+// The order of the calls that decide durability, for tests of the sync
+// discipline: while tracing, every write, io_uring_submit, ftruncate and
+// unlinkat is recorded as it is called, and every fsync and fdatasync once
+// it has returned, with the calling thread and the inode of the descriptor
+// (for unlinkat, of its directory).
+struct traced {
+    fn f;
+    pid_t thread;
+    ino_t inode;     // 0 where there is no descriptor (io_uring_submit)
+    bool directory;  // the descriptor is a directory's
+    int value;       // mark(): the test's value; fsync, fdatasync: the result
+};
+void start_trace();              // clears the trace and starts recording
+std::vector<traced> stop_trace();  // stops recording and returns the trace
+void mark(int value);            // records a marker from the test (an event callback)
 
 // Disarms everything and zeroes the counters.
 void reset();

@@ -1067,10 +1067,20 @@ tool = subprocess.Popen([sys.argv[1], "-v", "-j", "64"] + names, stdout=w)
 os.close(w)
 most = 0
 def count():
+    # The kernel's io_uring workers (iou-wrk-*) are listed among a process's
+    # tasks, but they are the kernel's, not threads the tool started.
     try:
-        return len(os.listdir("/proc/%d/task" % tool.pid))
+        tasks = os.listdir("/proc/%d/task" % tool.pid)
     except FileNotFoundError:
         return 0
+    own = 0
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/comm" % (tool.pid, task)) as comm:
+                own += not comm.read().startswith("iou-")
+        except OSError:
+            pass
+    return own
 os.read(r, 1)  # a first file is done: the run is under way
 for _ in range(200):
     most = max(most, count())

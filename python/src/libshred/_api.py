@@ -1211,7 +1211,7 @@ def shred(
     method: Union[Method, int, str] = "quick",
     passes: Optional[int] = None,
     recursive: bool = False,
-    threads: int = 1,
+    threads: int = 0,
     on_event: Optional[EventCallback[AnyStr]] = None,
     onexc: Optional[ErrorCallback[AnyStr]] = None,
     cancel: Optional[threading.Event] = None,
@@ -1230,8 +1230,10 @@ def shred(
     ("quick", "dod3", "dod7", "gutmann", "custom"). passes: None for the
     method's own count; for the custom method 1..100 (anything else, or
     passes for another method, raises ValueError).
-    threads: 0 or 1, one thread does all the work; more lets the library
-    use up to that many threads for this call.
+    threads: 0 (the default), the library's own choice: 8, so that a
+    walk keeps many files' syncs in flight together; 1, the call's own
+    thread does all the work; more lets the library use up to that many
+    threads for this call.
     on_event: called with an Event for every event, on a thread doing the
     work (never two at once); its return value is ignored. An exception it
     raises stops the call and is re-raised here with its traceback.
@@ -1490,7 +1492,7 @@ class Job(concurrent.futures.Future[Outcome[AnyStr]], Generic[AnyStr]):
         method: Union[Method, int, str] = "quick",
         passes: Optional[int] = None,
         recursive: bool = False,
-        threads: int = 1,
+        threads: int = 0,
         on_event: Optional[EventCallback[AnyStr]] = None,
         onexc: Optional[ErrorCallback[AnyStr]] = None,
         cancel: Optional[threading.Event] = None,

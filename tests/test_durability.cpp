@@ -1,0 +1,416 @@
+// SPDX-License-Identifier: MIT
+// What reaches the device, and when: each pass's data sync before the next
+// pass and the truncation, one directory sync per directory after its
+// removals, direct I/O and its fallbacks, and a crash emulation on ext4.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "shred.h"
+
+namespace {
+
+using interpose::fn;
+using interpose::traced;
+using testing_support::fresh_outcome;
+using testing_support::make_dir;
+using testing_support::options_of;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr size_t kChunk = SHRED_BUFFER_SIZE;
+constexpr size_t kMiB = size_t{1} << 20;
+
+class durability : public testing_support::shred_test {};
+
+ino_t inode_of(const std::string &path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+// Marks every pass's start in the trace, on the thread doing the work.
+int32_t mark_passes(const shred_event *event, void *) {
+    if (event->kind == SHRED_EVENT_PASS_STARTED) interpose::mark(event->pass_index);
+    return 0;
+}
+
+// Checks the trace thread by thread (a thread works on one file at a time):
+// after a write, a data sync of the file must return before the next pass
+// starts and before the truncation. Returns the data syncs seen.
+int check_passes_synced(const std::vector<traced> &trace) {
+    std::map<pid_t, bool> dirty;
+    int data_syncs = 0;
+    for (size_t k = 0; k < trace.size(); ++k) {
+        const traced &t = trace[k];
+        switch (t.f) {
+            case fn::write:
+            case fn::io_uring_submit: dirty[t.thread] = true; break;
+            case fn::fdatasync:
+                dirty[t.thread] = false;
+                ++data_syncs;
+                break;
+            case fn::mark:
+                if (t.value > 0) {
+                    EXPECT_FALSE(dirty[t.thread]) << "pass " << t.value << " at " << k;
+                }
+                break;
+            case fn::ftruncate: EXPECT_FALSE(dirty[t.thread]) << "truncation at " << k; break;
+            case fn::fsync: EXPECT_TRUE(t.directory) << "a file's fsync at " << k; break;
+            default: break;
+        }
+    }
+    return data_syncs;
+}
+
+// Every directory in `dirs` is synced exactly once (a sync that failed, as
+// one of a path-only descriptor does, not counted), after its last unlink.
+void check_directories_synced(const std::vector<traced> &trace, const std::set<ino_t> &dirs) {
+    std::map<ino_t, size_t> last_unlink, sync_at;
+    std::map<ino_t, int> syncs;
+    for (size_t k = 0; k < trace.size(); ++k) {
+        const traced &t = trace[k];
+        if (t.f == fn::unlinkat) last_unlink[t.inode] = k;
+        if (t.f == fn::fsync && t.directory && t.value == 0) {
+            ++syncs[t.inode];
+            sync_at[t.inode] = k;
+        }
+    }
+    for (ino_t dir : dirs) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(syncs[dir], 1);
+        if (last_unlink.count(dir)) {
+            EXPECT_GT(sync_at[dir], last_unlink[dir]);
+        }
+    }
+    EXPECT_EQ(syncs.size(), dirs.size());
+}
+
+TEST_F(durability, each_pass_is_synced_before_the_next_and_the_directory_after_the_unlink) {
+    struct case_t {
+        const char *name;
+        size_t size;
+        bool refuse_uring;
+    } cases[] = {
+        {"through the page cache", 2 * kChunk + 3, false},
+        {"direct, in flight together", 2 * kMiB + 4097, false},
+        {"direct, one write at a time", 2 * kMiB + 4097, true},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string victim = path("victim");
+        write_file(victim, std::string(c.size, 'v'));
+        if (c.refuse_uring) interpose::fail(fn::io_uring_setup, ENOSYS);
+        shred_options options = options_of();
+        options.method = SHRED_METHOD_DOD_3PASS;
+        options.on_event = mark_passes;
+        shred_outcome outcome = fresh_outcome();
+        interpose::start_trace();
+        ASSERT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
+        const std::vector<traced> trace = interpose::stop_trace();
+        interpose::reset();
+        EXPECT_EQ(check_passes_synced(trace), 3);
+        check_directories_synced(trace, {inode_of(dir_.path())});
+        EXPECT_EQ(outcome.bytes_written, 3 * static_cast<int64_t>(c.size));
+    }
+}
+
+TEST_F(durability, a_walk_syncs_each_directory_once_after_its_removals) {
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const std::string top = path("top");
+        make_dir(top);
+        make_dir(top + "/a");
+        make_dir(top + "/a/b");
+        make_dir(top + "/empty");
+        for (int k = 0; k < 6; ++k) {
+            write_file(top + "/f" + std::to_string(k), std::string(100 + k, 'v'));
+            write_file(top + "/a/f" + std::to_string(k), std::string(kChunk + k, 'v'));
+            write_file(top + "/a/b/f" + std::to_string(k), "");
+        }
+        const std::set<ino_t> dirs = {inode_of(dir_.path()), inode_of(top),
+                                      inode_of(top + "/a"), inode_of(top + "/a/b"),
+                                      inode_of(top + "/empty")};
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, threads);
+        options.on_event = mark_passes;
+        shred_outcome outcome = fresh_outcome();
+        interpose::start_trace();
+        ASSERT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
+        const std::vector<traced> trace = interpose::stop_trace();
+        EXPECT_EQ(check_passes_synced(trace), 12);  // the empty files have no pass to sync
+        check_directories_synced(trace, dirs);
+        EXPECT_EQ(outcome.files_shredded, 18);
+        EXPECT_FALSE(testing_support::exists(top));
+    }
+}
+
+// A directory that cannot be synced after the removal fails the call: the
+// entries are gone, but their removal may not last.
+TEST_F(durability, a_directory_sync_that_fails_is_a_failure) {
+    for (bool tree : {false, true}) {
+        SCOPED_TRACE(tree);
+        const std::string top = path("top"), victim = top + "/victim";
+        make_dir(top);
+        write_file(victim, "secret");
+        interpose::fail(fn::fsync, EIO, /*skip=*/0, /*times=*/1);
+        shred_options options = options_of(tree ? SHRED_FLAG_RECURSIVE : 0);
+        shred_outcome outcome = fresh_outcome();
+        const std::string named = tree ? top : victim;
+        EXPECT_EQ(shred_path(named.c_str(), &options, &outcome), -1);
+        interpose::reset();
+        EXPECT_EQ(outcome.error, EIO);
+        EXPECT_EQ(std::string(outcome.message),
+                  testing_support::msg("Removed, but the directory could not be synced: %s (%s)",
+                                       tree ? top.c_str() : victim.c_str(), strerror(EIO)));
+        EXPECT_FALSE(testing_support::exists(victim));
+        if (tree) {
+            EXPECT_EQ(outcome.dirs_kept, 1);  // emptied, kept: its sync failed
+        } else {
+            EXPECT_EQ(outcome.files_failed, 1);
+        }
+        rmdir(top.c_str());
+    }
+}
+
+// A large file with a second name, its truncation failing, so that the
+// second name shows what the passes left: Custom 2 passes, 0x00 then 0xFF.
+struct witnessed {
+    std::string victim, witness;
+    size_t size;
+};
+
+witnessed large_victim(const std::string &dir, size_t size) {
+    witnessed w{dir + "/victim", dir + "/witness", size};
+    write_file(w.victim, std::string(size, 'v'));
+    EXPECT_EQ(link(w.victim.c_str(), w.witness.c_str()), 0);
+    return w;
+}
+
+int32_t shred_two_fixed_passes(const witnessed &w, shred_outcome *outcome) {
+    shred_options options = options_of(SHRED_FLAG_ALLOW_HARD_LINKS);
+    options.method = SHRED_METHOD_CUSTOM;
+    options.passes = 2;
+    *outcome = fresh_outcome();
+    return shred_path(w.victim.c_str(), &options, outcome);
+}
+
+// Every way off the direct path ends in the same bytes: io_uring refused
+// (ENOSYS, EPERM), O_DIRECT refused at the reopening, or at the first
+// write; and the unaligned tail is overwritten as well.
+TEST_F(durability, direct_io_falls_back_and_overwrites_the_unaligned_tail) {
+    struct case_t {
+        const char *name;
+        fn f;
+        int error;
+        const char *path;
+    } cases[] = {
+        {"direct, io_uring allowed", fn::count_, 0, nullptr},
+        {"io_uring missing", fn::io_uring_setup, ENOSYS, nullptr},
+        {"io_uring refused", fn::io_uring_setup, EPERM, nullptr},
+        {"no O_DIRECT at the reopening", fn::open, EINVAL, "/proc/self/fd/"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        const witnessed w = large_victim(dir_.path(), 3 * kMiB + 4096 + 17);
+        if (c.f != fn::count_) {
+            interpose::match_path(c.f, c.path);
+            if (c.f == fn::open) interpose::match_flags(c.f, O_DIRECT);
+            interpose::fail(c.f, c.error);
+        }
+        interpose::fail(fn::ftruncate, EIO);
+        shred_outcome outcome;
+        ASSERT_EQ(shred_two_fixed_passes(w, &outcome), 0) << outcome.message;
+        const bool uring_used = interpose::calls(fn::io_uring_submit) > 0;
+        interpose::reset();
+        EXPECT_EQ(read_file(w.witness), std::string(w.size, '\xff'));
+        EXPECT_EQ(outcome.bytes_written, 2 * static_cast<int64_t>(w.size));
+        if (c.f == fn::io_uring_setup || c.f == fn::open) {
+            EXPECT_FALSE(uring_used);
+        }
+        unlink(w.witness.c_str());
+    }
+}
+
+// A file system that takes O_DIRECT at the open but refuses the write
+// (EINVAL): the pass goes on through the page cache, every byte counted
+// once.
+TEST_F(durability, a_refused_direct_write_continues_through_the_page_cache) {
+    const witnessed w = large_victim(dir_.path(), 2 * kMiB + 5);
+    interpose::fail(fn::io_uring_setup, ENOSYS);
+    interpose::fail(fn::write, EINVAL, /*skip=*/1, /*times=*/1);  // the second direct chunk
+    interpose::fail(fn::ftruncate, EIO);
+    shred_outcome outcome;
+    ASSERT_EQ(shred_two_fixed_passes(w, &outcome), 0) << outcome.message;
+    interpose::reset();
+    EXPECT_EQ(read_file(w.witness), std::string(w.size, '\xff'));
+    EXPECT_EQ(outcome.bytes_written, 2 * static_cast<int64_t>(w.size));
+}
+
+// ---------------------------------------------------------------------------
+// Crash emulation: an ext4 image on a loop device is shut down without
+// flushing its journal (what a power cut leaves) at each step of a shred,
+// then mounted again. No byte of a victim whose pass sync had returned may
+// be anywhere on the image.
+
+#ifndef EXT4_IOC_SHUTDOWN
+#define EXT4_IOC_SHUTDOWN _IOR('X', 125, __u32)
+#endif
+#ifndef EXT4_GOING_FLAGS_NOLOGFLUSH
+#define EXT4_GOING_FLAGS_NOLOGFLUSH 0x2
+#endif
+
+int run_quietly(const std::string &command) {
+    return system((command + " >/dev/null 2>&1").c_str());
+}
+
+// One ext4 image, attached and mounted for one round.
+class ext4_image {
+public:
+    ext4_image(const std::string &dir) : image_(dir + "/ext4.img"), mount_(dir + "/mnt") {}
+    ~ext4_image() { detach(); }
+    ext4_image(const ext4_image &) = delete;
+    ext4_image &operator=(const ext4_image &) = delete;
+
+    // An empty string, or why the image cannot be had here.
+    std::string attach() {
+        if (geteuid() != 0) return "needs root for loop devices and mount";
+        if (run_quietly("truncate -s 64M " + image_) != 0) return "truncate failed";
+        if (run_quietly("mkfs.ext4 -q -F " + image_) != 0) return "mkfs.ext4 missing or failed";
+        FILE *out = popen(("losetup -f --show " + image_ + " 2>/dev/null").c_str(), "r");
+        if (out == nullptr) return "losetup missing";
+        char line[128] = {};
+        const bool got = fgets(line, sizeof line, out) != nullptr;
+        pclose(out);
+        if (!got) return "no loop device";
+        device_ = std::string(line, strcspn(line, "\n"));
+        mkdir(mount_.c_str(), 0755);
+        if (mount(device_.c_str(), mount_.c_str(), "ext4", 0, nullptr) != 0)
+            return std::string("mount failed: ") + strerror(errno);
+        mounted_ = true;
+        return "";
+    }
+    const std::string &dir() const { return mount_; }
+    // Shuts the file system down as a power cut would: the running
+    // journal transaction is lost.
+    void crash() {
+        int fd = open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        __u32 flags = EXT4_GOING_FLAGS_NOLOGFLUSH;
+        if (fd >= 0 && ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0) crashed_ = true;
+        if (fd >= 0) close(fd);
+    }
+    bool crashed() const { return crashed_; }
+    // Unmounts, mounts again (the journal is replayed), and detaches.
+    void replay() {
+        if (mounted_) umount2(mount_.c_str(), 0);
+        mounted_ = mount(device_.c_str(), mount_.c_str(), "ext4", 0, nullptr) == 0;
+        EXPECT_TRUE(mounted_) << strerror(errno);
+        detach();
+    }
+    // The whole image, as the device holds it.
+    std::string contents() const { return read_file(image_); }
+
+private:
+    void detach() {
+        if (mounted_) umount2(mount_.c_str(), 0);
+        mounted_ = false;
+        if (!device_.empty()) run_quietly("losetup -d " + device_);
+        device_.clear();
+    }
+    std::string image_, mount_, device_;
+    bool mounted_ = false, crashed_ = false;
+};
+
+ext4_image *g_crashing = nullptr;
+int g_crash_at = 0;
+std::atomic<int> g_steps{0};
+
+// Runs before each step's call: the image goes down before the n-th one.
+void crash_before(void *) {
+    if (g_steps.fetch_add(1) + 1 == g_crash_at && g_crashing != nullptr) g_crashing->crash();
+}
+
+std::string marker_of(int k) { return "VICTIM-" + std::to_string(k) + "-MARKER-"; }
+
+std::string victim_bytes(int k, size_t size) {
+    std::string bytes;
+    while (bytes.size() < size) bytes += marker_of(k);
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_over) {
+    // The steps after the first data sync, each before its own call:
+    // the truncation, the rename, the unlink, the directory's sync.
+    const fn steps[] = {fn::ftruncate, fn::renameat, fn::unlinkat, fn::fsync};
+    struct shape {
+        const char *name;
+        bool tree;
+        size_t size;
+    } shapes[] = {{"a large file", false, 2 * kMiB + 4097}, {"a tree", true, 4096}};
+    for (const shape &s : shapes) {
+        for (fn step : steps) {
+            for (int nth : {1, 3}) {
+                if (!s.tree && nth > 1) continue;
+                SCOPED_TRACE(std::string(s.name) + ", before call " + std::to_string(nth) +
+                             " of step " + std::to_string(static_cast<int>(step)));
+                ext4_image image(dir_.path());
+                const std::string why = image.attach();
+                if (!why.empty()) GTEST_SKIP() << "no ext4 loop image: " << why;
+                const std::string top = image.dir() + "/top";
+                const int files = s.tree ? 5 : 1;
+                std::map<ino_t, int> marker_of_inode;
+                make_dir(top);
+                for (int k = 0; k < files; ++k) {
+                    const std::string file = top + "/f" + std::to_string(k);
+                    write_file(file, victim_bytes(k, s.size));
+                    marker_of_inode[inode_of(file)] = k;
+                }
+                sync();
+                // The scan sees what the file system wrote: the victims are there.
+                ASSERT_NE(image.contents().find(marker_of(files - 1)), std::string::npos);
+                g_crashing = &image;
+                g_crash_at = nth;
+                g_steps.store(0);
+                interpose::set_hook(step, crash_before, nullptr);
+                // Only the victims' own renames and unlinks count.
+                if (step == fn::unlinkat) interpose::match_path(step, "__shred_");
+                shred_options options = options_of(s.tree ? SHRED_FLAG_RECURSIVE : 0);
+                shred_outcome outcome = fresh_outcome();
+                interpose::start_trace();
+                const std::string named = s.tree ? top : top + "/f0";
+                shred_path(named.c_str(), &options, &outcome);
+                const std::vector<traced> trace = interpose::stop_trace();
+                interpose::reset();
+                g_crashing = nullptr;
+                if (!image.crashed()) GTEST_SKIP() << "EXT4_IOC_SHUTDOWN is not available";
+                // The victims whose data sync returned before the crash.
+                std::set<int> synced;
+                for (const traced &t : trace) {
+                    if (t.f == fn::fdatasync && t.value == 0 && marker_of_inode.count(t.inode))
+                        synced.insert(marker_of_inode[t.inode]);
+                }
+                image.replay();
+                const std::string device = image.contents();
+                EXPECT_FALSE(synced.empty());
+                for (int k : synced)
+                    EXPECT_EQ(device.find(marker_of(k)), std::string::npos) << "victim " << k;
+            }
+        }
+    }
+}
+
+}  // namespace
