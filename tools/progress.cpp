@@ -117,7 +117,9 @@ std::string progress_text(const progress_figures &f, size_t width) {
         fields.push_back({"  pass " + std::to_string(f.pass + 1) + "/" + std::to_string(f.pass_count),
                          3});
     if (rate > 0) fields.push_back({"  " + human_bytes(rate) + "/s", 5});
-    if (f.syncing) {
+    // Every byte written: what is left is the last pass's sync.
+    const bool all_written = !f.tree && f.bytes_total > 0 && f.bytes_done >= f.bytes_total;
+    if (f.syncing || all_written) {
         fields.push_back({"  syncing", 8});
     } else if (!f.tree && f.bytes_total > 0) {
         std::string left = "--:--";
