@@ -1088,7 +1088,10 @@ while os.read(r, 65536):
     pass
 tool.wait()
 assert tool.returncode == 0, tool.returncode
-assert most <= 64, most
+# ThreadSanitizer's runtime runs threads of its own in the process.
+with open(sys.argv[1], "rb") as binary:
+    runtime = 2 if b"__tsan_init" in binary.read() else 0
+assert most <= 64 + runtime, most
 assert most > 1, most
 PY
     for n in $(seq 100); do expect_gone "f$n.$long"; done
