@@ -812,7 +812,11 @@ struct shred_event {
  * file while it is written), with what is left past the
  * last 4 KiB block written through the page cache; a file system that
  * refuses direct I/O (EINVAL) gets the buffered writes. Progress then comes
- * once per 1 MiB chunk.
+ * once per 1 MiB chunk. Only the spans of a file that hold data are written
+ * (SEEK_DATA, SEEK_HOLE): a hole holds no data to overwrite, and writing
+ * through it would allocate the file's whole length (a sparse file larger
+ * than the free space would fail with ENOSPC); bytes_total, bytes_written
+ * and progress count those spans.
  * Returns 0 when everything named is gone, or stayed only by the options'
  * choice (a link or special file left without SHRED_FLAG_REMOVE_OTHERS
  * keeps its directory: see dirs_kept); -1 on any failure, a file refused by

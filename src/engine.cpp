@@ -415,23 +415,71 @@ int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &patter
 // One pass over [from, to): from its start, then to the device. With
 // direct I/O the aligned part goes past the page cache and the tail
 // through it; one data sync covers both.
-int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
-    const int32_t pass_number = pass_index + 1;
-    call &c = job.c;
-    if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
-    const shred_pattern pattern = pattern_of_pass(job, pass_index);
-    report_pass(job, SHRED_EVENT_PASS_STARTED, pass_index, pattern.kind);
+// One span of a pass: its aligned part direct where the file has direct
+// I/O, the rest through the page cache.
+int write_span(overwrite &job, int32_t pass_index, const shred_pattern &pattern, int64_t from,
+               int64_t to) {
     int64_t at = from;
     if (job.direct != nullptr && job.direct->fd >= 0 && from % kDirectAlignment == 0) {
         const int64_t aligned_to = from + (to - from) / kDirectAlignment * kDirectAlignment;
         if (aligned_to > from && write_direct(job, pass_index, pattern, from, aligned_to, &at) != 0)
             return -1;
     }
-    // An empty file has no pass to write or sync (the first tier seeks and
-    // syncs all the same).
-    if (from == to && c.extended) return 0;
     if ((at < to || at == from) && write_buffered(job, pass_index, pattern, at, to) != 0)
         return -1;
+    return 0;
+}
+
+// The next span of [at, to) that holds data: [*start, *end), or false when
+// none is left. A hole holds no data to overwrite, and writing through it
+// would allocate the space of the whole length. A file system without
+// SEEK_DATA answers with the whole file, and an error counts as data too,
+// so nothing is skipped on a guess.
+bool next_data(int fd, int64_t at, int64_t to, int64_t *start, int64_t *end) {
+    if (at >= to) return false;
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return false;
+    if (data < 0) {
+        *start = at;
+        *end = to;
+        return true;
+    }
+    if (data >= to) return false;
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
+    *start = data;
+    *end = hole < 0 || hole > to ? to : hole;
+    return true;
+}
+
+// The bytes of [from, to) that a pass writes: for the extended engine,
+// those that hold data; for the first tier, every one.
+int64_t bytes_of_pass(const overwrite &job, int64_t from, int64_t to) {
+    if (!job.c.extended) return to - from;
+    int64_t bytes = 0;
+    for (int64_t at = from, start, end; next_data(job.fd, at, to, &start, &end); at = end)
+        bytes += end - start;
+    return bytes;
+}
+
+int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
+    const int32_t pass_number = pass_index + 1;
+    call &c = job.c;
+    if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
+    const shred_pattern pattern = pattern_of_pass(job, pass_index);
+    report_pass(job, SHRED_EVENT_PASS_STARTED, pass_index, pattern.kind);
+    if (!c.extended) {
+        if (write_span(job, pass_index, pattern, from, to) != 0) return -1;
+    } else {
+        // Only the spans that hold data, each as a whole file would be; an
+        // empty file, or one of holes only, has no pass to write or sync
+        // (the first tier seeks and syncs all the same).
+        bool wrote = false;
+        for (int64_t at = from, start, end; next_data(job.fd, at, to, &start, &end); at = end) {
+            if (write_span(job, pass_index, pattern, start, end) != 0) return -1;
+            wrote = true;
+        }
+        if (!wrote) return 0;
+    }
     // A pass that may not have reached the device is not a pass done.
     report_pass(job, SHRED_EVENT_SYNCING, pass_index, pattern.kind);
     if (sync_pass(job) != 0 && !sync_unsupported(errno)) {
@@ -458,7 +506,7 @@ int overwrite_file(overwrite &job, int64_t size) {
     for (int round = 0; round < kGrowthRounds; ++round) {
         status now;
         if (examine_fd(job.fd, &now) != 0 || now.size <= covered) return 0;
-        job.bytes_total += bytes_total_of(job.pass_count, now.size - covered);
+        job.bytes_total += bytes_total_of(job.pass_count, bytes_of_pass(job, covered, now.size));
         if (overwrite_range(job, covered, now.size) != 0) return -1;
         covered = now.size;
     }
@@ -522,6 +570,7 @@ int shred_examined(call &c, const entry_ref &e, uint64_t max_links, bool named) 
                   &where,
                   keyed ? &stream : nullptr,
                   &direct};
+    job.bytes_total = bytes_total_of(pass_count, bytes_of_pass(job, 0, e.examined.size));
     const int overwritten = overwrite_file(job, e.examined.size);
     c.placement = placement_class(where);
     if (overwritten != 0) {

@@ -414,3 +414,50 @@ TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_o
 }
 
 }  // namespace
+
+namespace {
+
+// A sparse file far larger than its file system's free space, with data at
+// both ends: only the data is written, pass after pass, so the shred ends
+// without filling the file system, and every byte of data is overwritten.
+TEST_F(durability, a_sparse_file_larger_than_the_free_space_is_shredded_whole) {
+    const std::string mnt = path("small");
+    make_dir(mnt);
+    if (mount("none", mnt.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+    const std::string victim = mnt + "/sparse", witness = mnt + "/witness";
+    const int64_t size = int64_t{1} << 30, end_data = 4096;
+    {
+        const int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string head(kMiB, 'h'), tail(end_data, 't');
+        EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), size - end_data),
+                  static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
+    ASSERT_EQ(link(victim.c_str(), witness.c_str()), 0);
+    interpose::fail(fn::ftruncate, EIO);  // the witness keeps what the passes left
+    shred_options options = options_of(SHRED_FLAG_ALLOW_HARD_LINKS);
+    options.method = SHRED_METHOD_CUSTOM;
+    options.passes = 2;  // 0x00, then 0xFF
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
+    interpose::reset();
+    EXPECT_EQ(outcome.bytes_written, 2 * (static_cast<int64_t>(kMiB) + end_data));
+    const int fd = open(witness.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string head(kMiB, '\0'), tail(end_data, '\0'), middle(4096, 'x');
+    EXPECT_EQ(pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(pread(fd, tail.data(), tail.size(), size - end_data),
+              static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(pread(fd, middle.data(), middle.size(), size / 2),
+              static_cast<ssize_t>(middle.size()));
+    close(fd);
+    EXPECT_EQ(head, std::string(kMiB, '\xff'));
+    EXPECT_EQ(tail, std::string(end_data, '\xff'));
+    EXPECT_EQ(middle, std::string(4096, '\0'));  // the hole stayed a hole
+    umount2(mnt.c_str(), MNT_DETACH);
+}
+
+}  // namespace

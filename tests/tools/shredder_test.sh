@@ -49,6 +49,12 @@ expect_gone() { [ ! -e "$1" ] && [ ! -L "$1" ] || fail "$1 still exists"; }
 expect_there() { [ -e "$1" ] || [ -L "$1" ] || fail "$1 is gone"; }
 
 make_file() { yes 'plain text line' | head -c "$2" >"$1"; }
+# A file of SIZE that takes a while to shred: its first 256 MiB are data
+# (zeros, written), the rest a hole, which the engine does not write.
+make_slow_file() {
+    truncate -s "$2" "$1"
+    dd if=/dev/zero of="$1" bs=1M count=256 conv=notrunc status=none
+}
 
 # Every line of FILE is one JSON object with a "record" field, read by a
 # strict JSON Lines parser (UTF-8, no NaN or Infinity, no repeated key, a
@@ -671,7 +677,8 @@ case_interrupt() {
     # A shell loop stops at once: the tool dies by the signal, so the shell
     # sees the signal too. The first line on the pipe is the sign that the
     # tool works on the large file.
-    truncate -s 1G big1 big2
+    make_slow_file big1 1G
+    make_slow_file big2 1G
     make_file s1 100
     make_file s2 100
     python3 - "$bin" <<'EOF' >out 2>err || fail "the loop went on"
@@ -697,7 +704,7 @@ EOF
     # SIGTERM in the middle of a file: named as partly overwritten, the rest
     # not started, and death by SIGTERM.
     rm -f big1 big2
-    truncate -s 1G big
+    make_slow_file big 1G
     make_file after 1000
     cp after after.orig
     "$bin" --json -m gutmann big after >out 2>err &
@@ -718,7 +725,7 @@ EOF
     # A name that is not UTF-8, left partly overwritten: its bytes in JSON.
     bad=$(printf 'big\377')
     rm -f big
-    truncate -s 1G "$bad"
+    make_slow_file "$bad" 1G
     "$bin" --json -m gutmann "$bad" >out 2>err &
     pid=$!
     wait_for_overwrite "$bad" "$pid"
@@ -765,7 +772,7 @@ case_terminal() {
     expect_gone d1
 
     # 40 columns: every drawn line fits, the time left and "syncing" show.
-    truncate -s 200M wide
+    make_slow_file wide 200M
     mkdir tree
     for n in 1 2 3; do make_file "tree/f$n" 100000; done
     on_tty 40 "'$bin' -m dod3 wide; '$bin' -r -j 2 tree"
@@ -779,7 +786,7 @@ case_terminal() {
     awk 'length($0) > 39 { bad = 1 } END { exit bad }' lines || fail "a line is wider than 39 columns"
     grep -q '0:00 left' lines && fail "0:00 left shown while work remained"
     # --progress off a terminal: plain lines, the first at once.
-    truncate -s 1G plain
+    make_slow_file plain 1G
     "$bin" --progress -m gutmann plain >out 2>err &
     pid=$!
     tries=0
@@ -1014,7 +1021,7 @@ case_streams() {
     # SIGPIPE: the reader takes one line, waits until the large file is
     # being overwritten and leaves; the tree has more lines than a pipe
     # holds, so the next one meets no reader before that file can end.
-    truncate -s 1G big
+    make_slow_file big 1G
     mkdir tree
     (cd tree && seq -f 'a-name-long-enough-to-fill-a-pipe-soon-%05g' 3000 | xargs touch)
     { "$bin" -r -v -j 2 -m dod7 big tree 2>err; echo $? >status; } | {
@@ -1034,7 +1041,7 @@ case_streams() {
 
     # SIGHUP during a DoD 7 pass: the same as SIGTERM.
     rm -rf tree big
-    truncate -s 1G big
+    make_slow_file big 1G
     make_file after 1000
     "$bin" --json -m dod7 big after >out 2>err &
     pid=$!
