@@ -44,6 +44,8 @@ constexpr int kGrowthRounds = 4;
 constexpr int kZeroWriteRetries = 8;
 
 constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// shred_examined(): a walk's entry was gone when it was to be opened.
+constexpr int kVanished = -2;
 
 // Direct I/O (the extended engine): a file of kDirectFrom bytes or more is
 // written past the page cache in aligned chunks of kDirectChunk bytes,
@@ -606,7 +608,7 @@ int shred_examined(call &c, int dir_fd, const char *name, const char *display,
         return 0;
     }
     fd_guard file(open_for_writing(c, dir_fd, name, display, examined));
-    if (file.get() < 0) return -1;
+    if (file.get() < 0) return c.extended && !named && c.outcome.error == ENOENT ? kVanished : -1;
     // A walk checked the file system of its top, and stays on that mount.
     if (named && is_pseudo_fs(file.get())) return refuse_pseudo(c, display);
     report_file(c, SHRED_EVENT_FILE_STARTED, display, examined);
@@ -671,7 +673,20 @@ int32_t settle_passes(shred_method method, int32_t passes) {
 
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
                   const status &examined, bool named) {
+    const int32_t error_before = c.outcome.error;
     int result = shred_examined(c, dir_fd, name, display, examined, named);
+    // A walk's entry may vanish between its examination and its opening:
+    // another worker's file under its temporary name, which the directory
+    // stream listed meanwhile, or one removed by someone else. It is passed
+    // over, as the walker passes over an entry gone before its examination,
+    // and the open's failure is taken back where it hid no earlier one (a
+    // worker's outcome is its file's own).
+    if (result == kVanished && error_before == 0) {
+        c.outcome.error = 0;
+        c.outcome.message[0] = '\0';
+        return 0;
+    }
+    if (result == kVanished) result = -1;
     if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
     if (result != 0) {
         ++c.outcome.files_failed;

@@ -109,6 +109,28 @@ TEST_F(pool, without_threads_the_walk_does_the_work_itself) {
     }
 }
 
+// Workers rename files to temporary names while the walk still reads their
+// directory, so the stream may list a name that is gone by the time its
+// file is opened: such an entry is passed over, never a failure. Here the
+// open of one listed file says it is gone.
+TEST_F(pool, an_entry_gone_before_its_opening_is_passed_over) {
+    const std::string top = path("tree");
+    make_dir(top);
+    for (int f = 0; f < 8; ++f) write_file(top + "/f" + std::to_string(f), "x");
+    write_file(top + "/gone", "g");
+    interpose::match_path(fn::openat, "gone");
+    interpose::fail(fn::openat, ENOENT);
+    shred_options options = options_of(SHRED_FLAG_RECURSIVE, 4);
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
+    interpose::reset();
+    EXPECT_EQ(outcome.files_shredded, 8);
+    EXPECT_EQ(outcome.files_failed, 0);
+    EXPECT_STREQ(outcome.message, "");
+    // It is still there, as the stand-in for a file gone meanwhile is.
+    EXPECT_EQ(list_dir(top), (std::vector<std::string>{"gone"}));
+}
+
 // Cancels at a different point of each round, with a failing file in the
 // tree: whatever the moment, every file is either gone and counted as
 // shredded, or still there, and only a failed one may have changed.
