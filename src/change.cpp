@@ -179,10 +179,12 @@ int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file
 
 }  // namespace
 
-int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out) {
+int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out,
+                      bool vanish_ok) {
     out->probe.reset(openat(e.dir_fd, e.name, kProbeFlags));
     if (out->probe.get() < 0) {
         int error = errno;
+        if (error == ENOENT && vanish_ok) return kVanished;
         return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
     }
     status now;

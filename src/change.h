@@ -41,7 +41,11 @@ struct opened_file {
 // it also predicts what the open for writing would meet. Returns 0; -1 with
 // the failure recorded; or SHRED_REASON_HARD_LINKS when the file has more
 // names than that (recorded as EMLINK).
-int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out);
+// With `vanish_ok`, a name that is gone by now returns kVanished and
+// records nothing: a walk passes over such an entry.
+constexpr int kVanished = -2;
+int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out,
+                      bool vanish_ok);
 
 // Opens the probed file for writing by reopening the probe through the
 // kernel's link to it, so no name is opened for writing, nor any object

@@ -536,7 +536,11 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
 // same way, each change only checked and predicted.
 int shred_examined(call &c, const entry_ref &e, uint64_t max_links, bool named) {
     opened_file file;
-    if (int probed = probe_for_writing(c, e, max_links, &file)) return probed;
+    // A walk's entry may vanish between its examination and its opening
+    // (removed by someone else): it is passed over, as the walker passes
+    // over an entry gone before its examination.
+    if (int probed = probe_for_writing(c, e, max_links, &file, c.extended && !named))
+        return probed;
     if (c.has(SHRED_FLAG_DRY_RUN)) {
         report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
         return remove_file(c, e, file);
@@ -625,6 +629,7 @@ int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
                   const status &examined, uint64_t max_links, bool named) {
     c.placement = 0;
     int result = shred_examined(c, entry_ref{dir_fd, name, display, examined}, max_links, named);
+    if (result == kVanished) return 0;
     if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
     if (result == 0 && c.placement != 0) count_placement(c.outcome, c.placement);
     if (result == 0 && c.has(SHRED_FLAG_REQUIRE_IN_PLACE) && !c.has(SHRED_FLAG_DRY_RUN) &&

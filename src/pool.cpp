@@ -175,6 +175,17 @@ void queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const ch
     pthread_cond_signal(&pool->work);
 }
 
+bool file_in_flight(file_pool *pool, const status &entry) {
+    mutex_guard lock(pool->mutex);
+    for (int k = 0; k < pool->slot_count; ++k) {
+        const file_task &task = pool->slots[k];
+        if ((task.state == slot_state::queued || task.state == slot_state::running) &&
+            same_object(task.examined, entry))
+            return true;
+    }
+    return false;
+}
+
 bool finish_level(call &c, file_pool *pool, int level) {
     mutex_guard lock(pool->mutex);
     for (;;) {

@@ -24,6 +24,10 @@ void stop_file_pool(call &c, file_pool *pool);
 // c meanwhile.
 void queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const char *path,
                 const status &examined, int level);
+// True when this file is queued or being shredded by a worker: under its
+// temporary name, the walk's directory stream may list it once more.
+bool file_in_flight(file_pool *pool, const status &entry);
+
 // Waits until no file of `level` is queued or running, merging each into c;
 // true when one of them failed.
 bool finish_level(call &c, file_pool *pool, int level);

@@ -109,6 +109,32 @@ TEST_F(pool, without_threads_the_walk_does_the_work_itself) {
     }
 }
 
+// An entry removed by someone else between its examination and its opening
+// is passed over, as one gone before its examination is, never a failure:
+// here it goes at the first open that names it.
+struct remove_at_call {
+    std::string path;
+    static void run(void *arg) { unlink(static_cast<remove_at_call *>(arg)->path.c_str()); }
+};
+
+TEST_F(pool, an_entry_gone_before_its_opening_is_passed_over) {
+    const std::string top = path("tree");
+    make_dir(top);
+    for (int f = 0; f < 8; ++f) write_file(top + "/f" + std::to_string(f), "x");
+    write_file(top + "/gone", "g");
+    remove_at_call remover{top + "/gone"};
+    interpose::match_path(fn::openat, "gone");
+    interpose::set_hook(fn::openat, remove_at_call::run, &remover);
+    shred_options options = options_of(SHRED_FLAG_RECURSIVE, 4);
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
+    interpose::reset();
+    EXPECT_EQ(outcome.files_shredded, 8);
+    EXPECT_EQ(outcome.files_failed, 0);
+    EXPECT_STREQ(outcome.message, "");
+    EXPECT_FALSE(testing_support::exists(top));
+}
+
 // Cancels at a different point of each round, with a failing file in the
 // tree: whatever the moment, every file is either gone and counted as
 // shredded, or still there, and only a failed one may have changed.
