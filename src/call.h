@@ -41,7 +41,7 @@ struct call {
     pthread_mutex_t *event_lock = nullptr;
     std::atomic<bool> *stop_all = nullptr;
     struct file_pool *pool = nullptr;    // a walk's file workers
-    struct random_ring *ring = nullptr;  // random chunks made ahead
+    struct random_fillers *fillers = nullptr;  // random chunks made ahead
     int32_t placement = 0;  // SHRED_PLACEMENT_* of the file just shredded, 0 if none
     // The extended tier's engine: each pass forced with fdatasync, the
     // truncation not synced, each directory synced after its removals,

@@ -18,14 +18,14 @@
 #include <unistd.h>
 
 #include "change.h"
-#include "frame.h"
+#include "texts.h"
 #include "guards.h"
 #include "messages.h"
 #include "patterns.h"
 #include "placement.h"
 #include "random.h"
 #include "resolve.h"
-#include "ring.h"
+#include "fillers.h"
 #include "stream.h"
 #include "uring.h"
 
@@ -262,12 +262,12 @@ int write_buffered(overwrite &job, int32_t pass_index, const shred_pattern &patt
         // Random bytes come from the ring's fillers where there are some;
         // they made the whole buffer ahead, of which the chunk takes its part.
         uint8_t *data = job.buffer;
-        if (random && c.ring != nullptr)
-            data = ring_take(c.ring);
+        if (random && c.fillers != nullptr)
+            data = take_filled(c.fillers);
         else if (random)
             fill_random_chunk(job, job.buffer, chunk);
         int error = write_all(job.fd, data, chunk);
-        if (data != job.buffer) ring_give_back(c.ring, data);
+        if (data != job.buffer) give_back_filled(c.fillers, data);
         if (error != 0)
             return fail(c, error, MSG_WRITE_FAILED, pass_number, job.display, strerror(error));
         job.bytes_written += static_cast<int64_t>(chunk);
@@ -296,13 +296,13 @@ struct direct_slot {
 void fill_direct_slot(const overwrite &job, const shred_pattern &pattern, direct_slot &slot,
                       uint8_t *data) {
     const bool random = pattern.kind != SHRED_PATTERN_BYTE && pattern.kind != SHRED_PATTERN_TRIPLE;
-    if (random && job.c.ring == nullptr) return fill_random_chunk(job, data, slot.length);
+    if (random && job.c.fillers == nullptr) return fill_random_chunk(job, data, slot.length);
     // The ring's fillers make the kernel's bytes ahead, a buffer at a time.
     for (size_t done = 0; random && done < slot.length; done += kBufferSize) {
-        uint8_t *made = ring_take(job.c.ring);
+        uint8_t *made = take_filled(job.c.fillers);
         const size_t part = slot.length - done < kBufferSize ? slot.length - done : kBufferSize;
         memcpy(data + done, made, part);
-        ring_give_back(job.c.ring, made);
+        give_back_filled(job.c.fillers, made);
     }
     if (random) return;
     const int phase = pattern.kind == SHRED_PATTERN_TRIPLE ? static_cast<int>(slot.offset % 3) : 0;

@@ -16,11 +16,11 @@
 #include "change.h"
 #include "checkpoint.h"
 #include "engine.h"
-#include "frame.h"
+#include "texts.h"
 #include "messages.h"
 #include "patterns.h"
 #include "resolve.h"
-#include "ring.h"
+#include "fillers.h"
 #include "walker.h"
 
 namespace shred {
@@ -106,11 +106,11 @@ bool has_random_pass(const call &c) {
 int shred_large_file(call &c, target &named, const char *path) {
     if (c.threads > 1 && named.examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
         c.has(SHRED_FLAG_KERNEL_RANDOM) && has_random_pass(c))
-        c.ring = start_random_ring(c.threads);
+        c.fillers = start_fillers(c.threads);
     int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
                                max_links_of(c, true), true);
-    if (c.ring != nullptr) stop_random_ring(c.ring);
-    c.ring = nullptr;
+    if (c.fillers != nullptr) stop_fillers(c.fillers);
+    c.fillers = nullptr;
     return result;
 }
 

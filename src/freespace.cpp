@@ -24,7 +24,7 @@
 #include "call.h"
 #include "change.h"
 #include "extended.h"
-#include "frame.h"
+#include "texts.h"
 #include "guards.h"
 #include "messages.h"
 #include "patterns.h"

@@ -23,7 +23,7 @@
 
 #include "engine.h"
 #include "extended.h"
-#include "frame.h"
+#include "texts.h"
 #include "guards.h"
 #include "messages.h"
 #include "patterns.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Starting and stopping the library.
-#include "frame.h"
+#include "texts.h"
 #include "jobs.h"
 #include "messages.h"
 #include "random.h"

@@ -138,7 +138,7 @@ file_pool *start_file_pool(call &c) {
     c.stop_all = &pool->stop_all;
     pool->settings = c;
     pool->settings.pool = nullptr;
-    pool->settings.ring = nullptr;
+    pool->settings.fillers = nullptr;
     pool->settings.publish = false;
     pool->thread_count = 0;
     for (int k = 0; k < wanted; ++k) {

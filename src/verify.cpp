@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame.h"
+#include "texts.h"
 #include "guards.h"
 #include "messages.h"
 #include "shred.h"

@@ -25,7 +25,7 @@
 
 #include "change.h"
 #include "engine.h"
-#include "frame.h"
+#include "texts.h"
 #include "links.h"
 #include "messages.h"
 #include "patterns.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The library frame: the process-wide last-error and statistics texts and
-// the clock. Everything above it reports through these.
-#ifndef SHRED_FRAME_H
-#define SHRED_FRAME_H
+// The process-wide texts, the last error and the statistics, and the clock:
+// everything above reports through these.
+#ifndef SHRED_TEXTS_H
+#define SHRED_TEXTS_H
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -21,4 +21,4 @@ int64_t now_ms();
 
 }  // namespace shred
 
-#endif  // SHRED_FRAME_H
+#endif  // SHRED_TEXTS_H

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Library frame: the last-error and statistics texts and the clock.
-#include "frame.h"
+// The process-wide texts (the last error, the statistics) and the clock.
+#include "texts.h"
 
 #include <stdio.h>
 #include <string.h>

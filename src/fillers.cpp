@@ -2,7 +2,7 @@
 // Random chunks made ahead for one large file.
 //
 // Random chunks are interchangeable: any buffer of fresh random bytes may
-// become the next chunk of the pass. So the ring is a set of buffers, one
+// become the next chunk of the pass. So the fillers share a set of buffers, one
 // per filler thread, passed round between two queues: fillers take empty
 // buffers, fill them whole and queue them full; the one writer takes full
 // buffers in whatever order they come, writes each at the next offset (a
@@ -11,7 +11,7 @@
 // written twice, and the file is written in order from one thread.
 // Passes need no bookkeeping: the fillers simply stay ahead of the writer
 // for as long as the file lasts.
-#include "ring.h"
+#include "fillers.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -88,7 +88,7 @@ struct buffer_queue {
 
 }  // namespace
 
-struct random_ring {
+struct random_fillers {
     buffer_queue empty;
     buffer_queue full;
     std::atomic<bool> closing;
@@ -101,57 +101,57 @@ struct random_ring {
 namespace {
 
 void *ring_filler(void *argument) {
-    random_ring &ring = *static_cast<random_ring *>(argument);
+    random_fillers &fillers = *static_cast<random_fillers *>(argument);
     for (;;) {
-        uint8_t *buffer = ring.empty.get();
-        if (ring.closing.load()) return nullptr;
+        uint8_t *buffer = fillers.empty.get();
+        if (fillers.closing.load()) return nullptr;
         fill_random(buffer, SHRED_BUFFER_SIZE);
-        ring.full.put(buffer);
+        fillers.full.put(buffer);
     }
 }
 
 }  // namespace
 
-random_ring *start_random_ring(int32_t threads) {
+random_fillers *start_fillers(int32_t threads) {
     const int32_t wanted = threads > kMaxThreads ? kMaxThreads : threads;
-    void *memory = malloc(sizeof(random_ring));
+    void *memory = malloc(sizeof(random_fillers));
     if (memory == nullptr) return nullptr;
-    random_ring *ring = new (memory) random_ring;
-    ring->empty.init();
-    ring->full.init();
-    ring->closing.store(false);
-    ring->buffer_count = 0;
-    ring->thread_count = 0;
+    random_fillers *fillers = new (memory) random_fillers;
+    fillers->empty.init();
+    fillers->full.init();
+    fillers->closing.store(false);
+    fillers->buffer_count = 0;
+    fillers->thread_count = 0;
     for (int k = 0; k < wanted; ++k) {
         void *buffer = aligned_alloc(4096, SHRED_BUFFER_SIZE);
         if (buffer == nullptr) break;
-        ring->buffers[ring->buffer_count++] = static_cast<uint8_t *>(buffer);
+        fillers->buffers[fillers->buffer_count++] = static_cast<uint8_t *>(buffer);
     }
-    for (int k = 0; k < ring->buffer_count; ++k) {
-        if (pthread_create(&ring->threads[k], nullptr, ring_filler, ring) != 0) break;
-        ++ring->thread_count;
+    for (int k = 0; k < fillers->buffer_count; ++k) {
+        if (pthread_create(&fillers->threads[k], nullptr, ring_filler, fillers) != 0) break;
+        ++fillers->thread_count;
     }
-    if (ring->thread_count == 0) {
-        stop_random_ring(ring);
+    if (fillers->thread_count == 0) {
+        stop_fillers(fillers);
         return nullptr;
     }
-    for (int k = 0; k < ring->buffer_count; ++k) ring->empty.put(ring->buffers[k]);
-    return ring;
+    for (int k = 0; k < fillers->buffer_count; ++k) fillers->empty.put(fillers->buffers[k]);
+    return fillers;
 }
 
-void stop_random_ring(random_ring *ring) {
-    ring->closing.store(true);
-    for (int k = 0; k < ring->thread_count; ++k) sem_post(&ring->empty.count);
-    for (int k = 0; k < ring->thread_count; ++k) pthread_join(ring->threads[k], nullptr);
-    for (int k = 0; k < ring->buffer_count; ++k) free(ring->buffers[k]);
-    ring->empty.destroy();
-    ring->full.destroy();
-    ring->~random_ring();
-    free(ring);
+void stop_fillers(random_fillers *fillers) {
+    fillers->closing.store(true);
+    for (int k = 0; k < fillers->thread_count; ++k) sem_post(&fillers->empty.count);
+    for (int k = 0; k < fillers->thread_count; ++k) pthread_join(fillers->threads[k], nullptr);
+    for (int k = 0; k < fillers->buffer_count; ++k) free(fillers->buffers[k]);
+    fillers->empty.destroy();
+    fillers->full.destroy();
+    fillers->~random_fillers();
+    free(fillers);
 }
 
-uint8_t *ring_take(random_ring *ring) { return ring->full.get(); }
+uint8_t *take_filled(random_fillers *fillers) { return fillers->full.get(); }
 
-void ring_give_back(random_ring *ring, uint8_t *buffer) { ring->empty.put(buffer); }
+void give_back_filled(random_fillers *fillers, uint8_t *buffer) { fillers->empty.put(buffer); }
 
 }  // namespace shred

@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "frame.h"
+#include "texts.h"
 
 namespace shred {
 
