@@ -118,6 +118,10 @@ extern "C" {
 /* Most background jobs that may be running at once. */
 #define SHRED_MAX_JOBS 128
 
+/* Most passes of SHRED_METHOD_CUSTOM that shred_file_custom() and the
+ * extended interface accept (the least is 1). */
+#define SHRED_MAX_PASSES 100
+
 /*
  * Overwrite method. Tier 1 accepts any other value: it is named "Unknown",
  * counts one pass and writes by the rule of SHRED_METHOD_CUSTOM.

@@ -34,13 +34,13 @@ struct call {
     void *user = nullptr;
     bool publish = false;     // process-wide texts as it goes
     bool first_tier = false;  // keeps the first tier's documented results
-    bool stopped = false;  // the event callback asked to stop
+    bool stopped = false;     // the event callback asked to stop
     int32_t threads = 1;
     // With several threads: the lock that keeps two callbacks from running
     // at once, and the stop that one callback's answer sets for them all.
     pthread_mutex_t *event_lock = nullptr;
     std::atomic<bool> *stop_all = nullptr;
-    struct file_pool *pool = nullptr;    // a walk's file workers
+    struct file_pool *pool = nullptr;          // a walk's file workers
     struct random_fillers *fillers = nullptr;  // random chunks made ahead
     int32_t placement = 0;  // SHRED_PLACEMENT_* of the file just shredded, 0 if none
     // The extended tier's engine: each pass forced with fdatasync, the
@@ -80,6 +80,15 @@ void emit(call &c, shred_event &event);
 // Copies an outcome into the caller's, as far as the caller's struct
 // reaches (its size field says), keeping the caller's size.
 void deliver_outcome(const shred_outcome &outcome, shred_outcome *target);
+
+// Every counter of shred_outcome, in the struct's order: the one list that
+// code treating them alike goes by.
+#define SHRED_OUTCOME_COUNTERS(X)                                                              \
+    X(files_shredded)                                                                          \
+    X(files_failed) X(files_left) X(dirs_removed) X(dirs_kept) X(symlinks_left) X(fifos_left)  \
+        X(sockets_left) X(devices_left) X(others_removed) X(bytes_written) X(passes_completed) \
+            X(dirs_left) X(files_in_place) X(files_relocated) X(files_shared) X(files_inline)  \
+                X(files_encoded) X(files_placement_unknown) X(journal_checkpoints)
 
 // Adds one outcome's counts to another's; a failure's message and errno
 // replace the earlier ones.

@@ -18,15 +18,15 @@
 #include <unistd.h>
 
 #include "change.h"
-#include "texts.h"
+#include "fillers.h"
 #include "guards.h"
 #include "messages.h"
 #include "patterns.h"
 #include "placement.h"
 #include "random.h"
 #include "resolve.h"
-#include "fillers.h"
 #include "stream.h"
+#include "texts.h"
 #include "uring.h"
 
 namespace shred {
@@ -207,9 +207,7 @@ void fill_random_chunk(const overwrite &job, uint8_t *data, size_t length) {
 // Forces the pass to the device: only the data for the extended engine
 // (an overwrite in place changes no metadata that matters), the whole
 // file for the first tier.
-int sync_pass(const overwrite &job) {
-    return job.c.extended ? fdatasync(job.fd) : fsync(job.fd);
-}
+int sync_pass(const overwrite &job) { return job.c.extended ? fdatasync(job.fd) : fsync(job.fd); }
 
 shred_pattern pattern_of_pass(const overwrite &job, int32_t pass_index) {
     if (job.c.has(SHRED_FLAG_ZERO_PASS) && pass_index == job.pass_count - 1)
@@ -241,8 +239,8 @@ void report_pass(overwrite &job, shred_event_kind kind, int32_t pass_index, int3
 // Writes [from, to) of one pass through the page cache, from `from` on.
 // A triple continues its phase from chunk to chunk, so the pass is one
 // repetition.
-int write_buffered(overwrite &job, int32_t pass_index, const shred_pattern &pattern,
-                   int64_t from, int64_t to) {
+int write_buffered(overwrite &job, int32_t pass_index, const shred_pattern &pattern, int64_t from,
+                   int64_t to) {
     const int32_t pass_number = pass_index + 1;
     call &c = job.c;
     if (lseek(job.fd, from, SEEK_SET) < 0) {
@@ -347,9 +345,12 @@ int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &patter
             if (!direct.queued) {
                 const int64_t wrote = write_direct_now(direct.fd, data, slot.length, slot.offset);
                 slot.busy = false;
-                if (wrote == -EINVAL) fall_back = true;
-                else if (wrote < 0) error = static_cast<int>(-wrote);
-                else slot.done = true;
+                if (wrote == -EINVAL)
+                    fall_back = true;
+                else if (wrote < 0)
+                    error = static_cast<int>(-wrote);
+                else
+                    slot.done = true;
                 continue;
             }
             if (int refused = direct.queue.submit(direct.fd, data, slot.length, slot.offset, k)) {
@@ -425,8 +426,7 @@ int write_span(overwrite &job, int32_t pass_index, const shred_pattern &pattern,
         if (aligned_to > from && write_direct(job, pass_index, pattern, from, aligned_to, &at) != 0)
             return -1;
     }
-    if ((at < to || at == from) && write_buffered(job, pass_index, pattern, at, to) != 0)
-        return -1;
+    if ((at < to || at == from) && write_buffered(job, pass_index, pattern, at, to) != 0) return -1;
     return 0;
 }
 
@@ -539,8 +539,7 @@ int shred_examined(call &c, const entry_ref &e, uint64_t max_links, bool named) 
     // A walk's entry may vanish between its examination and its opening
     // (removed by someone else): it is passed over, as the walker passes
     // over an entry gone before its examination.
-    if (int probed = probe_for_writing(c, e, max_links, &file, c.extended && !named))
-        return probed;
+    if (int probed = probe_for_writing(c, e, max_links, &file, c.extended && !named)) return probed;
     if (c.has(SHRED_FLAG_DRY_RUN)) {
         report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
         return remove_file(c, e, file);
@@ -564,15 +563,9 @@ int shred_examined(call &c, const entry_ref &e, uint64_t max_links, bool named) 
     const bool keyed = c.extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
     if (keyed) stream.start();
     if (c.extended && e.examined.size >= kDirectFrom) direct.start(file.fd.get(), e.examined);
-    overwrite job{c,
-                  file.fd.get(),
-                  buffer.get(),
-                  e.display,
-                  pass_count,
-                  bytes_total_of(pass_count, e.examined.size),
-                  0,
-                  &where,
-                  keyed ? &stream : nullptr,
+    overwrite job{c,         file.fd.get(), buffer.get(),
+                  e.display, pass_count,    bytes_total_of(pass_count, e.examined.size),
+                  0,         &where,        keyed ? &stream : nullptr,
                   &direct};
     job.bytes_total = bytes_total_of(pass_count, bytes_of_pass(job, 0, e.examined.size));
     const int overwritten = overwrite_file(job, e.examined.size);
@@ -680,7 +673,7 @@ int32_t shred_file(const char *path, shred_method method) {
 
 int32_t shred_file_custom(const char *path, int32_t passes) {
     shred::clear_error();
-    if (passes < 1 || passes > 100) {
+    if (passes < 1 || passes > SHRED_MAX_PASSES) {
         shred::call c;
         c.publish = true;
         return shred::fail(c, EINVAL, MSG_CUSTOM_PASSES, passes);

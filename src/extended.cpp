@@ -16,22 +16,20 @@
 #include "change.h"
 #include "checkpoint.h"
 #include "engine.h"
-#include "texts.h"
+#include "fillers.h"
 #include "messages.h"
 #include "patterns.h"
 #include "resolve.h"
-#include "fillers.h"
+#include "texts.h"
 #include "walker.h"
 
 namespace shred {
 namespace {
 
-constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSIVE |
-                                 SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_REMOVE_OTHERS |
-                                 SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN |
-                                 SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT |
-                                 SHRED_FLAG_KERNEL_RANDOM;
-constexpr int32_t kMaxCustomPasses = 100;
+constexpr uint32_t kKnownFlags =
+    SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSIVE | SHRED_FLAG_ALLOW_HARD_LINKS |
+    SHRED_FLAG_REMOVE_OTHERS | SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN |
+    SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT | SHRED_FLAG_KERNEL_RANDOM;
 // Threads of a call that leaves the count to the library. A walk spends
 // its time waiting for syncs, and the journal merges the syncs in flight
 // together: on a virtual disk and on a loop-mounted ext4 image, 8 workers
@@ -78,11 +76,10 @@ int settle(call &c, const shred_options &options) {
     if (options.threads < 0) return fail(c, EINVAL, MSG_BAD_OPTIONS, "negative thread count");
     if (!reserved_is_zero(options)) return fail(c, EINVAL, MSG_BAD_OPTIONS, "reserved is not 0");
     if (options.method == SHRED_METHOD_CUSTOM && options.passes != 0 &&
-        (options.passes < 1 || options.passes > kMaxCustomPasses))
+        (options.passes < 1 || options.passes > SHRED_MAX_PASSES))
         return fail(c, EINVAL, MSG_BAD_OPTIONS, "custom passes must lie between 1 and 100");
     c.method = options.method;
-    c.passes = options.method == SHRED_METHOD_CUSTOM ? (options.passes == 0 ? 1 : options.passes)
-                                                     : method_passes(options.method);
+    c.passes = settle_passes(options.method, options.passes);
     c.flags = options.flags;
     c.cancel = options.cancel;
     c.on_event = options.on_event;
@@ -219,8 +216,7 @@ long resolve_group(const call &c, name_group &group, size_t size, const char *co
         target &other = group.at(k);
         if (resolve(scratch, AT_FDCWD, paths[group.indices()[k]], named_as::any, &other) != 0)
             return -1;
-        if (!S_ISREG(other.examined.mode) || !same_entry(other.examined, first.examined))
-            return -1;
+        if (!S_ISREG(other.examined.mode) || !same_entry(other.examined, first.examined)) return -1;
         other.object.close_now();  // one descriptor per name is enough
         group.spelled(k) = same_name(other, first);
         for (size_t j = 0; j < k && !group.spelled(k); ++j)
@@ -255,8 +251,8 @@ int settle_other_name(call &c, target &other, const char *path, bool shredded) {
 // paths, it is shredded once, through this name, and the others are
 // removed, each checked to be that file; otherwise it is left in place.
 // Another spelling of a name already handled goes with that name.
-int shred_named_group(call &c, target &named, const char *const *paths, size_t count,
-                      size_t index, path_state *states) {
+int shred_named_group(call &c, target &named, const char *const *paths, size_t count, size_t index,
+                      path_state *states) {
     const char *path = paths[index];
     const long others = static_cast<long>(named.examined.nlink - 1);
     size_t *found = static_cast<size_t *>(calloc(count, sizeof(size_t)));
@@ -268,9 +264,8 @@ int shred_named_group(call &c, target &named, const char *const *paths, size_t c
     if (hits < static_cast<size_t>(others) || !group.ready() ||
         resolve_group(c, group, hits, paths, named) != others)
         return refuse_other_names(c, path);
-    int result =
-        shred_file_at(c, named.parent_fd(), named.name, path, named.examined, named.examined.nlink,
-                      true);
+    int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
+                               named.examined.nlink, true);
     const bool shredded = result == 0;
     for (size_t k = 0; k < hits; ++k) {
         const size_t at = group.indices()[k];
@@ -281,15 +276,16 @@ int shred_named_group(call &c, target &named, const char *const *paths, size_t c
     // Every removal made durable: each name's directory synced.
     if (!shredded || c.has(SHRED_FLAG_DRY_RUN)) return result;
     for (size_t k = 0; k < hits; ++k)
-        if (!group.spelled(k) && sync_directory(c, group.at(k).parent_fd(), paths[group.indices()[k]]) != 0)
+        if (!group.spelled(k) &&
+            sync_directory(c, group.at(k).parent_fd(), paths[group.indices()[k]]) != 0)
             result = -1;
     return result;
 }
 
 // One of several paths: as run(), but a file with other names may find
 // them among the paths.
-int run_among(call &c, const char *const *paths, size_t count, size_t index,
-              path_state *states, fd_guard &fs) {
+int run_among(call &c, const char *const *paths, size_t count, size_t index, path_state *states,
+              fd_guard &fs) {
     const char *path = paths[index];
     target named;
     c.flags |= kLinksByCaller;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Recording one call's failures, counts and events.
-#include "call.h"
-
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "call.h"
 #include "texts.h"
 
 namespace shred {
@@ -41,27 +41,18 @@ void deliver_outcome(const shred_outcome &outcome, shred_outcome *target) {
     target->size = size;
 }
 
+// The list names every 64-bit field after the message but the duration.
+#define SHRED_COUNT_ONE(name) +1
+static_assert(sizeof(shred_outcome) ==
+                  offsetof(shred_outcome, files_shredded) +
+                      sizeof(int64_t) * (1 SHRED_OUTCOME_COUNTERS(SHRED_COUNT_ONE)),
+              "SHRED_OUTCOME_COUNTERS lists every counter of shred_outcome");
+#undef SHRED_COUNT_ONE
+
 void merge_outcome(shred_outcome &into, const shred_outcome &from) {
-    into.files_shredded += from.files_shredded;
-    into.files_failed += from.files_failed;
-    into.files_left += from.files_left;
-    into.dirs_removed += from.dirs_removed;
-    into.dirs_kept += from.dirs_kept;
-    into.symlinks_left += from.symlinks_left;
-    into.fifos_left += from.fifos_left;
-    into.sockets_left += from.sockets_left;
-    into.devices_left += from.devices_left;
-    into.others_removed += from.others_removed;
-    into.bytes_written += from.bytes_written;
-    into.passes_completed += from.passes_completed;
-    into.dirs_left += from.dirs_left;
-    into.files_in_place += from.files_in_place;
-    into.files_relocated += from.files_relocated;
-    into.files_shared += from.files_shared;
-    into.files_inline += from.files_inline;
-    into.files_encoded += from.files_encoded;
-    into.files_placement_unknown += from.files_placement_unknown;
-    into.journal_checkpoints += from.journal_checkpoints;
+#define SHRED_ADD_COUNTER(name) into.name += from.name;
+    SHRED_OUTCOME_COUNTERS(SHRED_ADD_COUNTER)
+#undef SHRED_ADD_COUNTER
     if (from.error == 0) return;
     into.error = from.error;
     memcpy(into.message, from.message, sizeof into.message);

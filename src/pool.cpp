@@ -84,9 +84,8 @@ void *file_worker(void *argument) {
     while (file_task *task = take_task(pool)) {
         own.outcome = shred_outcome{};
         own.stopped = false;
-        task->result =
-            shred_file_at(own, task->dir_fd, task->name, task->path, task->examined,
-                          max_links_of(own, false), false);
+        task->result = shred_file_at(own, task->dir_fd, task->name, task->path, task->examined,
+                                     max_links_of(own, false), false);
         task->outcome = own.outcome;
         mutex_guard lock(pool.mutex);
         task->state = slot_state::done;

@@ -25,12 +25,12 @@
 
 #include "change.h"
 #include "engine.h"
-#include "texts.h"
 #include "links.h"
 #include "messages.h"
 #include "patterns.h"
 #include "pool.h"
 #include "safety.h"
+#include "texts.h"
 
 namespace shred {
 namespace {

@@ -23,7 +23,7 @@ namespace shredder {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kMaxPasses = 100;
+constexpr int kMaxPasses = SHRED_MAX_PASSES;
 
 // When to ask before shredding, as rm's -f, -I and -i set it.
 enum class prompting { never, once, always };

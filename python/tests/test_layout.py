@@ -81,4 +81,7 @@ def test_constants_match_the_header(tmp_path):
         pairs += [(prefix + member.name, int(member)) for member in enum_type]
     for name in ("FOLLOW_TOP_LINK", "RECURSIVE", "ALLOW_HARD_LINKS", "REMOVE_OTHERS", "ZERO_PASS", "DRY_RUN"):
         pairs.append((f"SHRED_FLAG_{name}", getattr(_ffi, f"FLAG_{name}")))
+    from libshred import _api
+
+    pairs.append(("SHRED_MAX_PASSES", _api._MAX_CUSTOM_PASSES))
     assert _c_values(tmp_path, [name for name, _ in pairs]) == [value for _, value in pairs]
