@@ -127,7 +127,7 @@ int wipe_free_space(const settings &s) {
     shred_options o{};
     o.size = sizeof o;
     o.method = s.method;
-    o.passes = s.method == SHRED_METHOD_CUSTOM ? s.passes : 0;
+    o.passes = options_passes(s);
     if (s.zero) o.flags |= SHRED_FLAG_ZERO_PASS;
     static int32_t cancel = 0;
     o.cancel = &cancel;

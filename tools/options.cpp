@@ -158,8 +158,10 @@ const char *method_keyword(shred_method method) {
     return "unknown";
 }
 
+int32_t options_passes(const settings &s) { return s.method == SHRED_METHOD_CUSTOM ? s.passes : 0; }
+
 int32_t passes_per_file(const settings &s) {
-    int32_t passes = s.method == SHRED_METHOD_CUSTOM ? s.passes : shred_method_passes(s.method);
+    int32_t passes = options_passes(s) != 0 ? options_passes(s) : shred_method_passes(s.method);
     return passes + (s.zero ? 1 : 0);
 }
 

@@ -223,7 +223,7 @@ void worker(run &r, int budget) {
         shred_options o{};
         o.size = sizeof o;
         o.method = s.method;
-        o.passes = s.method == SHRED_METHOD_CUSTOM ? s.passes : 0;
+        o.passes = options_passes(s);
         o.flags = 0;
         if (s.recursive) o.flags |= SHRED_FLAG_RECURSIVE | SHRED_FLAG_REMOVE_OTHERS;
         if (s.allow_hard_links) o.flags |= SHRED_FLAG_ALLOW_HARD_LINKS;

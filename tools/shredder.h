@@ -55,6 +55,9 @@ int parse_command_line(int argc, char **argv, settings *s);
 
 // Passes written to each file: the method's, plus the zero pass.
 int32_t passes_per_file(const settings &s);
+// shred_options.passes for the settings: the count for Custom, else 0 (the
+// method's own).
+int32_t options_passes(const settings &s);
 // The method's keyword on the command line ("dod3").
 const char *method_keyword(shred_method method);
 
