@@ -913,7 +913,8 @@ SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
  * Creates one fresh hidden directory ".shred-free-<random>" in path
  * (never an existing one), opened once without following links, and writes
  * the method's passes into files there: each pass fills the free space with
- * the pass's pattern (random passes with random data; zeros never stand in
+ * the pass's pattern (random passes with the keyed stream of the engine,
+ * or the kernel's bytes with SHRED_FLAG_KERNEL_RANDOM; zeros never stand in
  * for random, as a compressing file system would store them in nothing),
  * one file after another of at most 1 GiB each (more on a very large file
  * system), each written until the file system refuses it (ENOSPC, EFBIG,
@@ -929,8 +930,8 @@ SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
  * any failure alike, so that the starving lasts as short a time as the
  * writing does.
  *
- * options: method, passes, the zero-pass flag, cancel and on_event are
- * honoured; other flags must be zero (EINVAL). Events: one FILE_STARTED
+ * options: method, passes, the zero-pass and kernel-random flags, cancel
+ * and on_event are honoured; other flags must be zero (EINVAL). Events: one FILE_STARTED
  * with file_size the free space found (bytes_total of PROGRESS the free
  * space times the passes, an estimate), PASS_STARTED and SYNCING per pass,
  * PROGRESS with bytes_done over all passes, then FILE_DONE with bytes_total

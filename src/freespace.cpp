@@ -30,6 +30,7 @@
 #include "patterns.h"
 #include "random.h"
 #include "safety.h"
+#include "stream.h"
 
 namespace shred {
 namespace {
@@ -43,7 +44,7 @@ constexpr int kMaxFiles = 4096;
 constexpr int64_t kFileCap = int64_t{1} << 30;
 constexpr size_t kDirNameLength = 12;
 constexpr int kNameAttempts = 8;
-constexpr uint32_t kAllowedFlags = SHRED_FLAG_ZERO_PASS;
+constexpr uint32_t kAllowedFlags = SHRED_FLAG_ZERO_PASS | SHRED_FLAG_KERNEL_RANDOM;
 
 struct wipe {
     wipe(call &c_, const char *path_, int top_fd_) : c(c_), path(path_), top_fd(top_fd_) {}
@@ -60,12 +61,18 @@ struct wipe {
     int32_t pass_count = 1;
     int file_count = 0;
     ino_t files[kMaxFiles] = {};
+    keyed_stream *stream = nullptr;  // null: the kernel's random bytes
 };
 
-// The one place the wipe's bytes come from.
-void fill_chunk(const shred_pattern &pattern, uint8_t *buffer, size_t length, int64_t offset) {
+// The one place the wipe's bytes come from: a random pass writes the keyed
+// stream (never zeros, which a compressing file system stores in almost
+// nothing), or the kernel's bytes with SHRED_FLAG_KERNEL_RANDOM.
+void fill_chunk(const wipe &w, const shred_pattern &pattern, uint8_t *buffer, size_t length,
+                int64_t offset) {
     if (pattern.kind == SHRED_PATTERN_BYTE || pattern.kind == SHRED_PATTERN_TRIPLE)
         fill_fixed(pattern, buffer, length, static_cast<unsigned>(offset % 3));
+    else if (w.stream != nullptr)
+        w.stream->fill(buffer, length);
     else
         fill_random(buffer, length);
 }
@@ -174,7 +181,7 @@ int fill_file(wipe &w, int fd, const shred_pattern &pattern, int32_t pass_index,
     int64_t written = 0;
     while (written < w.file_cap || w.file_count == kMaxFiles) {
         if (cancelled(w.c)) return fail(w.c, ECANCELED, MSG_FREE_SPACE_CANCELLED);
-        fill_chunk(pattern, w.buffer, chunk, written);
+        fill_chunk(w, pattern, w.buffer, chunk, written);
         ssize_t wrote = write(fd, w.buffer, chunk);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote < 0 && full(errno) && chunk > kSmallestChunk) {
@@ -253,7 +260,7 @@ int run_wipe(wipe &w) {
 int wipe_free_space(call &c, const char *path) {
     if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_DIR_PATH_EMPTY);
     if ((c.flags & ~kAllowedFlags) != 0)
-        return fail(c, EINVAL, MSG_BAD_OPTIONS, "flags other than the zero pass");
+        return fail(c, EINVAL, MSG_BAD_OPTIONS, "flags other than the zero pass and kernel random bytes");
     fd_guard top(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0) {
         int error = errno;
@@ -264,6 +271,11 @@ int wipe_free_space(call &c, const char *path) {
     w.pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
     w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, kChunk));
     if (w.buffer == nullptr) return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kChunk));
+    keyed_stream stream;
+    if (!c.has(SHRED_FLAG_KERNEL_RANDOM)) {
+        stream.start();
+        w.stream = &stream;
+    }
     int result = run_wipe(w);
     // The space goes back at once, whatever ended the wipe.
     int removed = remove_files(w);
