@@ -602,6 +602,14 @@ SHRED_API uint32_t shred_version(void);
  * with its discard-zeroout flag), so that no journal copy of the file's
  * data or name survives. It counts in journal_checkpoints. */
 #define SHRED_FLAG_NO_JOURNAL_CHECKPOINT (1u << 8)
+/* Before a file the caller may not write is made writable (the owner's
+ * write bit added), ask: the event SHRED_EVENT_ASK_WRITE_PROTECTED comes
+ * for it, and its callback's answer decides (SHRED_ANSWER_*), as rm asks of
+ * a write-protected file. A file declined is left in place untouched
+ * (ENTRY_LEFT, SHRED_REASON_DECLINED) and is no failure. Default: no
+ * question; such a file is made writable and shredded. No question in a dry
+ * run. */
+#define SHRED_FLAG_ASK_WRITE_PROTECTED (1u << 9)
 
 /*
  * What to do. Zero-initialised (with size set) means: Quick, one pass,
@@ -716,6 +724,14 @@ typedef int32_t shred_event_kind;
 #define SHRED_EVENT_ENTRY_REMOVED 8 /* entry_type: a link or special file unlinked */
 #define SHRED_EVENT_DIR_REMOVED 9
 #define SHRED_EVENT_DIR_KEPT 10 /* reason (error, message for its own failure) */
+#define SHRED_EVENT_ASK_WRITE_PROTECTED 11 /* file_size, link_count: may it be made
+                                              writable? (SHRED_FLAG_ASK_WRITE_PROTECTED) */
+
+/* Answers to SHRED_EVENT_ASK_WRITE_PROTECTED: for that event alone, the
+ * callback's result means this (any other non-zero value stops the call, as
+ * for every event). */
+#define SHRED_ANSWER_YES 0
+#define SHRED_ANSWER_NO 1
 
 /* Entry types of shred_event.entry_type. */
 #define SHRED_ENTRY_FILE 1
@@ -735,6 +751,7 @@ typedef int32_t shred_event_kind;
 #define SHRED_REASON_CANCELLED 7   /* a directory whose walk was stopped */
 #define SHRED_REASON_REMOVE_FAILED 8 /* the directory's own removal failed */
 #define SHRED_REASON_UNREADABLE 9    /* the directory could not be opened or read */
+#define SHRED_REASON_DECLINED 10     /* a write-protected file the callback declined */
 
 /*
  * Where the passes of a file landed, as the file system's extent map
@@ -761,7 +778,8 @@ typedef int32_t shred_event_kind;
  * callback. Fields the kind does not use are zero or null.
  * The callback runs on the thread doing the work; with threads above 1 that
  * may be any of the call's threads, but never two callbacks at once. A
- * non-zero result stops the call as the cancel flag does.
+ * non-zero result stops the call as the cancel flag does (for
+ * SHRED_EVENT_ASK_WRITE_PROTECTED, see SHRED_ANSWER_*).
  */
 struct shred_event {
     uint32_t size; /* sizeof(shred_event) as the library knows it */

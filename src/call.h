@@ -77,6 +77,10 @@ inline bool cancelled(const call &c) {
 // filled); a non-zero answer stops the call.
 void emit(call &c, shred_event &event);
 
+// Asks the callback a question through an event: its answer, or -1 when
+// it asked to stop (the call then stops as for any event).
+int32_t ask(call &c, shred_event &event);
+
 // Copies an outcome into the caller's, as far as the caller's struct
 // reaches (its size field says), keeping the caller's size.
 void deliver_outcome(const shred_outcome &outcome, shred_outcome *target);

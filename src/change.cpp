@@ -136,6 +136,21 @@ int add_owner_write(int probe, const entry_ref &e, mode_t mode) {
     return fchmod(file.get(), mode | S_IWUSR);
 }
 
+// Where the call asks for it, the question before a file the caller may
+// not write is made writable: 0 to go on, SHRED_REASON_DECLINED to leave it
+// untouched, -1 when the answer stopped the call.
+int ask_write_protected(call &c, const entry_ref &e, const status &now) {
+    if (!c.has(SHRED_FLAG_ASK_WRITE_PROTECTED)) return 0;
+    shred_event event = event_of(SHRED_EVENT_ASK_WRITE_PROTECTED, e.display);
+    event.entry_type = SHRED_ENTRY_FILE;
+    event.file_size = now.size;
+    event.link_count = static_cast<int64_t>(now.nlink);
+    const int32_t answer = ask(c, event);
+    if (answer == SHRED_ANSWER_YES) return 0;
+    if (answer == SHRED_ANSWER_NO) return SHRED_REASON_DECLINED;
+    return fail(c, ECANCELED, MSG_FILE_CANCELLED);
+}
+
 int refuse_links(call &c, const entry_ref &e) {
     fail(c, EMLINK, MSG_HARD_LINKS, e.display);
     return SHRED_REASON_HARD_LINKS;
@@ -206,8 +221,10 @@ int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_fil
         if (error != EACCES && error != EPERM && error != EROFS)
             return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
         // No mode makes an immutable file or a read-only mount writable.
-        if ((now.attributes & kUnwritable) != 0 || error == EROFS ||
-            add_owner_write(out->probe.get(), e, now.mode & 07777) != 0)
+        if ((now.attributes & kUnwritable) != 0 || error == EROFS)
+            return fail(c, error, MSG_READ_ONLY, e.display);
+        if (int declined = ask_write_protected(c, e, now)) return declined;
+        if (add_owner_write(out->probe.get(), e, now.mode & 07777) != 0)
             return fail(c, error, MSG_READ_ONLY, e.display);
         out->mode_changed = true;
         out->original_mode = now.mode & 07777;

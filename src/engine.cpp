@@ -623,6 +623,10 @@ int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
     c.placement = 0;
     int result = shred_examined(c, entry_ref{dir_fd, name, display, examined}, max_links, named);
     if (result == kVanished) return 0;
+    if (result == SHRED_REASON_DECLINED) {
+        leave_in_place(c, display, SHRED_ENTRY_FILE, result, false);
+        return kLeftByChoice;
+    }
     if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
     if (result == 0 && c.placement != 0) count_placement(c.outcome, c.placement);
     if (result == 0 && c.has(SHRED_FLAG_REQUIRE_IN_PLACE) && !c.has(SHRED_FLAG_DRY_RUN) &&

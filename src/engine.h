@@ -12,6 +12,10 @@ namespace shred {
 // Any number of names.
 constexpr uint64_t kAnyLinks = UINT64_MAX;
 
+// shred_file_at(): the file stays in place by the caller's choice (a
+// write-protected file declined), which is no failure.
+constexpr int kLeftByChoice = 1;
+
 // The most names a file may have to be shredded: `named` when the caller
 // named it itself (the resolver checked it), not when a walk met it.
 uint64_t max_links_of(const call &c, bool named);
@@ -19,7 +23,8 @@ uint64_t max_links_of(const call &c, bool named);
 // Shreds the entry `name` of the directory `dir_fd`, named `display` in
 // messages and events. `examined` is the caller's examination of the entry
 // (a regular file, not followed); the file is left in place (EMLINK) when
-// it has more than max_links names by the time it is opened.
+// it has more than max_links names by the time it is opened. Returns 0,
+// -1 for a failure, or kLeftByChoice.
 // `named`: the caller named it (the extended call then syncs its directory
 // after the removal; a walk syncs each directory once).
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,

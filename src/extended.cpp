@@ -29,7 +29,8 @@ namespace {
 constexpr uint32_t kKnownFlags =
     SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSIVE | SHRED_FLAG_ALLOW_HARD_LINKS |
     SHRED_FLAG_REMOVE_OTHERS | SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN |
-    SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT | SHRED_FLAG_KERNEL_RANDOM;
+    SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT | SHRED_FLAG_KERNEL_RANDOM |
+    SHRED_FLAG_ASK_WRITE_PROTECTED;
 // Threads of a call that leaves the count to the library. A walk spends
 // its time waiting for syncs, and the journal merges the syncs in flight
 // together: on a virtual disk and on a loop-mounted ext4 image, 8 workers
@@ -108,7 +109,7 @@ int shred_large_file(call &c, target &named, const char *path) {
                                max_links_of(c, true), true);
     if (c.fillers != nullptr) stop_fillers(c.fillers);
     c.fillers = nullptr;
-    return result;
+    return result == kLeftByChoice ? 0 : result;
 }
 
 // A descriptor on the file system a call works on, for the journal
@@ -266,12 +267,16 @@ int shred_named_group(call &c, target &named, const char *const *paths, size_t c
         return refuse_other_names(c, path);
     int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
                                named.examined.nlink, true);
-    const bool shredded = result == 0;
+    const bool shredded = result == 0, declined = result == kLeftByChoice;
+    if (declined) result = 0;
     for (size_t k = 0; k < hits; ++k) {
         const size_t at = group.indices()[k];
         states[at].done = true;
         if (group.spelled(k)) continue;
-        if (settle_other_name(c, group.at(k), paths[at], shredded) != 0) result = -1;
+        if (declined)
+            leave_in_place(c, paths[at], SHRED_ENTRY_FILE, SHRED_REASON_DECLINED, false);
+        else if (settle_other_name(c, group.at(k), paths[at], shredded) != 0)
+            result = -1;
     }
     // Every removal made durable: each name's directory synced.
     if (!shredded || c.has(SHRED_FLAG_DRY_RUN)) return result;

@@ -16,7 +16,7 @@
 
 namespace shred {
 
-enum class link_state : int32_t { pending, shredded, failed };
+enum class link_state : int32_t { pending, shredded, failed, declined };
 
 struct link_record {
     dev_t dev;

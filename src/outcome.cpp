@@ -34,6 +34,17 @@ void emit(call &c, shred_event &event) {
     c.stop_all->store(true, std::memory_order_relaxed);
 }
 
+int32_t ask(call &c, shred_event &event) {
+    if (c.on_event == nullptr) return SHRED_ANSWER_YES;
+    if (c.event_lock != nullptr) pthread_mutex_lock(c.event_lock);
+    const int32_t answer = c.on_event(&event, c.user);
+    if (c.event_lock != nullptr) pthread_mutex_unlock(c.event_lock);
+    if (answer == SHRED_ANSWER_YES || answer == SHRED_ANSWER_NO) return answer;
+    c.stopped = true;
+    if (c.stop_all != nullptr) c.stop_all->store(true, std::memory_order_relaxed);
+    return -1;
+}
+
 void deliver_outcome(const shred_outcome &outcome, shred_outcome *target) {
     if (target == nullptr || target->size < sizeof target->size) return;
     uint32_t size = target->size;

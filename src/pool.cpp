@@ -55,6 +55,7 @@ struct file_pool {
     call settings;  // the walk's settings, copied by every worker
     int32_t pending[kMaxLevels];
     bool failed[kMaxLevels];
+    bool held[kMaxLevels];  // a file of the level left in place by the caller's choice
     int thread_count;
     pthread_t threads[kMaxThreads];
     int slot_count;
@@ -101,7 +102,10 @@ void reap(call &c, file_pool &pool) {
         if (task.state != slot_state::done) continue;
         merge_outcome(c.outcome, task.outcome);
         --pool.pending[task.level];
-        if (task.result != 0) pool.failed[task.level] = true;
+        if (task.result == kLeftByChoice)
+            pool.held[task.level] = true;
+        else if (task.result != 0)
+            pool.failed[task.level] = true;
         task.state = slot_state::free;
     }
 }
@@ -131,6 +135,7 @@ file_pool *start_file_pool(call &c) {
     pool->closing = false;
     memset(pool->pending, 0, sizeof pool->pending);
     memset(pool->failed, 0, sizeof pool->failed);
+    memset(pool->held, 0, sizeof pool->held);
     pool->slot_count = 2 * wanted;
     for (int k = 0; k < pool->slot_count; ++k) pool->slots[k].state = slot_state::free;
     c.event_lock = &pool->event_lock;
@@ -185,7 +190,7 @@ bool file_in_flight(file_pool *pool, const status &entry) {
     return false;
 }
 
-bool finish_level(call &c, file_pool *pool, int level) {
+bool finish_level(call &c, file_pool *pool, int level, bool *held) {
     mutex_guard lock(pool->mutex);
     for (;;) {
         reap(c, *pool);
@@ -194,6 +199,8 @@ bool finish_level(call &c, file_pool *pool, int level) {
     }
     const bool failed = pool->failed[level];
     pool->failed[level] = false;
+    if (pool->held[level]) *held = true;
+    pool->held[level] = false;
     return failed;
 }
 

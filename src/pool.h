@@ -30,7 +30,8 @@ bool file_in_flight(file_pool *pool, const status &entry);
 
 // Waits until no file of `level` is queued or running, merging each into c;
 // true when one of them failed.
-bool finish_level(call &c, file_pool *pool, int level);
+// A file left in place by the caller's choice sets *held.
+bool finish_level(call &c, file_pool *pool, int level, bool *held);
 
 }  // namespace shred
 

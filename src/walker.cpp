@@ -217,7 +217,8 @@ removal remove_level(walk_state &walk, const level &done, int parent_fd, const c
 void pop(walk_state &walk, bool remove_top) {
     call &c = *walk.c;
     // Files of this level still with the workers hold its descriptor.
-    if (c.pool != nullptr && finish_level(c, c.pool, walk.depth - 1))
+    if (c.pool != nullptr &&
+        finish_level(c, c.pool, walk.depth - 1, &walk.levels[walk.depth - 1].holds))
         walk.levels[walk.depth - 1].failed = true;
     level done = walk.levels[--walk.depth];
     walk.path[done.length] = '\0';
@@ -358,6 +359,10 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
     if (record == nullptr) return refuse_linked_file(c, path, MSG_HARD_LINKS);
     if (record->state == link_state::failed)
         return refuse_linked_file(c, path, MSG_OTHER_NAME_FAILED);
+    if (record->state == link_state::declined) {
+        walk.levels[walk.depth - 1].holds = true;
+        return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_DECLINED, false);
+    }
     if (record->state == link_state::shredded) {
         if (remove_other(c, entry_ref{dir_fd, name, path, entry}) != 0)
             return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
@@ -371,6 +376,11 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
     }
     if (record->names != entry.nlink) return refuse_linked_file(c, path, MSG_HARD_LINKS);
     int result = shred_file_at(c, dir_fd, name, path, entry, record->names, false);
+    if (result == kLeftByChoice) {
+        record->state = link_state::declined;
+        walk.levels[walk.depth - 1].holds = true;
+        return 0;
+    }
     record->state = result == 0 ? link_state::shredded : link_state::failed;
     return result;
 }
@@ -422,8 +432,13 @@ int handle_entry(walk_state &walk, const struct dirent *listed) {
         if ((has_other_links(entry) || walk.links.count > 0) &&
             !c.has(SHRED_FLAG_ALLOW_HARD_LINKS) && is_linked_file(walk, entry))
             return handle_linked_file(walk, dir_fd, name, entry);
-        if (c.pool == nullptr)
-            return shred_file_at(c, dir_fd, name, path, entry, max_links_of(c, false), false);
+        if (c.pool == nullptr) {
+            const int result =
+                shred_file_at(c, dir_fd, name, path, entry, max_links_of(c, false), false);
+            if (result != kLeftByChoice) return result;
+            here.holds = true;
+            return 0;
+        }
         queue_file(c, c.pool, dir_fd, name, path, entry, walk.depth - 1);
         return 0;
     }

@@ -785,3 +785,64 @@ TEST_F(extended, dry_run_predicts_the_real_run_as_an_unprivileged_user) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write-protected file in a tree is asked about before its mode changes,
+// where the call asks for it: no leaves it untouched (and its directory,
+// with no failure), yes shreds it, anything else stops the call.
+struct answering {
+    int32_t answer;
+    int asked = 0;
+    static int32_t on_event(const shred_event *event, void *user) {
+        auto *self = static_cast<answering *>(user);
+        if (event->kind != SHRED_EVENT_ASK_WRITE_PROTECTED) return 0;
+        ++self->asked;
+        return self->answer;
+    }
+};
+
+TEST_F(extended, write_protected_files_are_asked_about_where_the_call_asks) {
+    struct case_t {
+        int32_t answer;
+        int32_t result;
+        bool gone;
+    } cases[] = {{SHRED_ANSWER_YES, 0, true}, {SHRED_ANSWER_NO, 0, false}, {7, -1, false}};
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);  // the tree's own removal
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.answer);
+        const std::string tree = path("tree"), victim = tree + "/ro";
+        make_dir(tree, 0755);
+        write_file(victim, "secret", 0444);
+        write_file(tree + "/plain", "plain");
+        for (const std::string &name : {tree, victim, tree + "/plain"})
+            ASSERT_EQ(chown(name.c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+        int status = testing_support::run_in_child(
+            [&] {
+                answering answer{c.answer};
+                shred_options options =
+                    testing_support::options_of(SHRED_FLAG_RECURSIVE | SHRED_FLAG_ASK_WRITE_PROTECTED);
+                options.on_event = answering::on_event;
+                options.user = &answer;
+                shred_outcome outcome = fresh_outcome();
+                if (shred_path(tree.c_str(), &options, &outcome) != c.result) return 1;
+                if (answer.asked != 1) return 2;
+                return 0;
+            },
+            /*as_nobody=*/true);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(exists(victim), !c.gone);
+        if (c.result == 0) {
+            EXPECT_FALSE(exists(tree + "/plain"));  // a stop may come before it
+        }
+        if (!c.gone) {
+            EXPECT_EQ(read_file(victim), "secret");
+            EXPECT_EQ(testing_support::file_mode(victim), 0444u);
+        }
+        for (const std::string &name : {victim, tree + "/plain"})
+            if (exists(name)) unlink(name.c_str());
+        rmdir(tree.c_str());
+    }
+}
+
+}  // namespace

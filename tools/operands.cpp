@@ -124,6 +124,14 @@ bool write_protected(const operand &op) {
            errno == EACCES;
 }
 
+}  // namespace
+
+bool asks_write_protected(const settings &s) {
+    return !s.dry_run && !s.force && isatty(STDIN_FILENO) == 1;
+}
+
+namespace {
+
 // The question for an operand, or "" when none is asked: -i asks of every
 // operand it would shred; without -f, a write-protected file is asked
 // about when standard input is a terminal, as rm asks.
@@ -131,7 +139,7 @@ std::string question_for(const settings &s, const operand &op) {
     if (s.dry_run || !op.exists || op.is_root || op.holds_cwd || op.dot_name) return "";
     bool protect = write_protected(op);
     bool asked = s.ask == prompting::always ||
-                 (protect && !s.force && isatty(STDIN_FILENO) == 1);
+                 (protect && asks_write_protected(s));
     if (!asked) return "";
     if (S_ISREG(op.st.st_mode))
         return std::string("shred ") + (protect ? "write-protected " : "") + "regular " +

@@ -48,6 +48,7 @@ const char *reason_key(int32_t reason) {
         case SHRED_REASON_CANCELLED: return "cancelled";
         case SHRED_REASON_REMOVE_FAILED: return "remove_failed";
         case SHRED_REASON_UNREADABLE: return "unreadable";
+        case SHRED_REASON_DECLINED: return "declined";
         default: return "unknown";
     }
 }
@@ -201,6 +202,7 @@ void count_leftovers(const settings &s, const operand &op, leftovers *l) {
     l->failed += o.files_failed - op.unproven;
     l->special += o.symlinks_left + o.fifos_left + o.sockets_left + o.devices_left;
     l->hard_links += op.left_hard_links;
+    l->declined += op.left_declined;
     l->other_fs += op.left_other_fs;
     l->pseudo += op.left_pseudo;
     bool counted = left_of(o) > 0 || op.left_hard_links + op.left_other_fs + op.left_pseudo > 0;
@@ -233,6 +235,9 @@ std::string summary_text(const settings &s, const leftovers &l) {
                         " (kernel file systems)");
     if (l.special > 0)
         items.push_back(count_text(l.special, "link or special file", "links or special files"));
+    if (l.declined > 0)
+        items.push_back(count_text(l.declined, "write-protected file", "write-protected files") +
+                        " (not confirmed)");
     if (l.failed_operands > 0)
         items.push_back(
             count_text(l.failed_operands, "operand that failed", "operands that failed"));

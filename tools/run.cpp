@@ -184,6 +184,7 @@ int32_t on_event(const shred_event *e, void *user) {
                 if (e->reason == SHRED_REASON_HARD_LINKS) ++op.left_hard_links;
                 if (e->reason == SHRED_REASON_OTHER_FS) ++op.left_other_fs;
                 if (e->reason == SHRED_REASON_PSEUDO_FS) ++op.left_pseudo;
+                if (e->reason == SHRED_REASON_DECLINED) ++op.left_declined;
                 if (self)
                     op.self_reason = e->reason;
                 else
@@ -192,10 +193,19 @@ int32_t on_event(const shred_event *e, void *user) {
             if (s.json)
                 out_line(problem_record(op, path, type_name(e->entry_type), reason_key(e->reason),
                                         e->error, e->message));
-            // The operand itself is worded once, with its end.
-            if (!self) err_line("skipping " + quote(path) + ": " + left_text(*e));
+            // The operand itself is worded once, with its end; an answer of
+            // no needs no words, as rm gives none.
+            if (!self && e->reason != SHRED_REASON_DECLINED)
+                err_line("skipping " + quote(path) + ": " + left_text(*e));
             break;
         }
+        case SHRED_EVENT_ASK_WRITE_PROTECTED:
+            // As rm asks of a write-protected file inside a tree.
+            return ask_yes("shred write-protected regular " +
+                           std::string(e->file_size == 0 ? "empty " : "") + "file " + quote(path) +
+                           "?")
+                       ? SHRED_ANSWER_YES
+                       : (g_signal != 0 ? 2 : SHRED_ANSWER_NO);
         case SHRED_EVENT_ENTRY_REMOVED: entry_gone(s, path, type_name(e->entry_type)); break;
         case SHRED_EVENT_DIR_REMOVED: entry_gone(s, path, "directory"); break;
         case SHRED_EVENT_DIR_KEPT: directory_kept(op, path, *e); break;
@@ -230,6 +240,10 @@ void worker(run &r, int budget) {
         if (s.zero) o.flags |= SHRED_FLAG_ZERO_PASS;
         if (s.dry_run) o.flags |= SHRED_FLAG_DRY_RUN;
         if (s.require_in_place) o.flags |= SHRED_FLAG_REQUIRE_IN_PLACE;
+        // Inside a tree the library asks, as rm does; a named file was asked
+        // about before the run.
+        if (asks_write_protected(s) && S_ISDIR(op.st.st_mode))
+            o.flags |= SHRED_FLAG_ASK_WRITE_PROTECTED;
         // Without -j the library chooses the threads of each call itself.
         o.threads = s.jobs_given ? call_threads(budget) : 0;
         o.cancel = &r.cancel;

@@ -67,6 +67,7 @@ struct operand {
     int64_t files_done = 0, bytes_finished = 0;
     int64_t started_ms = 0, finished_ms = 0;
     int64_t left_hard_links = 0, left_other_fs = 0, left_pseudo = 0;
+    int64_t left_declined = 0;  // write-protected files the user said no to
     int64_t unproven = 0;  // removed, but not proven overwritten in place
     int64_t dirs_busy = 0, dirs_not_removed = 0;  // kept for their own removal's failure
     int32_t self_reason = 0;  // ENTRY_LEFT of the operand itself
@@ -90,10 +91,10 @@ struct run {
 
 struct leftovers {
     int64_t dirs = 0, dirs_busy = 0, dirs_not_removed = 0, hard_links = 0, other_fs = 0,
-            pseudo = 0, failed = 0, special = 0, refused = 0, failed_operands = 0;
+            pseudo = 0, failed = 0, special = 0, refused = 0, failed_operands = 0, declined = 0;
     bool any() const {
         return dirs + dirs_busy + dirs_not_removed + hard_links + other_fs + pseudo + failed +
-                   special + refused + failed_operands >
+                   special + refused + failed_operands + declined >
                0;
     }
 };
@@ -105,6 +106,9 @@ struct leftovers {
 std::vector<file_key> chain_from(int dir_fd);
 void examine(const settings &s, operand &op, const struct stat &root,
              const std::vector<file_key> &cwd_chain);
+// Whether write-protected files are asked about, as rm asks: without -f,
+// when standard input is a terminal, and never in a dry run.
+bool asks_write_protected(const settings &s);
 // -I's one question; false when it was answered no.
 bool ask_once(const settings &s);
 // Marks the operands another operand covers (the same file, or inside a

@@ -1242,6 +1242,29 @@ TABLE
     pty_run n setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" wp/e
     expect_text tty "shred write-protected regular empty file 'wp/e'? "
     expect_there wp/e
+    rm -f wp/e
+    # Inside a tree, asked as the walk meets it: no leaves it (and the
+    # directory holding it), yes shreds it.
+    for answer in n y; do
+        mkdir -m 777 wp/tree
+        make_ro tree/in
+        make_file wp/tree/plain 100
+        chown 65534 wp/tree/plain wp/tree
+        pty_run "$answer" setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" -r wp/tree
+        [ "$asked" -eq 1 ] || fail "not asked inside the tree: $answer"
+        expect_text tty "shredder: shred write-protected regular file 'wp/tree/in'? "
+        expect_gone wp/tree/plain
+        if [ "$answer" = y ]; then
+            expect_rc 0 "write-protected inside a tree: y"
+            expect_gone wp/tree
+        else
+            expect_rc 1 "write-protected inside a tree: n"
+            expect_there wp/tree/in
+            expect_text tty "left in place: 1 write-protected file (not confirmed)"
+            [ "$(stat -c %a wp/tree/in)" = 444 ] || fail "the declined file's mode changed"
+        fi
+        rm -rf wp/tree
+    done
 }
 
 case_evidence() {

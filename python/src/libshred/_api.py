@@ -99,6 +99,7 @@ class EventKind(enum.IntEnum):
     ENTRY_REMOVED = 8  #: entry_type: a link or special file unlinked
     DIR_REMOVED = 9
     DIR_KEPT = 10  #: reason, error, message
+    ASK_WRITE_PROTECTED = 11  #: may this write-protected file be made writable?
 
 
 class EntryType(enum.IntEnum):
@@ -124,6 +125,7 @@ class Reason(enum.IntEnum):
     CANCELLED = 7  #: a directory whose walk was stopped
     REMOVE_FAILED = 8  #: the directory's own removal failed
     UNREADABLE = 9  #: the directory could not be opened or read
+    DECLINED = 10  #: a write-protected file the callback declined
 
 
 class Pattern(enum.IntEnum):
