@@ -493,7 +493,7 @@ int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to)
 int overwrite_range(overwrite &job, int64_t from, int64_t to) {
     for (int32_t pass_index = 0; pass_index < job.pass_count; ++pass_index) {
         if (overwrite_pass(job, pass_index, from, to) != 0) return -1;
-        placement_after_pass(*job.where, job.fd);
+        if (job.where != nullptr) placement_after_pass(*job.where, job.fd);
     }
     return 0;
 }
@@ -545,8 +545,10 @@ int shred_examined(call &c, const entry_ref &e, uint64_t max_links, bool named) 
         return remove_file(c, e, file);
     }
     // The map before the open for writing: on an overlay, the lower layer's.
+    // Only the extended call reports where passes landed.
     placement where;
-    placement_read_only(where, file.probe.get());
+    const bool evidence = c.extended;
+    if (evidence) placement_read_only(where, file.probe.get());
     if (int opened = open_for_writing(c, e, max_links, &file)) return opened;
     report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
 
@@ -555,7 +557,7 @@ int shred_examined(call &c, const entry_ref &e, uint64_t max_links, bool named) 
         restore_mode(file);
         return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kBufferSize));
     }
-    placement_opened(where, file.fd.get());
+    if (evidence) placement_opened(where, file.fd.get());
     const int64_t start_ms = now_ms();
     const int32_t pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
     keyed_stream stream;
@@ -563,13 +565,19 @@ int shred_examined(call &c, const entry_ref &e, uint64_t max_links, bool named) 
     const bool keyed = c.extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
     if (keyed) stream.start();
     if (c.extended && e.examined.size >= kDirectFrom) direct.start(file.fd.get(), e.examined);
-    overwrite job{c,         file.fd.get(), buffer.get(),
-                  e.display, pass_count,    bytes_total_of(pass_count, e.examined.size),
-                  0,         &where,        keyed ? &stream : nullptr,
+    overwrite job{c,
+                  file.fd.get(),
+                  buffer.get(),
+                  e.display,
+                  pass_count,
+                  bytes_total_of(pass_count, e.examined.size),
+                  0,
+                  evidence ? &where : nullptr,
+                  keyed ? &stream : nullptr,
                   &direct};
     job.bytes_total = bytes_total_of(pass_count, bytes_of_pass(job, 0, e.examined.size));
     const int overwritten = overwrite_file(job, e.examined.size);
-    c.placement = placement_class(where);
+    c.placement = evidence ? placement_class(where) : 0;
     if (overwritten != 0) {
         restore_mode(file);
         return -1;
