@@ -42,9 +42,12 @@ struct kernel_link {
 };
 
 // The name still leads to the examined entry, of the same type.
-bool name_unchanged(int dir_fd, const char *name, const status &examined) {
+bool name_unchanged(int dir_fd, const char *name, const status &examined,
+                    uint64_t *links = nullptr) {
     status now;
-    return examine_at(dir_fd, name, false, &now) == 0 && same_entry(now, examined);
+    if (examine_at(dir_fd, name, false, &now) != 0 || !same_entry(now, examined)) return false;
+    if (links != nullptr) *links = now.nlink;
+    return true;
 }
 
 // File systems whose link counts do not follow an unlink at once: NFS
@@ -169,13 +172,14 @@ int check_writable(call &c, const entry_ref &e, uint64_t max_links, opened_file 
 
 int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file &file,
                    bool temporary) {
-    if (!name_unchanged(e.dir_fd, current, e.examined)) {
+    uint64_t links = 0;  // the file's, as the check right before the unlink saw them
+    if (!name_unchanged(e.dir_fd, current, e.examined, &links)) {
         // What the rename moved is not the file: it goes back, never over a
         // name that exists meanwhile.
         if (temporary) (void)!renameat2(e.dir_fd, current, e.dir_fd, e.name, RENAME_NOREPLACE);
         return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
     }
-    const int64_t before = links_of(file.probe.get());
+    const int64_t before = static_cast<int64_t>(links);
     if (unlinkat(e.dir_fd, current, 0) != 0) {
         int error = errno;
         // The first tier's documented success: the file is empty under the
@@ -196,15 +200,21 @@ int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file
 
 int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out,
                       bool vanish_ok) {
-    out->probe.reset(openat(e.dir_fd, e.name, kProbeFlags));
+    status now = e.examined;
+    if (e.checked >= 0) {
+        // The caller's descriptor was checked against its examination just
+        // now: a copy of it serves, and nothing is looked up again.
+        out->probe.reset(fcntl(e.checked, F_DUPFD_CLOEXEC, 0));
+    } else {
+        out->probe.reset(openat(e.dir_fd, e.name, kProbeFlags));
+    }
     if (out->probe.get() < 0) {
         int error = errno;
         if (error == ENOENT && vanish_ok) return kVanished;
         return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
     }
-    status now;
-    if (examine_fd(out->probe.get(), &now) != 0 || !S_ISREG(now.mode) ||
-        !same_object(now, e.examined))
+    if (e.checked < 0 && (examine_fd(out->probe.get(), &now) != 0 || !S_ISREG(now.mode) ||
+                          !same_object(now, e.examined)))
         return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
     if (now.nlink > max_links) return refuse_links(c, e);
     out->probed = now;

@@ -23,6 +23,9 @@ struct entry_ref {
     const char *name;
     const char *display;  // in messages and events
     const status &examined;
+    // An O_PATH descriptor of the entry that the caller checked against
+    // `examined` just now (the resolver's), or -1: the probe then takes one.
+    int checked = -1;
 };
 
 // A regular file opened for writing. `probe` is an O_PATH descriptor of

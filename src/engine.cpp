@@ -627,9 +627,10 @@ uint64_t max_links_of(const call &c, bool named) {
 }
 
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
-                  const status &examined, uint64_t max_links, bool named) {
+                  const status &examined, uint64_t max_links, bool named, int checked) {
     c.placement = 0;
-    int result = shred_examined(c, entry_ref{dir_fd, name, display, examined}, max_links, named);
+    int result =
+        shred_examined(c, entry_ref{dir_fd, name, display, examined, checked}, max_links, named);
     if (result == kVanished) return 0;
     if (result == SHRED_REASON_DECLINED) {
         leave_in_place(c, display, SHRED_ENTRY_FILE, result, false);
@@ -654,7 +655,7 @@ int shred_named_file(call &c, int base, const char *path) {
     target named;
     if (resolve(c, base, path, named_as::file, &named) != 0) return -1;
     return shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
-                         max_links_of(c, true), true);
+                         max_links_of(c, true), true, named.object.get());
 }
 
 int file_internal(int base, const char *path, shred_method method, int32_t passes,

@@ -27,8 +27,9 @@ uint64_t max_links_of(const call &c, bool named);
 // -1 for a failure, or kLeftByChoice.
 // `named`: the caller named it (the extended call then syncs its directory
 // after the removal; a walk syncs each directory once).
+// `checked`: the resolver's O_PATH descriptor of a named file, or -1.
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
-                  const status &examined, uint64_t max_links, bool named);
+                  const status &examined, uint64_t max_links, bool named, int checked = -1);
 
 // The first tier's named file: resolves path relative to base (see
 // resolve.h), then runs shred_file_at().

@@ -26,11 +26,11 @@
 namespace shred {
 namespace {
 
-constexpr uint32_t kKnownFlags =
-    SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSIVE | SHRED_FLAG_ALLOW_HARD_LINKS |
-    SHRED_FLAG_REMOVE_OTHERS | SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN |
-    SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT | SHRED_FLAG_KERNEL_RANDOM |
-    SHRED_FLAG_ASK_WRITE_PROTECTED;
+constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSIVE |
+                                 SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_REMOVE_OTHERS |
+                                 SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN |
+                                 SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT |
+                                 SHRED_FLAG_KERNEL_RANDOM | SHRED_FLAG_ASK_WRITE_PROTECTED;
 // Threads of a call that leaves the count to the library. A walk spends
 // its time waiting for syncs, and the journal merges the syncs in flight
 // together: on a virtual disk and on a loop-mounted ext4 image, 8 workers
@@ -106,7 +106,7 @@ int shred_large_file(call &c, target &named, const char *path) {
         c.has(SHRED_FLAG_KERNEL_RANDOM) && has_random_pass(c))
         c.fillers = start_fillers(c.threads);
     int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
-                               max_links_of(c, true), true);
+                               max_links_of(c, true), true, named.object.get());
     if (c.fillers != nullptr) stop_fillers(c.fillers);
     c.fillers = nullptr;
     return result == kLeftByChoice ? 0 : result;
@@ -266,7 +266,7 @@ int shred_named_group(call &c, target &named, const char *const *paths, size_t c
         resolve_group(c, group, hits, paths, named) != others)
         return refuse_other_names(c, path);
     int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
-                               named.examined.nlink, true);
+                               named.examined.nlink, true, named.object.get());
     const bool shredded = result == 0, declined = result == kLeftByChoice;
     if (declined) result = 0;
     for (size_t k = 0; k < hits; ++k) {
