@@ -79,7 +79,10 @@ def test_constants_match_the_header(tmp_path):
         ("SHRED_STORAGE_", libshred.Storage),
     ]:
         pairs += [(prefix + member.name, int(member)) for member in enum_type]
-    for name in ("FOLLOW_TOP_LINK", "RECURSIVE", "ALLOW_HARD_LINKS", "REMOVE_OTHERS", "ZERO_PASS", "DRY_RUN"):
+    for name in (
+        "FOLLOW_TOP_LINK", "RECURSIVE", "ALLOW_HARD_LINKS", "REMOVE_OTHERS", "ZERO_PASS", "DRY_RUN",
+        "KERNEL_RANDOM", "REQUIRE_IN_PLACE", "NO_JOURNAL_CHECKPOINT", "ASK_WRITE_PROTECTED",
+    ):
         pairs.append((f"SHRED_FLAG_{name}", getattr(_ffi, f"FLAG_{name}")))
     from libshred import _api
 

@@ -158,8 +158,10 @@ FLAG_ALLOW_HARD_LINKS = 1 << 2
 FLAG_REMOVE_OTHERS = 1 << 3
 FLAG_ZERO_PASS = 1 << 4
 FLAG_DRY_RUN = 1 << 5
+FLAG_KERNEL_RANDOM = 1 << 6
 FLAG_REQUIRE_IN_PLACE = 1 << 7
 FLAG_NO_JOURNAL_CHECKPOINT = 1 << 8
+FLAG_ASK_WRITE_PROTECTED = 1 << 9
 
 
 # ---- Finding and loading the library ------------------------------------
