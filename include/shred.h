@@ -42,8 +42,9 @@
  *   - a symbolic link named directly (never followed to a file), and every
  *     symbolic link met inside a walk (never followed at all);
  *   - in a walk: a file with other hard links (its data lives on under
- *     names outside the tree), anything on another mount (a bind mount of a
- *     directory or of a single file, another file system);
+ *     names outside the tree; the extended call shreds once a file whose
+ *     every name lies in the tree), anything on another mount (a bind mount
+ *     of a directory or of a single file, another file system);
  *   - any file on a kernel pseudo file system (proc, sysfs, debugfs,
  *     tracefs, securityfs, configfs, cgroup, efivarfs, bpf, pstore and the
  *     like), where a "file" is a control knob of the kernel;
