@@ -330,3 +330,22 @@ def test_a_storage_warning_comes_once_per_file_system(tmp_path, monkeypatch):
         libshred.shred(write_file(tmp_path / "first", 10))
         libshred.shred(write_file(tmp_path / "second", 10))
     assert len([w for w in caught if issubclass(w.category, libshred.StorageWarning)]) == 1
+
+
+def test_require_in_place_and_kernel_random_reach_the_call(tmp_path):
+    # A file the library can prove nothing of (tmpfs has no extent map, and
+    # this directory may be anywhere) is removed all the same under
+    # require_in_place; with kernel_random the bytes come from the kernel.
+    from libshred import ShredError
+
+    victim = tmp_path / "v"
+    victim.write_bytes(b"secret" * 1000)
+    outcome = libshred.shred(victim, kernel_random=True)
+    assert outcome.files_shredded == 1 and not victim.exists()
+    victim.write_bytes(b"secret" * 1000)
+    try:
+        outcome = libshred.shred(victim, require_in_place=True)
+        assert outcome.files_in_place == 1
+    except ShredError as exc:
+        assert exc.errno == errno.ENOTSUP
+    assert not victim.exists()

@@ -1121,6 +1121,8 @@ class _Request(Generic[AnyStr]):
         dir_fd: Optional[int],
         track: bool = False,
         lock: Optional[threading.Lock] = None,
+        require_in_place: bool = False,
+        kernel_random: bool = False,
     ) -> None:
         raw, given = _path_bytes(path)
         self.raw: bytes = raw
@@ -1131,6 +1133,10 @@ class _Request(Generic[AnyStr]):
             method, passes, recursive, threads,
             follow_symlinks, allow_hard_links, remove_others, zero_pass, dry_run,
         )
+        if require_in_place:
+            self.options.flags |= _ffi.FLAG_REQUIRE_IN_PLACE
+        if kernel_random:
+            self.options.flags |= _ffi.FLAG_KERNEL_RANDOM
         self.onexc: Optional[ErrorCallback[AnyStr]] = onexc
         self.strict = strict
         self.dispatcher: Optional[_Dispatcher[AnyStr]] = None
@@ -1225,6 +1231,8 @@ def shred(
     strict: bool = False,
     dir_fd: Optional[int] = None,
     follow_links: Optional[bool] = None,
+    require_in_place: bool = False,
+    kernel_random: bool = False,
 ) -> Outcome[AnyStr]:
     """Shred the file or, with recursive, the directory at path (shred_path).
 
@@ -1262,6 +1270,10 @@ def shred(
     and FIFOs left by default included (see Outcome.complete).
     dir_fd: an open directory that a relative path is taken from, as os
     functions take it (needs libshred 1.2).
+    require_in_place: fail for every file whose extent map does not prove
+    its passes landed on its old blocks (it is removed all the same; see
+    Outcome.files_in_place and kin). kernel_random: take every random byte
+    from the kernel instead of the file's keyed stream.
 
     Ctrl-C (or any exception raised in the calling thread while it waits,
     whatever the SIGINT handler and under asyncio too) stops the call at
@@ -1285,6 +1297,7 @@ def shred(
         on_event=on_event, onexc=onexc, follow_symlinks=_follow(follow_symlinks, follow_links),
         allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
         dry_run=dry_run, strict=strict, dir_fd=dir_fd,
+        require_in_place=require_in_place, kernel_random=kernel_random,
     )
     _warn_about_storage(request.raw, request.dir_fd)
     return _run_one(request, cancel)
