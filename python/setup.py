@@ -22,11 +22,11 @@ SHIPS_LIBRARY = os.path.isfile(os.path.join(HERE, "src", "libshred", "libshred.s
 def _version_module():
     """libshred/_version.py, loaded alone (importing the package would load
     the library)."""
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "_libshred_version", os.path.join(HERE, "src", "libshred", "_version.py")
     )
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -87,12 +87,18 @@ void deliver_outcome(const shred_outcome &outcome, shred_outcome *target);
 
 // Every counter of shred_outcome, in the struct's order: the one list that
 // code treating them alike goes by.
-#define SHRED_OUTCOME_COUNTERS(X)                                                              \
-    X(files_shredded)                                                                          \
-    X(files_failed) X(files_left) X(dirs_removed) X(dirs_kept) X(symlinks_left) X(fifos_left)  \
-        X(sockets_left) X(devices_left) X(others_removed) X(bytes_written) X(passes_completed) \
-            X(dirs_left) X(files_in_place) X(files_relocated) X(files_shared) X(files_inline)  \
-                X(files_encoded) X(files_placement_unknown) X(journal_checkpoints)
+#define SHRED_OUTCOME_COUNTERS(X)                                                                 \
+    X(files_shredded)                                                                             \
+    X(files_failed)                                                                               \
+    X(files_left) X(dirs_removed) X(dirs_kept) X(symlinks_left) X(fifos_left) X(sockets_left)     \
+        X(devices_left) X(others_removed) X(bytes_written) X(passes_completed) X(dirs_left)       \
+            X(files_in_place) X(files_relocated) X(files_shared) X(files_inline) X(files_encoded) \
+                X(files_placement_unknown) X(journal_checkpoints)
+
+// Ends an extended call: its duration since start_ms, no error left on
+// success, the outcome delivered to the caller's, errno set on failure.
+// Returns result.
+int finish_call(call &c, int result, int64_t start_ms, shred_outcome *outcome);
 
 // Adds one outcome's counts to another's; a failure's message and errno
 // replace the earlier ones.

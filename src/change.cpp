@@ -309,6 +309,28 @@ int remove_other(call &c, const entry_ref &e) {
     return 0;
 }
 
+int create_directory(int dir_fd, const char *name, mode_t mode, status *made) {
+    if (mkdirat(dir_fd, name, mode) != 0) return -1;
+    fd_guard dir(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    status parent;
+    // Another program could have put something of its own under the name
+    // between the two calls: only an empty directory of ours on the same
+    // file system is used.
+    if (dir.get() < 0 || examine_fd(dir.get(), made) != 0 || examine_fd(dir_fd, &parent) != 0 ||
+        !S_ISDIR(made->mode) || made->uid != geteuid() || made->dev != parent.dev) {
+        errno = EEXIST;
+        return -1;
+    }
+    return dir.release();
+}
+
+int create_file(int dir_fd, const char *name, mode_t mode, status *made) {
+    fd_guard file(openat(dir_fd, name,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    if (file.get() < 0 || examine_fd(file.get(), made) != 0) return -1;
+    return file.release();
+}
+
 int remove_directory(call &c, const entry_ref &e, int opened) {
     if (!name_unchanged(e.dir_fd, e.name, e.examined))
         return fail(c, ESTALE, MSG_DIR_CHANGED, e.display);

@@ -79,6 +79,18 @@ int remove_file(call &c, const entry_ref &e, opened_file &file);
 // more name of a file already shredded through another of its names.
 int remove_other(call &c, const entry_ref &e);
 
+// Makes a new directory `name` in dir_fd (never an existing one) and opens
+// it without following; the new directory is checked to be a directory of
+// the caller's own on dir_fd's file system. Returns the descriptor with
+// *made its examination, or -1 with errno (EEXIST when the name was taken,
+// or when what was opened under it is not what was made).
+int create_directory(int dir_fd, const char *name, mode_t mode, status *made);
+
+// Makes a new regular file `name` in dir_fd (never an existing one) and
+// opens it for writing. Returns the descriptor with *made its examination,
+// or -1 with errno.
+int create_file(int dir_fd, const char *name, mode_t mode, status *made);
+
 // Removes the examined directory `opened` (a descriptor of it, or -1 when
 // it could not be opened). Returns 0, or the errno of the removal with
 // nothing recorded (the walker words it), or -1 with a mismatch recorded.

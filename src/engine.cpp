@@ -257,7 +257,7 @@ int write_buffered(overwrite &job, int32_t pass_index, const shred_pattern &patt
         const size_t chunk = remaining < static_cast<int64_t>(kBufferSize)
                                  ? static_cast<size_t>(remaining)
                                  : kBufferSize;
-        // Random bytes come from the ring's fillers where there are some;
+        // Random bytes come from the filler threads where there are some;
         // they made the whole buffer ahead, of which the chunk takes its part.
         uint8_t *data = job.buffer;
         if (random && c.fillers != nullptr)
@@ -295,7 +295,7 @@ void fill_direct_slot(const overwrite &job, const shred_pattern &pattern, direct
                       uint8_t *data) {
     const bool random = pattern.kind != SHRED_PATTERN_BYTE && pattern.kind != SHRED_PATTERN_TRIPLE;
     if (random && job.c.fillers == nullptr) return fill_random_chunk(job, data, slot.length);
-    // The ring's fillers make the kernel's bytes ahead, a buffer at a time.
+    // The filler threads make the kernel's bytes ahead, a buffer at a time.
     for (size_t done = 0; random && done < slot.length; done += kBufferSize) {
         uint8_t *made = take_filled(job.c.fillers);
         const size_t part = slot.length - done < kBufferSize ? slot.length - done : kBufferSize;
@@ -365,7 +365,7 @@ int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &patter
             int64_t result = 0;
             if (int waited = direct.queue.wait(&tag, &result)) {
                 // Nothing more can be learnt of the chunks in flight; the
-                // ring's teardown waits for them.
+                // fillers' teardown waits for them.
                 in_flight = 0;
                 error = waited;
             } else {

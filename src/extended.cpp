@@ -352,21 +352,11 @@ int extended_call(const shred_options *options, shred_outcome *outcome, const sh
         c.context = job;
     }
     const int64_t start_ms = now_ms();
-    shred_options settled;
-    int result = read_options(c, options, &settled);
-    if (result == 0) result = settle(c, settled);
+    int result = settle_options(c, options);
     fd_guard fs;
     if (result == 0) result = work(c, fs);
     checkpoint_journal(c, fs.get());
-    c.outcome.size = sizeof c.outcome;
-    c.outcome.duration_ms = now_ms() - start_ms;
-    if (result == 0) {
-        c.outcome.error = 0;
-        c.outcome.message[0] = '\0';
-    }
-    deliver_outcome(c.outcome, outcome);
-    if (result != 0) errno = c.outcome.error;
-    return result;
+    return finish_call(c, result, start_ms, outcome);
 }
 
 }  // namespace

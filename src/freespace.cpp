@@ -24,13 +24,13 @@
 #include "call.h"
 #include "change.h"
 #include "extended.h"
-#include "texts.h"
 #include "guards.h"
 #include "messages.h"
 #include "patterns.h"
 #include "random.h"
 #include "safety.h"
 #include "stream.h"
+#include "texts.h"
 
 namespace shred {
 namespace {
@@ -53,7 +53,7 @@ struct wipe {
     int top_fd;
     int dir_fd = -1;
     char dir_name[32] = "";
-    struct stat dir_st {};
+    status dir_st;  // the hidden directory, as made
     uint8_t *buffer = nullptr;
     int64_t file_cap = kFileCap;
     int64_t bytes_total = 0;
@@ -79,12 +79,12 @@ void fill_chunk(const wipe &w, const shred_pattern &pattern, uint8_t *buffer, si
 
 void file_name(char *name, size_t cap, int index) { snprintf(name, cap, "f%06d", index); }
 
-// What the wipe made, as the change module compares it: a regular file or
-// a directory on the wipe's file system.
-status made(mode_t type, ino_t ino, const wipe &w) {
+// A file the wipe made, as the change module compares it: a regular file
+// on the wipe's file system (only its inode is kept per file).
+status made_file(const wipe &w, ino_t ino) {
     status st;
-    st.mode = type;
-    st.dev = w.dir_st.st_dev;
+    st.mode = S_IFREG;
+    st.dev = w.dir_st.dev;
     st.ino = ino;
     st.nlink = 1;
     return st;
@@ -97,9 +97,8 @@ int remove_files(wipe &w) {
     for (int k = 0; k < w.file_count; ++k) {
         char name[16];
         file_name(name, sizeof name, k);
-        const status created = made(S_IFREG, w.files[k], w);
-        if (remove_other(w.c, entry_ref{w.dir_fd, name, w.path, created}) != 0 &&
-            first_error == 0)
+        const status created = made_file(w, w.files[k]);
+        if (remove_other(w.c, entry_ref{w.dir_fd, name, w.path, created}) != 0 && first_error == 0)
             first_error = w.c.outcome.error;
     }
     w.file_count = 0;
@@ -118,40 +117,25 @@ int remove_dir(wipe &w) {
     if (w.dir_fd < 0) return 0;
     fd_guard dir(w.dir_fd);
     w.dir_fd = -1;
-    const status created = made(S_IFDIR, w.dir_st.st_ino, w);
-    int result = remove_directory(w.c, entry_ref{w.top_fd, w.dir_name, w.path, created}, dir.get());
+    int result =
+        remove_directory(w.c, entry_ref{w.top_fd, w.dir_name, w.path, w.dir_st}, dir.get());
     return result < 0 ? w.c.outcome.error : result;
 }
 
-// Makes the fresh hidden directory and opens it.
+// Makes the fresh hidden directory and opens it, through the change module.
 int make_dir(wipe &w) {
     int error = 0;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         char random_part[kDirNameLength + 1];
         random_name(random_part, kDirNameLength);
         snprintf(w.dir_name, sizeof w.dir_name, ".shred-free-%s", random_part);
-        if (mkdirat(w.top_fd, w.dir_name, 0700) == 0) {
-            error = 0;
-            break;
-        }
+        w.dir_fd = create_directory(w.top_fd, w.dir_name, 0700, &w.dir_st);
+        if (w.dir_fd >= 0) return 0;
         error = errno;
         w.dir_name[0] = '\0';
         if (error != EEXIST) break;
     }
-    if (error != 0) return fail(w.c, error, MSG_FREE_SPACE_DIR, w.path, strerror(error));
-    w.dir_fd = openat(w.top_fd, w.dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat top;
-    // Another program could have put something of its own under the name
-    // between the two calls: only an empty directory of ours on the same
-    // file system is used.
-    if (w.dir_fd < 0 || fstat(w.dir_fd, &w.dir_st) != 0 || fstat(w.top_fd, &top) != 0 ||
-        !S_ISDIR(w.dir_st.st_mode) || w.dir_st.st_uid != geteuid() ||
-        w.dir_st.st_dev != top.st_dev) {
-        if (w.dir_fd >= 0) close(w.dir_fd);
-        w.dir_fd = -1;
-        return fail(w.c, EEXIST, MSG_FREE_SPACE_DIR, w.path, strerror(EEXIST));
-    }
-    return 0;
+    return fail(w.c, error, MSG_FREE_SPACE_DIR, w.path, strerror(error));
 }
 
 void report(wipe &w, shred_event_kind kind, int32_t pass_index, int32_t pattern_kind) {
@@ -217,16 +201,14 @@ int fill_pass(wipe &w, int32_t pass_index) {
         if (cancelled(w.c)) return fail(w.c, ECANCELED, MSG_FREE_SPACE_CANCELLED);
         char name[16];
         file_name(name, sizeof name, w.file_count);
-        fd_guard file(openat(w.dir_fd, name,
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                             0600));
+        status made;
+        fd_guard file(create_file(w.dir_fd, name, 0600, &made));
         if (file.get() < 0 && full(errno)) break;  // not even an inode is left
-        struct stat st;
-        if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+        if (file.get() < 0) {
             int error = errno;
             return fail(w.c, error, MSG_FREE_SPACE_FILE, w.path, strerror(error));
         }
-        w.files[w.file_count++] = st.st_ino;
+        w.files[w.file_count++] = made.ino;
         int64_t took = 0;
         if (fill_file(w, file.get(), pattern, pass_index, &took) != 0) return -1;
         if (took == 0 || w.file_count == kMaxFiles) break;
@@ -248,8 +230,7 @@ int run_wipe(wipe &w) {
     if (make_dir(w) != 0) return -1;
     const int64_t free = free_bytes(w.dir_fd);
     // Enough room in the table for the whole free space at the cap.
-    while (w.file_cap < free / (kMaxFiles / 2) && w.file_cap < (int64_t{1} << 40))
-        w.file_cap *= 2;
+    while (w.file_cap < free / (kMaxFiles / 2) && w.file_cap < (int64_t{1} << 40)) w.file_cap *= 2;
     w.bytes_total = free * w.pass_count;
     report(w, SHRED_EVENT_FILE_STARTED, 0, 0);
     for (int32_t pass = 0; pass < w.pass_count; ++pass)
@@ -260,7 +241,8 @@ int run_wipe(wipe &w) {
 int wipe_free_space(call &c, const char *path) {
     if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_DIR_PATH_EMPTY);
     if ((c.flags & ~kAllowedFlags) != 0)
-        return fail(c, EINVAL, MSG_BAD_OPTIONS, "flags other than the zero pass and kernel random bytes");
+        return fail(c, EINVAL, MSG_BAD_OPTIONS,
+                    "flags other than the zero pass and kernel random bytes");
     fd_guard top(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.get() < 0) {
         int error = errno;
@@ -296,15 +278,7 @@ int free_space_call(const char *path, const shred_options *options, shred_outcom
     const int64_t start_ms = now_ms();
     int result = settle_options(c, options);
     if (result == 0) result = wipe_free_space(c, path);
-    c.outcome.size = sizeof c.outcome;
-    c.outcome.duration_ms = now_ms() - start_ms;
-    if (result == 0) {
-        c.outcome.error = 0;
-        c.outcome.message[0] = '\0';
-    }
-    deliver_outcome(c.outcome, outcome);
-    if (result != 0) errno = c.outcome.error;
-    return result;
+    return finish_call(c, result, start_ms, outcome);
 }
 
 }  // namespace shred

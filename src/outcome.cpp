@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Recording one call's failures, counts and events.
+#include <errno.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -43,6 +44,18 @@ int32_t ask(call &c, shred_event &event) {
     c.stopped = true;
     if (c.stop_all != nullptr) c.stop_all->store(true, std::memory_order_relaxed);
     return -1;
+}
+
+int finish_call(call &c, int result, int64_t start_ms, shred_outcome *outcome) {
+    c.outcome.size = sizeof c.outcome;
+    c.outcome.duration_ms = now_ms() - start_ms;
+    if (result == 0) {
+        c.outcome.error = 0;
+        c.outcome.message[0] = '\0';
+    }
+    deliver_outcome(c.outcome, outcome);
+    if (result != 0) errno = c.outcome.error;
+    return result;
 }
 
 void deliver_outcome(const shred_outcome &outcome, shred_outcome *target) {

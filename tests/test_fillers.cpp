@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The random ring of one large file whose random bytes come from the
+// The filler threads of one large file whose random bytes come from the
 // kernel: its chunks land whole and in order.
 #include <fcntl.h>
 #include <stdio.h>
@@ -27,11 +27,11 @@ using testing_support::write_file;
 
 constexpr int64_t kChunk = SHRED_BUFFER_SIZE;
 
-class ring : public testing_support::shred_test {};
+class fillers : public testing_support::shred_test {};
 
-// The ring's chunks land in order: one fixed pass behind it shows every
+// The fillers' chunks land in order: one fixed pass behind it shows every
 // byte was written, and the random pass after it leaves no run of zeros.
-TEST_F(ring, one_large_file_with_fillers_is_overwritten_whole) {
+TEST_F(fillers, one_large_file_with_fillers_is_overwritten_whole) {
     const std::string victim = path("victim"), witness = path("witness");
     const size_t size = 40 * kChunk + 123;
     for (int32_t threads : {2, 8}) {
@@ -60,7 +60,7 @@ TEST_F(ring, one_large_file_with_fillers_is_overwritten_whole) {
     }
 }
 
-TEST_F(ring, without_fillers_the_writer_fills_its_own_buffer) {
+TEST_F(fillers, without_fillers_the_writer_fills_its_own_buffer) {
     const std::string victim = path("victim");
     write_file(victim, std::string(20 * kChunk, 'v'));
     interpose::fail(fn::pthread_create, EAGAIN);

@@ -32,9 +32,9 @@ python_reads_it python/src/libshred/__init__.py '^__version__ = package_version(
 python_reads_it python/setup.py 'cmake_version'
 # ... and finds it there.
 check "python/src/libshred/_version.py" "$(python3 -c 'import importlib.util, pathlib, sys
-spec = importlib.util.spec_from_file_location("version_of_package", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+found = importlib.util.spec_from_file_location("version_of_package", sys.argv[1])
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
 print(module.cmake_version(pathlib.Path(sys.argv[2])))' \
     "$source_dir/python/src/libshred/_version.py" "$source_dir/CMakeLists.txt")"
 check "debian/changelog" \

@@ -154,21 +154,21 @@ std::string zsh_script() {
             if (o.excludes != nullptr) names += std::string(" ") + o.excludes;
             if (count > 1 || o.excludes != nullptr) group = "(" + names + ")";
         }
-        std::string spec = "[" + zsh_text(o.brief) + "]";
+        std::string described = "[" + zsh_text(o.brief) + "]";
         if (o.argument != nullptr) {
             std::string what = o.complete == completion::method      ? "(" + method_words() + ")"
                                : o.complete == completion::directory ? "_files -/"
                                                                      : " ";
-            spec += ":" + std::string(o.argument) + ":" + what;
+            described += ":" + std::string(o.argument) + ":" + what;
         }
-        spec += "'";
+        described += "'";
         s << "  ";
         if (count == 1) {
-            s << "'" << group << forms[0] << spec;  // spec ends with the closing quote
+            s << "'" << group << forms[0] << described;  // it ends with the closing quote
         } else {
             s << "'" << group << "'{";
             for (size_t k = 0; k < count; ++k) s << (k > 0 ? "," : "") << forms[k];
-            s << "}'" << spec;
+            s << "}'" << described;
         }
         s << " \\\n";
     }

@@ -1160,12 +1160,15 @@ class _Request(Generic[AnyStr]):
 
         def run() -> None:
             self.ran = True
-            if self.dir_fd is None:
-                self.rc = int(_lib.shred_path(self.raw, options, outcome))
-            else:
-                self.rc = int(_lib.shred_path_at(self.dir_fd, self.raw, options, outcome))
+            self.rc = self.call_library(options, outcome)
 
         return run
+
+    def call_library(self, options: Any, outcome: Any) -> int:
+        """The C function this request runs, with its options and outcome."""
+        if self.dir_fd is None:
+            return int(_lib.shred_path(self.raw, options, outcome))
+        return int(_lib.shred_path_at(self.dir_fd, self.raw, options, outcome))
 
     def outcome(self) -> Outcome[AnyStr]:
         return _outcome_from(self.raw_outcome, self.given)

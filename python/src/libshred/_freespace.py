@@ -3,10 +3,9 @@
 
 from __future__ import annotations
 
-import ctypes
 import errno as _errno
 import threading
-from typing import AnyStr, Callable, Optional, Union
+from typing import Any, AnyStr, Optional, Union
 
 from . import _ffi
 from ._api import (
@@ -15,7 +14,6 @@ from ._api import (
     Outcome,
     PathArg,
     ShredError,
-    _Call,
     _lib,
     _Request,
     _run_one,
@@ -25,19 +23,8 @@ from ._api import (
 class _FreeSpaceRequest(_Request[AnyStr]):
     """A shred_free_space() call, prepared as any shred_path() call is."""
 
-    def bind(self, call: _Call) -> Callable[[], None]:
-        self.options.cancel = ctypes.pointer(call.flag)
-        if self.dispatcher is not None:
-            self.dispatcher.stop_flag = call.flag
-            call.dispatchers.append(self.dispatcher)
-        options = ctypes.byref(self.options)
-        outcome = ctypes.byref(self.raw_outcome)
-
-        def run() -> None:
-            self.ran = True
-            self.rc = int(_lib.shred_free_space(self.raw, options, outcome))
-
-        return run
+    def call_library(self, options: Any, outcome: Any) -> int:
+        return int(_lib.shred_free_space(self.raw, options, outcome))
 
 
 def wipe_free_space(
