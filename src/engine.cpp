@@ -365,7 +365,7 @@ int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &patter
             int64_t result = 0;
             if (int waited = direct.queue.wait(&tag, &result)) {
                 // Nothing more can be learnt of the chunks in flight; the
-                // fillers' teardown waits for them.
+                // write queue's teardown waits for them.
                 in_flight = 0;
                 error = waited;
             } else {
