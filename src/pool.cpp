@@ -110,6 +110,17 @@ void reap(call &c, file_pool &pool) {
     }
 }
 
+// A worker's own file, queued or being shredded. Caller holds the mutex.
+bool in_flight(const file_pool &pool, const status &entry) {
+    for (int k = 0; k < pool.slot_count; ++k) {
+        const file_task &task = pool.slots[k];
+        if ((task.state == slot_state::queued || task.state == slot_state::running) &&
+            same_object(task.examined, entry))
+            return true;
+    }
+    return false;
+}
+
 file_task *free_slot(file_pool &pool) {
     for (int k = 0; k < pool.slot_count; ++k)
         if (pool.slots[k].state == slot_state::free) return &pool.slots[k];
@@ -160,6 +171,8 @@ file_pool *start_file_pool(call &c) {
 void queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const char *path,
                 const status &examined, int level) {
     mutex_guard lock(pool->mutex);
+    // Listed again under its temporary name: the worker has it already.
+    if (in_flight(*pool, examined)) return;
     file_task *slot;
     for (;;) {
         reap(c, *pool);
@@ -177,17 +190,6 @@ void queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const ch
     slot->state = slot_state::queued;
     ++pool->pending[level];
     pthread_cond_signal(&pool->work);
-}
-
-bool file_in_flight(file_pool *pool, const status &entry) {
-    mutex_guard lock(pool->mutex);
-    for (int k = 0; k < pool->slot_count; ++k) {
-        const file_task &task = pool->slots[k];
-        if ((task.state == slot_state::queued || task.state == slot_state::running) &&
-            same_object(task.examined, entry))
-            return true;
-    }
-    return false;
 }
 
 bool finish_level(call &c, file_pool *pool, int level, bool *held) {

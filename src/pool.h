@@ -18,16 +18,13 @@ file_pool *start_file_pool(call &c);
 // workers and frees the pool.
 void stop_file_pool(call &c, file_pool *pool);
 
-// Hands one file of walk level `level` to the workers. The directory
-// descriptor must stay open until finish_level() has returned for that
-// level. Waits while every task slot is taken, merging finished files into
-// c meanwhile.
+// Hands one file of walk level `level` to the workers, unless a worker has
+// it already (under its temporary name, the walk's directory stream may
+// list a file once more). The directory descriptor must stay open until
+// finish_level() has returned for that level. Waits while every task slot
+// is taken, merging finished files into c meanwhile.
 void queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const char *path,
                 const status &examined, int level);
-// True when this file is queued or being shredded by a worker: under its
-// temporary name, the walk's directory stream may list it once more.
-bool file_in_flight(file_pool *pool, const status &entry);
-
 // Waits until no file of `level` is queued or running, merging each into c;
 // true when one of them failed.
 // A file left in place by the caller's choice sets *held.

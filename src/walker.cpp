@@ -426,8 +426,6 @@ int handle_entry(walk_state &walk, const struct dirent *listed) {
         return leave_in_place(c, path, type, SHRED_REASON_OTHER_FS, true);
     }
     if (type == SHRED_ENTRY_FILE) {
-        // A worker's own file, listed again under its temporary name.
-        if (c.pool != nullptr && file_in_flight(c.pool, entry)) return 0;
         // A name of a file shredded through another name has one link left.
         if ((has_other_links(entry) || walk.links.count > 0) &&
             !c.has(SHRED_FLAG_ALLOW_HARD_LINKS) && is_linked_file(walk, entry))
