@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -41,7 +42,25 @@ using testing_support::write_file;
 
 namespace {
 
-int count_threads() { return static_cast<int>(list_dir("/proc/self/task").size()); }
+// Threads still alive: a thread just joined may linger in /proc as a task
+// on its way out (state X or Z) for a moment, and is not counted.
+int count_threads() {
+    int alive = 0;
+    for (const std::string &task : list_dir("/proc/self/task")) {
+        FILE *stat = fopen(("/proc/self/task/" + task + "/stat").c_str(), "r");
+        if (stat == nullptr) continue;  // gone meanwhile
+        char state = '?';
+        // "tid (comm) state ...": the state follows the last ')'.
+        char line[512];
+        if (fgets(line, sizeof line, stat) != nullptr) {
+            const char *end = strrchr(line, ')');
+            if (end != nullptr && end[1] == ' ') state = end[2];
+        }
+        fclose(stat);
+        if (state != 'X' && state != 'Z') ++alive;
+    }
+    return alive;
+}
 
 // The thread count to compare against after a test. A sanitizer runtime
 // starts a helper thread of its own with the first thread the process
