@@ -17,6 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+#include <optional>
+
 #include "change.h"
 #include "fillers.h"
 #include "guards.h"
@@ -61,21 +64,22 @@ constexpr int64_t kDirectAlignment = 4096;
 // memory to file after file of a directory walk without page faults.
 class buffer_guard {
 public:
-    explicit buffer_guard(int64_t file_size) {
+    buffer_guard() = default;
+    ~buffer_guard() { free_now(); }
+    buffer_guard(const buffer_guard &) = delete;
+    buffer_guard &operator=(const buffer_guard &) = delete;
+
+    uint8_t *allocate(int64_t file_size) {
         if (file_size < kMappedBufferFrom) {
             data_ = static_cast<uint8_t *>(aligned_alloc(kBufferAlignment, kBufferSize));
-            return;
+            return data_;
         }
         void *mapped =
             mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         data_ = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t *>(mapped);
         mapped_ = true;
+        return data_;
     }
-    ~buffer_guard() { free_now(); }
-    buffer_guard(const buffer_guard &) = delete;
-    buffer_guard &operator=(const buffer_guard &) = delete;
-
-    uint8_t *get() const { return data_; }
     void free_now() {
         if (data_ == nullptr) return;
         if (mapped_)
@@ -203,11 +207,6 @@ void fill_random_chunk(const overwrite &job, uint8_t *data, size_t length) {
     else
         fill_random(data, length);
 }
-
-// Forces the pass to the device: only the data for the extended engine
-// (an overwrite in place changes no metadata that matters), the whole
-// file for the first tier.
-int sync_pass(const overwrite &job) { return job.c.extended ? fdatasync(job.fd) : fsync(job.fd); }
 
 shred_pattern pattern_of_pass(const overwrite &job, int32_t pass_index) {
     if (job.c.has(SHRED_FLAG_ZERO_PASS) && pass_index == job.pass_count - 1)
@@ -461,8 +460,10 @@ int64_t bytes_of_pass(const overwrite &job, int64_t from, int64_t to) {
     return bytes;
 }
 
-int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
-    const int32_t pass_number = pass_index + 1;
+// Writes one pass over [from, to), up to its sync: 1 when the pass wrote
+// and must now reach the device, 0 when it had nothing to write, -1 for a
+// failure.
+int write_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
     call &c = job.c;
     if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
     const shred_pattern pattern = pattern_of_pass(job, pass_index);
@@ -480,40 +481,8 @@ int overwrite_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to)
         }
         if (!wrote) return 0;
     }
-    // A pass that may not have reached the device is not a pass done.
     report_pass(job, SHRED_EVENT_SYNCING, pass_index, pattern.kind);
-    if (sync_pass(job) != 0 && !sync_unsupported(errno)) {
-        int error = errno;
-        return fail(c, error, MSG_SYNC_FAILED, pass_number, job.display, strerror(error));
-    }
-    return 0;
-}
-
-// Every pass over [from, to).
-int overwrite_range(overwrite &job, int64_t from, int64_t to) {
-    for (int32_t pass_index = 0; pass_index < job.pass_count; ++pass_index) {
-        if (overwrite_pass(job, pass_index, from, to) != 0) return -1;
-        if (job.where != nullptr) placement_after_pass(*job.where, job.fd);
-    }
-    return 0;
-}
-
-// Overwrites the file's examined length, then whatever it grew by while
-// that ran (another writer appending), until its length holds still.
-int overwrite_file(overwrite &job, int64_t size) {
-    int64_t covered = size;
-    if (overwrite_range(job, 0, covered) != 0) return -1;
-    for (int round = 0; round < kGrowthRounds; ++round) {
-        status now;
-        if (examine_fd(job.fd, &now) != 0 || now.size <= covered) return 0;
-        job.bytes_total += bytes_total_of(job.pass_count, bytes_of_pass(job, covered, now.size));
-        if (overwrite_range(job, covered, now.size) != 0) return -1;
-        covered = now.size;
-    }
-    status now;
-    if (examine_fd(job.fd, &now) == 0 && now.size > covered)
-        return fail(job.c, EBUSY, MSG_KEPT_GROWING, job.display);
-    return 0;
+    return 1;
 }
 
 void report_file(call &c, shred_event_kind kind, const char *display, const status &file) {
@@ -530,74 +499,170 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
     emit(c, event);
 }
 
-// Everything after the examination, for a file that passed every rule.
-// Returns 0, -1 for a failure, or the SHRED_REASON_* of a file left in
-// place by rule (the failure recorded all the same). A dry run goes the
-// same way, each change only checked and predicted.
-int shred_examined(call &c, const entry_ref &e, uint64_t max_links, bool named) {
-    opened_file file;
-    // A walk's entry may vanish between its examination and its opening
-    // (removed by someone else): it is passed over, as the walker passes
-    // over an entry gone before its examination.
-    if (int probed = probe_for_writing(c, e, max_links, &file, c.extended && !named)) return probed;
-    if (c.has(SHRED_FLAG_DRY_RUN)) {
-        report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
-        return remove_file(c, e, file);
-    }
-    // The map before the open for writing: on an overlay, the lower layer's.
-    // Only the extended call reports where passes landed.
-    placement where;
-    const bool evidence = c.extended;
-    if (evidence) placement_read_only(where, file.probe.get());
-    if (int opened = open_for_writing(c, e, max_links, &file)) return opened;
-    report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
+}  // namespace
 
-    buffer_guard buffer(e.examined.size);
-    if (buffer.get() == nullptr) {
-        restore_mode(file);
-        return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kBufferSize));
-    }
-    if (evidence) placement_opened(where, file.fd.get());
-    const int64_t start_ms = now_ms();
-    const int32_t pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
+// One file's shred from its examination to its end, in steps: it stops
+// wherever a pass must reach the device before anything else happens to
+// the file, so that a caller may keep many files' syncs in flight at once
+// and take each file up again when its sync has returned.
+struct file_state {
+    file_state(call &c_, const entry_ref &e_, uint64_t max_links_, bool named_)
+        : c(c_), e(e_), max_links(max_links_), named(named_),
+          job{c_, -1, nullptr, e_.display, 0, 0, 0, nullptr, nullptr, &direct} {}
+    file_state(const file_state &) = delete;
+    file_state &operator=(const file_state &) = delete;
+
+    call &c;
+    entry_ref e;
+    uint64_t max_links;
+    bool named;
+    opened_file file;
+    placement where;
+    bool evidence = false;
+    buffer_guard own_buffer;  // where the caller lends none
     keyed_stream stream;
     direct_io direct;
-    const bool keyed = c.extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
-    if (keyed) stream.start();
-    if (c.extended && e.examined.size >= kDirectFrom) direct.start(file.fd.get(), e.examined);
-    overwrite job{c,
-                  file.fd.get(),
-                  buffer.get(),
-                  e.display,
-                  pass_count,
-                  bytes_total_of(pass_count, e.examined.size),
-                  0,
-                  evidence ? &where : nullptr,
-                  keyed ? &stream : nullptr,
-                  &direct};
-    job.bytes_total = bytes_total_of(pass_count, bytes_of_pass(job, 0, e.examined.size));
-    const int overwritten = overwrite_file(job, e.examined.size);
-    c.placement = evidence ? placement_class(where) : 0;
+    overwrite job;
+    int64_t start_ms = 0;
+    int64_t covered = 0;  // of the file's length, what the passes cover
+    int64_t from = 0;     // the range the passes are overwriting
+    int64_t to = 0;
+    int round = 0;  // of overwriting what the file grew by
+    int32_t pass_index = 0;
+};
+
+struct file_run {
+    std::optional<file_state> state;  // while a file is under way
+};
+
+namespace {
+
+// A pass has reached the device (or had nothing to write): where it
+// landed is noted, and the next pass is due.
+void pass_done(file_state &s) {
+    if (s.job.where != nullptr) placement_after_pass(*s.job.where, s.job.fd);
+    ++s.pass_index;
+}
+
+// After every pass over the range: the range of what the file grew by
+// while they ran (another writer appending), until its length holds still.
+// 1 when there is a new range, 0 when the overwrite is done, -1 when the
+// file kept growing.
+int next_range(file_state &s) {
+    status now;
+    if (examine_fd(s.job.fd, &now) != 0 || now.size <= s.covered) return 0;
+    if (s.round == kGrowthRounds) return fail(s.c, EBUSY, MSG_KEPT_GROWING, s.e.display);
+    ++s.round;
+    s.job.bytes_total += bytes_total_of(s.job.pass_count, bytes_of_pass(s.job, s.covered, now.size));
+    s.from = s.covered;
+    s.to = now.size;
+    s.covered = now.size;
+    s.pass_index = 0;
+    return 1;
+}
+
+// Writes passes until one must reach the device (kAwaitingSync), or the
+// overwrite has ended: 0, or -1 with the failure recorded.
+int run_passes(file_state &s) {
+    for (;;) {
+        if (s.pass_index == s.job.pass_count) {
+            const int next = next_range(s);
+            if (next <= 0) return next;
+        }
+        const int wrote = write_pass(s.job, s.pass_index, s.from, s.to);
+        if (wrote < 0) return -1;
+        if (wrote > 0) return kAwaitingSync;
+        pass_done(s);
+    }
+}
+
+// Everything after the overwrite: the file emptied, renamed and unlinked.
+// Returns as shred_examined() does.
+int end_examined(file_state &s, int overwritten) {
+    call &c = s.c;
+    c.placement = s.evidence ? placement_class(s.where) : 0;
     if (overwritten != 0) {
-        restore_mode(file);
+        restore_mode(s.file);
         return -1;
     }
-
-    direct.stop();
-    buffer.free_now();
+    s.direct.stop();
+    s.own_buffer.free_now();
     // Every pass's own sync has returned already: a sync of the truncation
     // adds nothing to what reached the device (the first tier keeps it).
-    truncate_file(file, !c.extended);
-    c.outcome.passes_completed += pass_count;
-    if (remove_file(c, e, file) != 0) {
-        restore_mode(file);
+    truncate_file(s.file, !c.extended);
+    c.outcome.passes_completed += s.job.pass_count;
+    if (remove_file(c, s.e, s.file) != 0) {
+        restore_mode(s.file);
         return -1;
     }
     // A named file's removal is made durable here; a walk syncs each
     // directory once, after all of its removals.
-    if (c.extended && named && sync_directory(c, e.dir_fd, e.display) != 0) return -1;
-    if (c.publish) publish_stats(1, job.bytes_written, pass_count, now_ms() - start_ms);
+    if (c.extended && s.named && sync_directory(c, s.e.dir_fd, s.e.display) != 0) return -1;
+    if (c.publish) publish_stats(1, s.job.bytes_written, s.job.pass_count, now_ms() - s.start_ms);
     return 0;
+}
+
+// Everything after the examination, for a file that passed every rule, up
+// to the first pass's sync. Returns kAwaitingSync, 0, -1 for a failure, or
+// the SHRED_REASON_* of a file left in place by rule (the failure recorded
+// all the same). A dry run goes the same way, each change only checked and
+// predicted. `lent`: a buffer of SHRED_BUFFER_SIZE bytes the caller lends
+// for each step, or null for the file's own.
+int begin_examined(file_state &s, uint8_t *lent) {
+    call &c = s.c;
+    const entry_ref &e = s.e;
+    // A walk's entry may vanish between its examination and its opening
+    // (removed by someone else): it is passed over, as the walker passes
+    // over an entry gone before its examination.
+    if (int probed = probe_for_writing(c, e, s.max_links, &s.file, c.extended && !s.named))
+        return probed;
+    if (c.has(SHRED_FLAG_DRY_RUN)) {
+        report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
+        return remove_file(c, e, s.file);
+    }
+    // The map before the open for writing: on an overlay, the lower layer's.
+    // Only the extended call reports where passes landed.
+    s.evidence = c.extended;
+    if (s.evidence) placement_read_only(s.where, s.file.probe.get());
+    if (int opened = open_for_writing(c, e, s.max_links, &s.file)) return opened;
+    report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
+
+    uint8_t *buffer = lent != nullptr ? lent : s.own_buffer.allocate(e.examined.size);
+    if (buffer == nullptr) {
+        restore_mode(s.file);
+        return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kBufferSize));
+    }
+    if (s.evidence) placement_opened(s.where, s.file.fd.get());
+    s.start_ms = now_ms();
+    const bool keyed = c.extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
+    if (keyed) s.stream.start();
+    if (c.extended && e.examined.size >= kDirectFrom) s.direct.start(s.file.fd.get(), e.examined);
+    overwrite &job = s.job;
+    job.fd = s.file.fd.get();
+    job.buffer = buffer;
+    job.pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
+    job.where = s.evidence ? &s.where : nullptr;
+    job.stream = keyed ? &s.stream : nullptr;
+    job.bytes_total = bytes_total_of(job.pass_count, bytes_of_pass(job, 0, e.examined.size));
+    s.to = s.covered = e.examined.size;
+    const int step = run_passes(s);
+    return step == kAwaitingSync ? step : end_examined(s, step);
+}
+
+// Takes the file up again once the pass's sync has returned with
+// sync_error (0, or its errno).
+int resume_examined(file_state &s, int sync_error, uint8_t *lent) {
+    if (lent != nullptr) s.job.buffer = lent;
+    int step;
+    if (sync_error != 0 && !sync_unsupported(sync_error)) {
+        // A pass that may not have reached the device is not a pass done.
+        step = fail(s.c, sync_error, MSG_SYNC_FAILED, s.pass_index + 1, s.e.display,
+                    strerror(sync_error));
+    } else {
+        pass_done(s);
+        step = run_passes(s);
+    }
+    return step == kAwaitingSync ? step : end_examined(s, step);
 }
 
 }  // namespace
@@ -626,11 +691,11 @@ uint64_t max_links_of(const call &c, bool named) {
     return 1;
 }
 
-int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
-                  const status &examined, uint64_t max_links, bool named, int checked) {
-    c.placement = 0;
-    int result =
-        shred_examined(c, entry_ref{dir_fd, name, display, examined, checked}, max_links, named);
+namespace {
+
+// The end of one file's shred: its result counted and reported. Returns 0,
+// -1 for a failure, or kLeftByChoice.
+int conclude_file(call &c, const char *display, const status &examined, int result) {
     if (result == kVanished) return 0;
     if (result == SHRED_REASON_DECLINED) {
         leave_in_place(c, display, SHRED_ENTRY_FILE, result, false);
@@ -649,6 +714,53 @@ int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
     ++c.outcome.files_shredded;
     report_file(c, SHRED_EVENT_FILE_DONE, display, examined);
     return 0;
+}
+
+// A step's result: kAwaitingSync, or the file's end, once its descriptors
+// are closed.
+int settle_step(file_run &run, int step) {
+    if (step == kAwaitingSync) return step;
+    file_state &s = *run.state;
+    call &c = s.c;
+    const char *display = s.e.display;
+    const status &examined = s.e.examined;
+    run.state.reset();
+    return conclude_file(c, display, examined, step);
+}
+
+}  // namespace
+
+int start_file_run(file_run &run, call &c, int dir_fd, const char *name, const char *display,
+                   const status &examined, uint64_t max_links, bool named, int checked,
+                   uint8_t *lent) {
+    c.placement = 0;
+    run.state.emplace(c, entry_ref{dir_fd, name, display, examined, checked}, max_links, named);
+    return settle_step(run, begin_examined(*run.state, lent));
+}
+
+int resume_file_run(file_run &run, int sync_error, uint8_t *lent) {
+    return settle_step(run, resume_examined(*run.state, sync_error, lent));
+}
+
+int file_run_fd(const file_run &run) { return run.state->job.fd; }
+
+int sync_file_run(file_run &run) {
+    file_state &s = *run.state;
+    int result = s.c.extended ? fdatasync(s.job.fd) : fsync(s.job.fd);
+    return result == 0 ? 0 : errno;
+}
+
+file_run *new_file_run() { return new (std::nothrow) file_run; }
+
+void delete_file_run(file_run *run) { delete run; }
+
+int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
+                  const status &examined, uint64_t max_links, bool named, int checked) {
+    file_run run;
+    int step = start_file_run(run, c, dir_fd, name, display, examined, max_links, named, checked,
+                              nullptr);
+    while (step == kAwaitingSync) step = resume_file_run(run, sync_file_run(run), nullptr);
+    return step;
 }
 
 int shred_named_file(call &c, int base, const char *path) {

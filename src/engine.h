@@ -31,6 +31,29 @@ uint64_t max_links_of(const call &c, bool named);
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
                   const status &examined, uint64_t max_links, bool named, int checked = -1);
 
+// One file's shred in steps, for a caller that keeps several files' syncs
+// in flight at once. start_file_run() does what shred_file_at() does until
+// a pass must reach the device, and then returns kAwaitingSync: the caller
+// syncs file_run_fd() (fdatasync for the extended engine, fsync for the
+// first tier; sync_file_run() does that on the spot) and hands the sync's
+// errno, or 0, to resume_file_run(), which goes on to the next sync or to
+// the file's end. Any other result is the file's end, as shred_file_at()
+// returns it, with every descriptor of the file closed. Nothing else
+// happens to the file between the two steps. `lent`: a buffer of
+// SHRED_BUFFER_SIZE bytes, aligned to 4096, that the caller lends for the
+// step (a worker's one buffer for all its files), or null for the file's
+// own. A run is a heap record of a few KiB, reused file after file.
+constexpr int kAwaitingSync = -3;  // beside kVanished and the SHRED_REASON_* values
+struct file_run;
+file_run *new_file_run();  // null when memory is short
+void delete_file_run(file_run *run);
+int start_file_run(file_run &run, call &c, int dir_fd, const char *name, const char *display,
+                   const status &examined, uint64_t max_links, bool named, int checked,
+                   uint8_t *lent);
+int resume_file_run(file_run &run, int sync_error, uint8_t *lent);
+int file_run_fd(const file_run &run);
+int sync_file_run(file_run &run);  // 0, or the sync's errno
+
 // The first tier's named file: resolves path relative to base (see
 // resolve.h), then runs shred_file_at().
 int shred_named_file(call &c, int base, const char *path);
