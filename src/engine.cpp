@@ -156,7 +156,7 @@ int64_t write_direct_now(int fd, const uint8_t *data, size_t length, int64_t off
 struct direct_io {
     int fd = -1;
     uint8_t *buffers = nullptr;  // kDirectDepth chunks
-    write_queue queue;
+    io_queue queue;
     bool queued = false;
 
     direct_io() = default;

@@ -2,17 +2,27 @@
 // A walk's file workers.
 //
 // The walker stays on the calling thread and hands regular files to
-// workers through a small table of task slots (twice the thread count).
-// Each worker shreds with its own copy of the call's settings and its own
-// outcome; only the walker merges outcomes, when it reaps a finished slot,
-// so its own bookkeeping never needs a lock. A level's directory stays open
-// until every file of that level has ended, and only then is it removed.
+// workers through a table of task slots. A worker writes a file's pass,
+// hands the pass's data sync to its own io_uring, and goes on to its next
+// file meanwhile; it takes a file up again only from its sync's
+// completion, so each file's passes still reach the device one after the
+// other while many files' syncs are in flight together, where the journal
+// merges them into few commits. Where io_uring is refused, each worker
+// syncs its file itself, one file at a time.
+//
+// Each file under way has its own copy of the call's settings and its own
+// outcome; only the walker merges outcomes, when it hands an ended file
+// back, so its own bookkeeping never needs a lock. The slots are kept as
+// index lists (a ring of queued slots in order, stacks of free and ended
+// ones), so no step walks the whole table under the lock but the check
+// for a worker's own file, over a compact table of identities.
 #include "pool.h"
 
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <new>
@@ -21,26 +31,66 @@
 #include "guards.h"
 #include "jobs.h"
 #include "resolve.h"
+#include "uring.h"
 
 namespace shred {
 
-// ---- File pool ------------------------------------------------------------
-
 namespace {
 
-constexpr int kMaxLevels = static_cast<int>(kPathCapacity / 2) + 2;
+// Files of one worker in flight at once, each waiting for its pass's sync
+// in the worker's ring. With kDefaultThreads workers, measured on a tree
+// of 10,000 files of 4 KiB (medians of 5, seconds; rm -r took 1.05 on the
+// disk and 0.21 on the image):
+//   files per worker : workers   8:16   12:16  16:16  8:24   12:24  8:32
+//   virtual disk                 1.07   1.00   0.97   0.93   0.86   0.85
+//   loop-mounted ext4 image      0.56   0.59   0.63   0.63   0.61   0.57
+// More in flight helps the slow disk and costs the fast image; 8 with 32
+// workers is the best of both.
+constexpr int kSyncsPerWorker = 8;
+// A file of this many bytes or more is written alone, its syncs made on
+// the spot: its passes take its worker's time, and it holds direct-I/O
+// buffers that many files in flight would multiply.
+constexpr int64_t kWrittenAloneFrom = int64_t{1} << 20;
+// Descriptors left for everything else the process does. Each file in
+// flight holds two (the checked probe and the writable descriptor), each
+// worker three more (its ring and its file's direct I/O).
+constexpr rlim_t kSpareDescriptors = 256;
 
-enum class slot_state { free, queued, running, done };
+enum class slot_state : uint8_t { free, queued, running, done };
 
 struct file_task {
-    slot_state state;
-    int level;
     int dir_fd;
     int result;
+    void *owner;
     status examined;
     char name[NAME_MAX + 1];
     char path[kPathCapacity];
     shred_outcome outcome;
+};
+
+struct identity {
+    dev_t dev;
+    ino_t ino;
+};
+
+// One file of a worker's under way: its run, its own copy of the call,
+// and the task slot it came from.
+struct run_slot {
+    file_run *run = nullptr;
+    int task = -1;  // -1: free
+    bool in_ring = false;
+    call own;
+};
+
+struct worker {
+    file_pool *pool = nullptr;
+    pthread_t thread{};
+    io_queue ring;
+    bool ring_ok = false;
+    uint8_t *buffer = nullptr;  // lent to each file while it is stepped
+    int capacity = 1;           // files under way at once
+    int in_ring = 0;
+    run_slot runs[kSyncsPerWorker];
 };
 
 }  // namespace
@@ -48,184 +98,312 @@ struct file_task {
 struct file_pool {
     pthread_mutex_t mutex;
     pthread_cond_t work;  // a slot was queued, or the pool closes
-    pthread_cond_t done;  // a slot finished
+    pthread_cond_t done;  // a slot ended
     pthread_mutex_t event_lock;
     std::atomic<bool> stop_all;
     bool closing;
-    call settings;  // the walk's settings, copied by every worker
-    int32_t pending[kMaxLevels];
-    bool failed[kMaxLevels];
-    bool held[kMaxLevels];  // a file of the level left in place by the caller's choice
+    call settings;  // the walk's settings, copied for every file
+    file_ended_fn ended;
+    void *walk;
     int thread_count;
-    pthread_t threads[kMaxThreads];
+    int worker_count;
+    worker *workers;  // worker_count of them
     int slot_count;
-    file_task *slots;  // slot_count of them, in the same allocation, after the pool
+    file_task *slots;
+    slot_state *states;
+    identity *ids;
+    int *free_slots;  // a stack
+    int free_count;
+    int *queue;  // a ring of queued slots, in order
+    int queue_head;
+    int queue_count;
+    int *ended_slots;  // a stack of slots ended and not yet handed back
+    int ended_count;
 };
 
 namespace {
 
-// Takes the next queued slot, or null once the pool closes.
-file_task *take_task(file_pool &pool) {
+// Takes the next queued slot: waiting for one with `wait`, else -1 at once
+// when none is queued; -1 too once the pool closes with none left.
+int take_task(file_pool &pool, bool wait) {
     mutex_guard lock(pool.mutex);
-    for (;;) {
-        for (int k = 0; k < pool.slot_count; ++k)
-            if (pool.slots[k].state == slot_state::queued) {
-                pool.slots[k].state = slot_state::running;
-                return &pool.slots[k];
-            }
-        if (pool.closing) return nullptr;
+    while (pool.queue_count == 0) {
+        if (pool.closing || !wait) return -1;
         pthread_cond_wait(&pool.work, &pool.mutex);
     }
+    const int k = pool.queue[pool.queue_head];
+    pool.queue_head = (pool.queue_head + 1) % pool.slot_count;
+    --pool.queue_count;
+    pool.states[k] = slot_state::running;
+    return k;
+}
+
+void end_task(file_pool &pool, int k, int result, const shred_outcome &outcome) {
+    pool.slots[k].result = result;
+    pool.slots[k].outcome = outcome;
+    mutex_guard lock(pool.mutex);
+    pool.states[k] = slot_state::done;
+    pool.ended_slots[pool.ended_count++] = k;
+    pthread_cond_signal(&pool.done);
+}
+
+// A step's result: a sync to submit, else the file's end. Where the ring
+// refuses the sync, the worker syncs this file and every later one itself.
+void settle_step(worker &w, run_slot &slot, int step) {
+    while (step == kAwaitingSync) {
+        if (w.ring_ok && w.ring.submit_data_sync(file_run_fd(*slot.run),
+                                                 static_cast<unsigned>(&slot - w.runs)) == 0) {
+            if (!slot.in_ring) ++w.in_ring;
+            slot.in_ring = true;
+            return;
+        }
+        w.ring_ok = false;
+        step = resume_file_run(*slot.run, sync_file_run(*slot.run), w.buffer);
+    }
+    if (slot.in_ring) --w.in_ring;
+    slot.in_ring = false;
+    const int task = slot.task;
+    slot.task = -1;
+    end_task(*w.pool, task, step, slot.own.outcome);
+}
+
+void start_task(worker &w, int k) {
+    file_pool &pool = *w.pool;
+    file_task &task = pool.slots[k];
+    run_slot *slot = nullptr;
+    for (run_slot &candidate : w.runs)
+        if (candidate.task < 0 && candidate.run != nullptr) {
+            slot = &candidate;
+            break;
+        }
+    if (slot == nullptr || task.examined.size >= kWrittenAloneFrom || !w.ring_ok) {
+        call own = pool.settings;
+        const int result = shred_file_at(own, task.dir_fd, task.name, task.path, task.examined,
+                                         max_links_of(own, false), false);
+        return end_task(pool, k, result, own.outcome);
+    }
+    slot->task = k;
+    slot->own = pool.settings;
+    const int step =
+        start_file_run(*slot->run, slot->own, task.dir_fd, task.name, task.path, task.examined,
+                       max_links_of(slot->own, false), false, -1, w.buffer);
+    settle_step(w, *slot, step);
+}
+
+// Waits for one sync in the ring and takes its file up again. Where the
+// wait itself fails, nothing can be learnt of the syncs in flight: their
+// files fail (a second sync could miss a writeback error that the first
+// one consumed), and the worker syncs on the spot from then on.
+void await_sync(worker &w) {
+    unsigned tag = 0;
+    int64_t result = 0;
+    if (w.ring.wait(&tag, &result) != 0) {
+        w.ring_ok = false;
+        for (run_slot &slot : w.runs)
+            if (slot.in_ring) settle_step(w, slot, resume_file_run(*slot.run, EIO, w.buffer));
+        return;
+    }
+    run_slot &slot = w.runs[tag % kSyncsPerWorker];
+    const int error = result < 0 ? static_cast<int>(-result) : 0;
+    settle_step(w, slot, resume_file_run(*slot.run, error, w.buffer));
 }
 
 void *file_worker(void *argument) {
-    file_pool &pool = *static_cast<file_pool *>(argument);
-    call own = pool.settings;
-    if (own.job_cancel != nullptr) mark_job_thread();
-    while (file_task *task = take_task(pool)) {
-        own.outcome = shred_outcome{};
-        own.stopped = false;
-        task->result = shred_file_at(own, task->dir_fd, task->name, task->path, task->examined,
-                                     max_links_of(own, false), false);
-        task->outcome = own.outcome;
-        mutex_guard lock(pool.mutex);
-        task->state = slot_state::done;
-        pthread_cond_broadcast(&pool.done);
+    worker &w = *static_cast<worker *>(argument);
+    file_pool &pool = *w.pool;
+    if (pool.settings.job_cancel != nullptr) mark_job_thread();
+    for (;;) {
+        // Files are taken while there is room; the worker sleeps for work
+        // only with no sync in flight.
+        while (w.in_ring < w.capacity) {
+            const int k = take_task(pool, w.in_ring == 0);
+            if (k < 0) break;
+            start_task(w, k);
+        }
+        if (w.in_ring == 0) return nullptr;
+        await_sync(w);
     }
-    return nullptr;
 }
 
-// Merges every finished slot into c and frees it. Caller holds the mutex.
-void reap(call &c, file_pool &pool) {
-    for (int k = 0; k < pool.slot_count; ++k) {
+// Hands every ended slot back to the walk and frees it. Caller holds
+// `lock`, which is let go while the walk hears of each file.
+void hand_back(call &c, file_pool &pool, pthread_mutex_t &lock) {
+    while (pool.ended_count > 0) {
+        const int k = pool.ended_slots[--pool.ended_count];
+        pthread_mutex_unlock(&lock);
         file_task &task = pool.slots[k];
-        if (task.state != slot_state::done) continue;
         merge_outcome(c.outcome, task.outcome);
-        --pool.pending[task.level];
-        if (task.result == kLeftByChoice)
-            pool.held[task.level] = true;
-        else if (task.result != 0)
-            pool.failed[task.level] = true;
-        task.state = slot_state::free;
+        pool.ended(pool.walk, task.owner, task.result);
+        pthread_mutex_lock(&lock);
+        pool.states[k] = slot_state::free;
+        pool.free_slots[pool.free_count++] = k;
     }
 }
 
-// A worker's own file, queued or being shredded. Caller holds the mutex.
+// A worker's own file, queued or under way. Caller holds the mutex.
 bool in_flight(const file_pool &pool, const status &entry) {
     for (int k = 0; k < pool.slot_count; ++k) {
-        const file_task &task = pool.slots[k];
-        if ((task.state == slot_state::queued || task.state == slot_state::running) &&
-            same_object(task.examined, entry))
-            return true;
+        if (pool.states[k] != slot_state::queued && pool.states[k] != slot_state::running)
+            continue;
+        if (pool.ids[k].ino == entry.ino && pool.ids[k].dev == entry.dev) return true;
     }
     return false;
 }
 
-file_task *free_slot(file_pool &pool) {
-    for (int k = 0; k < pool.slot_count; ++k)
-        if (pool.slots[k].state == slot_state::free) return &pool.slots[k];
-    return nullptr;
+// Files each worker may have under way, within the descriptors the process
+// may open.
+int capacity_of(int threads) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kSyncsPerWorker;
+    const rlim_t workers_need = 3 * static_cast<rlim_t>(threads) + kSpareDescriptors;
+    if (limit.rlim_cur <= workers_need) return 1;
+    const rlim_t each = (limit.rlim_cur - workers_need) / (2 * static_cast<rlim_t>(threads));
+    if (each < 1) return 1;
+    return each > kSyncsPerWorker ? kSyncsPerWorker : static_cast<int>(each);
+}
+
+void free_pool(file_pool *pool) {
+    if (pool->workers != nullptr) {
+        for (int k = 0; k < pool->worker_count; ++k) {
+            free(pool->workers[k].buffer);
+            for (run_slot &slot : pool->workers[k].runs) delete_file_run(slot.run);
+        }
+        delete[] pool->workers;
+    }
+    free(pool->slots);
+    free(pool->states);
+    free(pool->ids);
+    free(pool->free_slots);
+    free(pool->queue);
+    free(pool->ended_slots);
+    pthread_mutex_destroy(&pool->mutex);
+    pthread_cond_destroy(&pool->work);
+    pthread_cond_destroy(&pool->done);
+    pthread_mutex_destroy(&pool->event_lock);
+    delete pool;
+}
+
+// The pool's workers, each with its ring, its buffer and its runs: false
+// when memory is short.
+bool make_workers(file_pool &pool, int wanted, int capacity) {
+    pool.workers = new (std::nothrow) worker[wanted];
+    if (pool.workers == nullptr) return false;
+    pool.worker_count = wanted;
+    for (int k = 0; k < wanted; ++k) {
+        worker &w = pool.workers[k];
+        w.pool = &pool;
+        w.capacity = capacity;
+        w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, SHRED_BUFFER_SIZE));
+        if (capacity > 1) w.ring_ok = w.ring.start(static_cast<unsigned>(capacity)) == 0;
+        if (!w.ring_ok) continue;
+        for (int r = 0; r < capacity; ++r) w.runs[r].run = new_file_run();
+    }
+    return true;
 }
 
 }  // namespace
 
-file_pool *start_file_pool(call &c) {
-    const int32_t wanted = c.threads > kMaxThreads ? kMaxThreads : c.threads;
-    // One allocation: the pool, then its task slots.
-    const size_t slots_at =
-        (sizeof(file_pool) + alignof(file_task) - 1) / alignof(file_task) * alignof(file_task);
-    void *memory = malloc(slots_at + 2 * static_cast<size_t>(wanted) * sizeof(file_task));
-    if (memory == nullptr) return nullptr;
-    file_pool *pool = new (memory) file_pool;
-    pool->slots = reinterpret_cast<file_task *>(static_cast<char *>(memory) + slots_at);
+file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
+    const int wanted = c.threads > kMaxThreads ? kMaxThreads : c.threads;
+    const int capacity = capacity_of(wanted);
+    file_pool *pool = new (std::nothrow) file_pool;
+    if (pool == nullptr) return nullptr;
     pthread_mutex_init(&pool->mutex, nullptr);
     pthread_cond_init(&pool->work, nullptr);
     pthread_cond_init(&pool->done, nullptr);
     pthread_mutex_init(&pool->event_lock, nullptr);
     pool->stop_all.store(false);
     pool->closing = false;
-    memset(pool->pending, 0, sizeof pool->pending);
-    memset(pool->failed, 0, sizeof pool->failed);
-    memset(pool->held, 0, sizeof pool->held);
-    pool->slot_count = 2 * wanted;
-    for (int k = 0; k < pool->slot_count; ++k) pool->slots[k].state = slot_state::free;
+    pool->ended = ended;
+    pool->walk = walk;
+    pool->thread_count = 0;
+    // Every worker's files under way, and as many queued again.
+    pool->slot_count = 2 * wanted * capacity;
+    const size_t n = static_cast<size_t>(pool->slot_count);
+    pool->slots = static_cast<file_task *>(calloc(n, sizeof(file_task)));
+    pool->states = static_cast<slot_state *>(calloc(n, sizeof(slot_state)));
+    pool->ids = static_cast<identity *>(calloc(n, sizeof(identity)));
+    pool->free_slots = static_cast<int *>(calloc(n, sizeof(int)));
+    pool->queue = static_cast<int *>(calloc(n, sizeof(int)));
+    pool->ended_slots = static_cast<int *>(calloc(n, sizeof(int)));
+    pool->workers = nullptr;
+    pool->worker_count = 0;
+    if (pool->slots == nullptr || pool->states == nullptr || pool->ids == nullptr ||
+        pool->free_slots == nullptr || pool->queue == nullptr || pool->ended_slots == nullptr ||
+        !make_workers(*pool, wanted, capacity)) {
+        free_pool(pool);
+        return nullptr;
+    }
+    for (int k = 0; k < pool->slot_count; ++k) pool->free_slots[k] = pool->slot_count - 1 - k;
+    pool->free_count = pool->slot_count;
+    pool->queue_head = pool->queue_count = pool->ended_count = 0;
     c.event_lock = &pool->event_lock;
     c.stop_all = &pool->stop_all;
     pool->settings = c;
     pool->settings.pool = nullptr;
     pool->settings.fillers = nullptr;
     pool->settings.publish = false;
-    pool->thread_count = 0;
     for (int k = 0; k < wanted; ++k) {
-        if (pthread_create(&pool->threads[k], nullptr, file_worker, pool) != 0) break;
+        worker &w = pool->workers[k];
+        if (pthread_create(&w.thread, nullptr, file_worker, &w) != 0) break;
         ++pool->thread_count;
     }
     if (pool->thread_count > 0) return pool;
     c.event_lock = nullptr;
     c.stop_all = nullptr;
-    pool->~file_pool();
-    free(pool);
+    free_pool(pool);
     return nullptr;
 }
 
-void queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const char *path,
-                const status &examined, int level) {
+bool queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const char *path,
+                const status &examined, void *owner) {
     mutex_guard lock(pool->mutex);
     // Listed again under its temporary name: the worker has it already.
-    if (in_flight(*pool, examined)) return;
-    file_task *slot;
+    if (in_flight(*pool, examined)) return false;
     for (;;) {
-        reap(c, *pool);
-        slot = free_slot(*pool);
-        if (slot != nullptr) break;
+        hand_back(c, *pool, pool->mutex);
+        if (pool->free_count > 0) break;
         pthread_cond_wait(&pool->done, &pool->mutex);
     }
-    slot->level = level;
-    slot->dir_fd = dir_fd;
-    slot->examined = examined;
-    strncpy(slot->name, name, sizeof slot->name - 1);
-    slot->name[sizeof slot->name - 1] = '\0';
-    strncpy(slot->path, path, sizeof slot->path - 1);
-    slot->path[sizeof slot->path - 1] = '\0';
-    slot->state = slot_state::queued;
-    ++pool->pending[level];
+    const int k = pool->free_slots[--pool->free_count];
+    file_task &slot = pool->slots[k];
+    slot.owner = owner;
+    slot.dir_fd = dir_fd;
+    slot.examined = examined;
+    strncpy(slot.name, name, sizeof slot.name - 1);
+    slot.name[sizeof slot.name - 1] = '\0';
+    strncpy(slot.path, path, sizeof slot.path - 1);
+    slot.path[sizeof slot.path - 1] = '\0';
+    pool->ids[k] = identity{examined.dev, examined.ino};
+    pool->states[k] = slot_state::queued;
+    pool->queue[(pool->queue_head + pool->queue_count) % pool->slot_count] = k;
+    ++pool->queue_count;
     pthread_cond_signal(&pool->work);
+    return true;
 }
 
-bool finish_level(call &c, file_pool *pool, int level, bool *held) {
+bool wait_for_files(call &c, file_pool *pool) {
     mutex_guard lock(pool->mutex);
-    for (;;) {
-        reap(c, *pool);
-        if (pool->pending[level] == 0) break;
-        pthread_cond_wait(&pool->done, &pool->mutex);
-    }
-    const bool failed = pool->failed[level];
-    pool->failed[level] = false;
-    if (pool->held[level]) *held = true;
-    pool->held[level] = false;
-    return failed;
+    if (pool->ended_count == 0 && pool->free_count == pool->slot_count) return false;
+    while (pool->ended_count == 0) pthread_cond_wait(&pool->done, &pool->mutex);
+    hand_back(c, *pool, pool->mutex);
+    return true;
 }
 
 void stop_file_pool(call &c, file_pool *pool) {
+    while (wait_for_files(c, pool)) {
+    }
     {
         mutex_guard lock(pool->mutex);
         pool->closing = true;
         pthread_cond_broadcast(&pool->work);
     }
-    for (int k = 0; k < pool->thread_count; ++k) pthread_join(pool->threads[k], nullptr);
-    {
-        mutex_guard lock(pool->mutex);
-        reap(c, *pool);
-    }
+    for (int k = 0; k < pool->thread_count; ++k) pthread_join(pool->workers[k].thread, nullptr);
     if (pool->stop_all.load()) c.stopped = true;
     c.event_lock = nullptr;
     c.stop_all = nullptr;
-    pthread_mutex_destroy(&pool->mutex);
-    pthread_cond_destroy(&pool->work);
-    pthread_cond_destroy(&pool->done);
-    pthread_mutex_destroy(&pool->event_lock);
-    pool->~file_pool();
-    free(pool);
+    free_pool(pool);
 }
 
 }  // namespace shred

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Several writes of one file in flight at once, through io_uring.
+// Writes and syncs in flight together, through io_uring.
 #include "uring.h"
 
 #include <errno.h>
@@ -9,13 +9,13 @@
 
 namespace shred {
 
-write_queue::~write_queue() {
+io_queue::~io_queue() {
     if (ring_ == nullptr) return;
     io_uring_queue_exit(ring_);
     free(ring_);
 }
 
-int write_queue::start(unsigned depth) {
+int io_queue::start(unsigned depth) {
     ring_ = static_cast<io_uring *>(calloc(1, sizeof(io_uring)));
     if (ring_ == nullptr) return ENOMEM;
     io_uring_params params;
@@ -27,20 +27,37 @@ int write_queue::start(unsigned depth) {
     return -result;
 }
 
-int write_queue::submit(int fd, const uint8_t *data, size_t length, int64_t offset, unsigned tag) {
-    io_uring_sqe *entry = io_uring_get_sqe(ring_);
-    if (entry == nullptr) return EBUSY;
-    io_uring_prep_write(entry, fd, data, static_cast<unsigned>(length),
-                        static_cast<uint64_t>(offset));
-    io_uring_sqe_set_data64(entry, tag);
+namespace {
+
+// Hands every queued entry to the kernel, through interruptions.
+int submit_queued(io_uring *ring) {
     for (;;) {
-        const int submitted = io_uring_submit(ring_);
+        const int submitted = io_uring_submit(ring);
         if (submitted >= 0) return 0;
         if (submitted != -EINTR && submitted != -EAGAIN) return -submitted;
     }
 }
 
-int write_queue::wait(unsigned *tag, int64_t *result) {
+}  // namespace
+
+int io_queue::submit(int fd, const uint8_t *data, size_t length, int64_t offset, unsigned tag) {
+    io_uring_sqe *entry = io_uring_get_sqe(ring_);
+    if (entry == nullptr) return EBUSY;
+    io_uring_prep_write(entry, fd, data, static_cast<unsigned>(length),
+                        static_cast<uint64_t>(offset));
+    io_uring_sqe_set_data64(entry, tag);
+    return submit_queued(ring_);
+}
+
+int io_queue::submit_data_sync(int fd, unsigned tag) {
+    io_uring_sqe *entry = io_uring_get_sqe(ring_);
+    if (entry == nullptr) return EBUSY;
+    io_uring_prep_fsync(entry, fd, IORING_FSYNC_DATASYNC);
+    io_uring_sqe_set_data64(entry, tag);
+    return submit_queued(ring_);
+}
+
+int io_queue::wait(unsigned *tag, int64_t *result) {
     io_uring_cqe *completion = nullptr;
     for (;;) {
         const int waited = io_uring_wait_cqe(ring_, &completion);

@@ -46,10 +46,25 @@ constexpr size_t kWalkPathCapacity =
 constexpr size_t kShownHead = 1024;
 constexpr char kEllipsis[] = "...";
 
+// Directories read to their end that may wait for their files at once;
+// past that, the walk waits for each directory's files before it reads on.
+constexpr int kMaxWaiting = 128;
+
+// One directory of the walk, from its opening to its end. It is on the
+// walk's stack while it is read. Read to its end, it waits off the stack,
+// its path kept for messages, while files of it are with the workers or
+// subdirectories of it have not ended; the last of them ends it. Its
+// parent outlives it, so its descriptor is there for its removal.
 struct level {
     DIR *stream;
-    size_t length;  // of walk.path for this directory
+    level *parent;   // null for the top
+    size_t length;   // of its path
+    size_t name_at;  // where its own name starts in its path
     status examined;
+    char *kept_path;  // its path, once it waits off the stack
+    int32_t files;     // with the workers
+    int32_t children;  // subdirectories opened and not yet ended
+    bool read_done;
     bool failed;  // something below failed: the directory stays
     bool holds;   // something below stays by a rule: its removal may fail
     bool cancelled;
@@ -64,10 +79,14 @@ struct walk_state {
     int top_parent_fd;
     const char *top_name;
     int depth;
+    int waiting;       // directories waiting off the stack
+    bool remove_top;   // false: the top is neither removed nor counted
+    bool top_failed;   // the top's result, once it has ended
     link_table links;  // names of multi-link files, counted when one is met
-    level levels[kMaxDepth];
+    level *levels[kMaxDepth];
     char path[kWalkPathCapacity];
     char shown[kPathCapacity];
+    char ended_shown[kPathCapacity];  // a directory's path as it ends
 };
 
 class walk_guard {
@@ -77,7 +96,11 @@ public:
     }
     ~walk_guard() {
         if (walk_ == nullptr) return;
-        for (int k = 0; k < walk_->depth; ++k) closedir(walk_->levels[k].stream);
+        for (int k = 0; k < walk_->depth; ++k) {
+            closedir(walk_->levels[k]->stream);
+            free(walk_->levels[k]->kept_path);
+            free(walk_->levels[k]);
+        }
         walk_->links.~link_table();
         free(walk_);
     }
@@ -103,17 +126,20 @@ int32_t entry_type_of(mode_t mode) {
     return SHRED_ENTRY_DEVICE;
 }
 
-// The path as messages and events show it: whole while it fits, else its
-// head and its tail around an ellipsis.
-const char *shown(walk_state &walk) {
-    size_t length = strlen(walk.path);
-    if (length < kPathCapacity) return walk.path;
+// A path as messages and events show it: whole while it fits, else its
+// head and its tail around an ellipsis, in `room` (kPathCapacity bytes).
+const char *shown_in(const char *path, char *room) {
+    size_t length = strlen(path);
+    if (length < kPathCapacity) return path;
     const size_t tail = kPathCapacity - 1 - kShownHead - (sizeof kEllipsis - 1);
-    memcpy(walk.shown, walk.path, kShownHead);
-    memcpy(walk.shown + kShownHead, kEllipsis, sizeof kEllipsis - 1);
-    memcpy(walk.shown + kShownHead + sizeof kEllipsis - 1, walk.path + length - tail, tail + 1);
-    return walk.shown;
+    memcpy(room, path, kShownHead);
+    memcpy(room + kShownHead, kEllipsis, sizeof kEllipsis - 1);
+    memcpy(room + kShownHead + sizeof kEllipsis - 1, path + length - tail, tail + 1);
+    return room;
 }
+
+// The path of the entry being handled.
+const char *shown(walk_state &walk) { return shown_in(walk.path, walk.shown); }
 
 // Wraps a directory descriptor in a stream, closing it if that fails.
 DIR *stream_of(int fd) {
@@ -154,8 +180,20 @@ DIR *open_examined_dir(int dir_fd, const char *name, const status &examined) {
     return stream_of(fd);
 }
 
-void push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
-    walk.levels[walk.depth++] = level{stream, length, examined, false, false, false, 0};
+// Puts an opened directory on the stack: 0, or ENOMEM with the stream
+// closed.
+int push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
+    level *parent = walk.depth > 0 ? walk.levels[walk.depth - 1] : nullptr;
+    level *opened = static_cast<level *>(malloc(sizeof(level)));
+    if (opened == nullptr) {
+        closedir(stream);
+        return ENOMEM;
+    }
+    *opened = level{stream, parent, length, parent != nullptr ? parent->length + 1 : 0,
+                    examined, nullptr, 0, 0, false, false, false, false, 0};
+    if (parent != nullptr) ++parent->children;
+    walk.levels[walk.depth++] = opened;
+    return 0;
 }
 
 // A directory that cannot be opened or read is still removed when it is
@@ -163,10 +201,9 @@ void push(walk_state &walk, DIR *stream, size_t length, const status &examined) 
 // holds anything, that could not be shredded: a failure, worded by
 // `format` ("%s (%s)") with the error that kept it from being read.
 // Returns true when it was removed; reports it either way.
-bool remove_unreadable(walk_state &walk, int dir_fd, const char *name, const status &entry,
-                       int opened, int error, const char *format) {
+bool remove_unreadable(walk_state &walk, int dir_fd, const char *name, const char *path,
+                       const status &entry, int opened, int error, const char *format) {
     call &c = *walk.c;
-    const char *path = shown(walk);
     int removed = c.has(SHRED_FLAG_DRY_RUN)
                       ? error
                       : remove_directory(c, entry_ref{dir_fd, name, path, entry}, opened);
@@ -186,9 +223,9 @@ enum class removal { removed, kept_by_rule, failed };
 // directory that is not empty stays by design only when the walk itself
 // left something in it by a rule; anything else left there (an entry that
 // appeared meanwhile) makes it a failure.
-removal remove_level(walk_state &walk, const level &done, int parent_fd, const char *name) {
+removal remove_level(walk_state &walk, const level &done, int parent_fd, const char *name,
+                     const char *path) {
     call &c = *walk.c;
-    const char *path = shown(walk);
     if (done.holds && c.has(SHRED_FLAG_DRY_RUN)) {
         report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_NOT_EMPTY);
         return removal::kept_by_rule;
@@ -212,46 +249,43 @@ removal remove_level(walk_state &walk, const level &done, int parent_fd, const c
     return removal::failed;
 }
 
-// Ends the innermost level: removes the directory when nothing in it
-// failed, closes it, and hands its result up to its parent.
-void pop(walk_state &walk, bool remove_top) {
+// Ends a directory read to its end, with nothing of it left with the
+// workers: syncs it, removes it when nothing in it failed, closes it, and
+// hands its result up to its parent. Returns true when it stays.
+bool end_level(walk_state &walk, level &done) {
     call &c = *walk.c;
-    // Files of this level still with the workers hold its descriptor.
-    if (c.pool != nullptr &&
-        finish_level(c, c.pool, walk.depth - 1, &walk.levels[walk.depth - 1].holds))
-        walk.levels[walk.depth - 1].failed = true;
-    level done = walk.levels[--walk.depth];
-    walk.path[done.length] = '\0';
+    const char *full = done.kept_path != nullptr ? done.kept_path : walk.path;
+    const char *path = shown_in(full, walk.ended_shown);
     // [durable removal] Every removal in this directory has been made: one
     // sync makes them all durable (the extended engine only).
     if (c.extended && !c.has(SHRED_FLAG_DRY_RUN) && done.read_error == 0 &&
-        sync_directory(c, dirfd(done.stream), shown(walk)) != 0)
+        sync_directory(c, dirfd(done.stream), path) != 0)
         done.failed = true;
-    const bool is_top = walk.depth == 0;
-    int parent_fd = is_top ? walk.top_parent_fd : dirfd(walk.levels[walk.depth - 1].stream);
-    const char *name = is_top ? walk.top_name : walk.path + walk.levels[walk.depth - 1].length + 1;
+    const bool is_top = done.parent == nullptr;
+    int parent_fd = is_top ? walk.top_parent_fd : dirfd(done.parent->stream);
+    const char *name = is_top ? walk.top_name : full + done.name_at;
     // A directory reached through a top link by the first tier: neither it
     // nor the link is removed, nor counted.
-    const bool left_alone = is_top && !remove_top;
+    const bool left_alone = is_top && !walk.remove_top;
 
     bool kept = true;
     if (done.read_error != 0) {
-        kept = !remove_unreadable(walk, parent_fd, name, done.examined, dirfd(done.stream),
+        kept = !remove_unreadable(walk, parent_fd, name, path, done.examined, dirfd(done.stream),
                                   done.read_error, MSG_DIR_READ_FAILED);
         if (kept) done.failed = true;
     } else if (done.failed) {
-        report_dir(c, SHRED_EVENT_DIR_KEPT, shown(walk),
+        report_dir(c, SHRED_EVENT_DIR_KEPT, path,
                    done.cancelled ? SHRED_REASON_CANCELLED : SHRED_REASON_FAILED);
     } else if (left_alone) {
         kept = false;
     } else {
-        removal result = remove_level(walk, done, parent_fd, name);
+        removal result = remove_level(walk, done, parent_fd, name, path);
         kept = result != removal::removed;
         if (result == removal::failed) done.failed = true;
         // [durable removal] The top's own removal: its parent is synced
         // once; every other directory's removal is in its parent's sync.
         if (result == removal::removed && is_top && c.extended && !c.has(SHRED_FLAG_DRY_RUN) &&
-            sync_directory(c, parent_fd, shown(walk)) != 0)
+            sync_directory(c, parent_fd, path) != 0)
             done.failed = true;
     }
     closedir(done.stream);
@@ -259,14 +293,64 @@ void pop(walk_state &walk, bool remove_top) {
         ++c.outcome.dirs_kept;
     else if (!left_alone)
         ++c.outcome.dirs_removed;
-    if (is_top) {
-        walk.levels[0].failed = done.failed;  // read back by the caller
-        return;
+    return kept;
+}
+
+bool has_nothing_pending(const level &d) { return d.files == 0 && d.children == 0; }
+
+// Ends `done` and then each parent that was waiting only for it.
+void end_levels(walk_state &walk, level *done) {
+    while (done != nullptr) {
+        const bool kept = end_level(walk, *done);
+        level *parent = done->parent;
+        if (parent == nullptr) {
+            walk.top_failed = done->failed;
+        } else {
+            --parent->children;
+            if (done->failed) parent->failed = true;
+            if (kept) parent->holds = true;
+        }
+        if (done->kept_path != nullptr) --walk.waiting;
+        free(done->kept_path);
+        free(done);
+        done = parent != nullptr && parent->read_done && has_nothing_pending(*parent) ? parent
+                                                                                     : nullptr;
     }
-    level &parent = walk.levels[walk.depth - 1];
-    walk.path[parent.length] = '\0';
-    if (done.failed) parent.failed = true;
-    if (kept) parent.holds = true;
+}
+
+// A file the workers had has ended: its directory learns its result, and
+// ends with its last one.
+void file_ended(void *walk_argument, void *owner, int result) {
+    walk_state &walk = *static_cast<walk_state *>(walk_argument);
+    level &dir = *static_cast<level *>(owner);
+    --dir.files;
+    if (result == kLeftByChoice)
+        dir.holds = true;
+    else if (result != 0)
+        dir.failed = true;
+    if (dir.read_done && has_nothing_pending(dir)) end_levels(walk, &dir);
+}
+
+// Takes the innermost level off the stack, read to its end or stopped. It
+// ends now when nothing of it is with the workers; otherwise it waits for
+// them off the stack while the walk reads on, or, past kMaxWaiting
+// directories waiting (or with no memory left for its path), the walk
+// waits here for them.
+void pop(walk_state &walk) {
+    call &c = *walk.c;
+    level *done = walk.levels[--walk.depth];
+    walk.path[done->length] = '\0';
+    if (!has_nothing_pending(*done) && walk.waiting < kMaxWaiting) {
+        done->kept_path = strdup(walk.path);
+        if (done->kept_path != nullptr) {
+            ++walk.waiting;
+            done->read_done = true;
+            return;
+        }
+    }
+    while (c.pool != nullptr && !has_nothing_pending(*done)) wait_for_files(c, c.pool);
+    done->read_done = true;
+    end_levels(walk, done);
 }
 
 // A link, FIFO, socket or device node: removed where the call asks for it
@@ -276,7 +360,7 @@ int handle_other(walk_state &walk, int dir_fd, const char *name, const status &e
     call &c = *walk.c;
     const char *path = shown(walk);
     if (!c.has(SHRED_FLAG_REMOVE_OTHERS)) {
-        walk.levels[walk.depth - 1].holds = true;
+        walk.levels[walk.depth - 1]->holds = true;
         return leave_in_place(c, path, type, SHRED_REASON_SPECIAL, false);
     }
     if (remove_other(c, entry_ref{dir_fd, name, path, entry}) != 0)
@@ -318,7 +402,7 @@ int fail_unexamined(walk_state &walk, unsigned char listed_type, int error) {
 int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &entry, int error) {
     call &c = *walk.c;
     if ((error == EACCES || error == EPERM) &&
-        remove_unreadable(walk, dir_fd, name, entry, -1, error, MSG_DIR_OPEN_FAILED)) {
+        remove_unreadable(walk, dir_fd, name, shown(walk), entry, -1, error, MSG_DIR_OPEN_FAILED)) {
         ++c.outcome.dirs_removed;
         return 0;
     }
@@ -354,13 +438,13 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
     call &c = *walk.c;
     const char *path = shown(walk);
     if (c.first_tier) return refuse_linked_file(c, path, MSG_HARD_LINKS);
-    if (!walk.links.counted) count_tree_links(walk.links, dirfd(walk.levels[0].stream), walk.top);
+    if (!walk.links.counted) count_tree_links(walk.links, dirfd(walk.levels[0]->stream), walk.top);
     link_record *record = find_link(walk.links, entry);
     if (record == nullptr) return refuse_linked_file(c, path, MSG_HARD_LINKS);
     if (record->state == link_state::failed)
         return refuse_linked_file(c, path, MSG_OTHER_NAME_FAILED);
     if (record->state == link_state::declined) {
-        walk.levels[walk.depth - 1].holds = true;
+        walk.levels[walk.depth - 1]->holds = true;
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_DECLINED, false);
     }
     if (record->state == link_state::shredded) {
@@ -378,7 +462,7 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
     int result = shred_file_at(c, dir_fd, name, path, entry, record->names, false);
     if (result == kLeftByChoice) {
         record->state = link_state::declined;
-        walk.levels[walk.depth - 1].holds = true;
+        walk.levels[walk.depth - 1]->holds = true;
         return 0;
     }
     record->state = result == 0 ? link_state::shredded : link_state::failed;
@@ -389,7 +473,7 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
 // keeps its path limit: an entry past it is a failed child.
 int extend_path(walk_state &walk, const char *name) {
     call &c = *walk.c;
-    level &here = walk.levels[walk.depth - 1];
+    level &here = *walk.levels[walk.depth - 1];
     size_t name_length = strlen(name);
     if (c.first_tier && here.length + 1 + name_length >= kPathCapacity)
         return fail(c, ENAMETOOLONG, MSG_PATH_TOO_LONG, walk.path, name);
@@ -404,7 +488,7 @@ int extend_path(walk_state &walk, const char *name) {
 int handle_entry(walk_state &walk, const struct dirent *listed) {
     call &c = *walk.c;
     const char *name = listed->d_name;
-    level &here = walk.levels[walk.depth - 1];
+    level &here = *walk.levels[walk.depth - 1];
     const int dir_fd = dirfd(here.stream);
     if (extend_path(walk, name) != 0) return -1;
 
@@ -437,23 +521,25 @@ int handle_entry(walk_state &walk, const struct dirent *listed) {
             here.holds = true;
             return 0;
         }
-        queue_file(c, c.pool, dir_fd, name, path, entry, walk.depth - 1);
+        ++here.files;
+        if (!queue_file(c, c.pool, dir_fd, name, path, entry, &here)) --here.files;
         return 0;
     }
     if (walk.depth == kMaxDepth) return fail(c, ENAMETOOLONG, MSG_PATH_TOO_LONG, path, name);
     DIR *stream = open_examined_dir(dir_fd, name, entry);
     if (stream == nullptr) return fail_unopened(walk, dir_fd, name, entry, errno);
-    push(walk, stream, here.length + 1 + strlen(name), entry);
+    if (int error = push(walk, stream, here.length + 1 + strlen(name), entry))
+        return fail_unopened(walk, dir_fd, name, entry, error);
     return 0;
 }
 
 // Walks until the stack is empty. Every entry is handled even after a
 // failure; only a stop request ends a level early, and each level above
 // then sees it at its own next entry.
-void walk_levels(walk_state &walk, bool remove_top) {
+void walk_levels(walk_state &walk) {
     call &c = *walk.c;
     while (walk.depth > 0) {
-        level &here = walk.levels[walk.depth - 1];
+        level &here = *walk.levels[walk.depth - 1];
         walk.path[here.length] = '\0';
         // readdir() reports the end of the stream and an error alike with
         // null; only errno tells them apart. An error means entries were
@@ -462,14 +548,14 @@ void walk_levels(walk_state &walk, bool remove_top) {
         const struct dirent *entry = readdir(here.stream);
         if (entry == nullptr) {
             here.read_error = errno;
-            pop(walk, remove_top);
+            pop(walk);
             continue;
         }
         if (cancelled(c)) {
             fail(c, ECANCELED, MSG_DIR_CANCELLED);
             here.failed = true;
             here.cancelled = true;
-            pop(walk, remove_top);
+            pop(walk);
             continue;
         }
         if (is_dot_name(entry->d_name)) continue;
@@ -518,17 +604,21 @@ int walk_target(call &c, target &top, const char *path) {
     walk->top_parent_fd = top.parent_fd();
     walk->top_name = top.name;
     walk->depth = 0;
-    push(*walk, stream, length, top.examined);
+    walk->waiting = 0;
+    walk->top_failed = false;
     // The first tier tries to remove a directory reached through a link by
     // the link's own name, which cannot succeed; so it keeps both.
-    const bool remove_top = !(top.followed && c.has(kFollowDirLinkOnly));
-    if (c.threads > 1 && !c.has(SHRED_FLAG_DRY_RUN)) c.pool = start_file_pool(c);
-    walk_levels(*walk, remove_top);
+    walk->remove_top = !(top.followed && c.has(kFollowDirLinkOnly));
+    if (push(*walk, stream, length, top.examined) != 0)
+        return fail(c, ENOMEM, MSG_NO_WALK_STATE, path);
+    if (c.threads > 1 && !c.has(SHRED_FLAG_DRY_RUN)) c.pool = start_file_pool(c, file_ended, walk);
+    walk_levels(*walk);
+    // The directories still waiting end with their last files.
     if (c.pool != nullptr) {
         stop_file_pool(c, c.pool);
         c.pool = nullptr;
     }
-    return walk->levels[0].failed ? -1 : 0;
+    return walk->top_failed ? -1 : 0;
 }
 
 int walk_named_directory(call &c, int base, const char *path) {

@@ -43,33 +43,38 @@ ino_t inode_of(const std::string &path) {
     return st.st_ino;
 }
 
-// Marks every pass's start in the trace, on the thread doing the work.
+// Marks every pass's start in the trace, with its file's inode (the file
+// still has its name then).
 int32_t mark_passes(const shred_event *event, void *) {
-    if (event->kind == SHRED_EVENT_PASS_STARTED) interpose::mark(event->pass_index);
+    struct stat st;
+    if (event->kind == SHRED_EVENT_PASS_STARTED && lstat(event->path, &st) == 0)
+        interpose::mark(event->pass_index, st.st_ino);
     return 0;
 }
 
-// Checks the trace thread by thread (a thread works on one file at a time):
-// after a write, a data sync of the file must return before the next pass
-// starts and before the truncation. Returns the data syncs seen.
+// Checks the trace file by file (a worker has several files under way):
+// after a write, a data sync of the file must return (or, through a ring,
+// be handed on, the file taken up again only from its completion) before
+// the next pass starts and before the truncation. Returns the data syncs
+// seen.
 int check_passes_synced(const std::vector<traced> &trace) {
-    std::map<pid_t, bool> dirty;
+    std::map<ino_t, bool> dirty;
     int data_syncs = 0;
     for (size_t k = 0; k < trace.size(); ++k) {
         const traced &t = trace[k];
         switch (t.f) {
             case fn::write:
-            case fn::io_uring_submit: dirty[t.thread] = true; break;
+            case fn::io_uring_submit: dirty[t.inode] = true; break;
             case fn::fdatasync:
-                dirty[t.thread] = false;
+                dirty[t.inode] = false;
                 ++data_syncs;
                 break;
             case fn::mark:
                 if (t.value > 0) {
-                    EXPECT_FALSE(dirty[t.thread]) << "pass " << t.value << " at " << k;
+                    EXPECT_FALSE(dirty[t.inode]) << "pass " << t.value << " at " << k;
                 }
                 break;
-            case fn::ftruncate: EXPECT_FALSE(dirty[t.thread]) << "truncation at " << k; break;
+            case fn::ftruncate: EXPECT_FALSE(dirty[t.inode]) << "truncation at " << k; break;
             case fn::fsync: EXPECT_TRUE(t.directory) << "a file's fsync at " << k; break;
             default: break;
         }

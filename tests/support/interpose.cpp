@@ -48,13 +48,34 @@ std::atomic<bool> g_tracing{false};
 std::atomic<size_t> g_trace_size{0};
 traced g_trace[kTraceCapacity];
 
-void record(fn f, int fd, int value = 0) {
+void record_inode(fn f, ino_t inode, bool directory, int value) {
     if (!g_tracing.load()) return;
     const size_t at = g_trace_size.fetch_add(1);
     if (at >= kTraceCapacity) return;
+    g_trace[at] = traced{f, gettid(), inode, directory, value};
+}
+
+void record(fn f, int fd, int value = 0) {
+    if (!g_tracing.load()) return;
     struct stat st;
     const bool known = fd >= 0 && fstat(fd, &st) == 0;
-    g_trace[at] = traced{f, gettid(), known ? st.st_ino : 0, known && S_ISDIR(st.st_mode), value};
+    record_inode(f, known ? st.st_ino : 0, known && S_ISDIR(st.st_mode), value);
+}
+
+// Records each entry that io_uring_submit() is about to hand to the kernel:
+// a write as io_uring_submit, a sync as the fsync or fdatasync it asks for
+// (seen when handed on: its completion cannot be seen from here), each with
+// its descriptor's inode.
+void record_ring(const struct io_uring *ring) {
+    if (!g_tracing.load()) return;
+    for (unsigned k = ring->sq.sqe_head; k != ring->sq.sqe_tail; ++k) {
+        const struct io_uring_sqe &entry = ring->sq.sqes[k & ring->sq.ring_mask];
+        if (entry.opcode == IORING_OP_FSYNC)
+            record((entry.fsync_flags & IORING_FSYNC_DATASYNC) ? fn::fdatasync : fn::fsync,
+                   entry.fd, 0);
+        else
+            record(fn::io_uring_submit, entry.fd, 0);
+    }
 }
 std::atomic<long> g_fake_seconds{-1};
 std::atomic<long> g_fake_microseconds{0};
@@ -166,7 +187,7 @@ std::vector<traced> stop_trace() {
     return std::vector<traced>(g_trace, g_trace + (size < kTraceCapacity ? size : kTraceCapacity));
 }
 
-void mark(int value) { record(fn::mark, -1, value); }
+void mark(int value, ino_t inode) { record_inode(fn::mark, inode, false, value); }
 
 void reset() {
     for (fn_state &s : g_state) {
@@ -204,6 +225,8 @@ static mode_t mode_argument(int flags, va_list args) {
 #define AS_GIVEN
 // Records the call in the trace, with the descriptor's inode.
 #define TRACED(fd) interpose::record(self, fd);
+// Records each entry the ring is about to hand on.
+#define RING_TRACED(ring) interpose::record_ring(ring);
 // Cuts the byte count to the limit armed for the call's function.
 #define CAPPED(length) length = interpose::capped(self, length);
 // Takes the variadic mode argument (see mode_argument).
@@ -310,7 +333,7 @@ static mode_t mode_argument(int flags, va_list args) {
       (unsigned entries, struct io_uring *ring, struct io_uring_params *params),                  \
       (entries, ring, params), nullptr, true, -errno, AS_GIVEN)                                   \
     X(io_uring_submit, io_uring_submit, int, (struct io_uring *ring), (ring), nullptr, true,       \
-      -errno, TRACED(-1))                                                                         \
+      -errno, RING_TRACED(ring))                                                                         \
     MMAP_ROW(X)
 // clang-format on
 
@@ -349,6 +372,7 @@ DEFINE_SYNC_INTERPOSER(fdatasync)
 #undef WITH_MODE
 #undef CAPPED
 #undef TRACED
+#undef RING_TRACED
 #undef AS_GIVEN
 
 extern "C" int gettimeofday(struct timeval *now, void *zone) {

@@ -88,20 +88,24 @@ int calls(fn f);
 bool available(fn f);
 
 // The order of the calls that decide durability, for tests of the sync
-// discipline: while tracing, every write, io_uring_submit, ftruncate and
-// unlinkat is recorded as it is called, and every fsync and fdatasync once
-// it has returned, with the calling thread and the inode of the descriptor
-// (for unlinkat, of its directory).
+// discipline: while tracing, every write, ftruncate and unlinkat is
+// recorded as it is called, and every fsync and fdatasync once it has
+// returned, with the calling thread and the inode of the descriptor (for
+// unlinkat, of its directory). io_uring_submit records each entry it hands
+// on: a write as io_uring_submit, a sync as fsync or fdatasync (value 0),
+// each with its descriptor's inode.
 struct traced {
     fn f;
     pid_t thread;
-    ino_t inode;     // 0 where there is no descriptor (io_uring_submit)
+    ino_t inode;     // 0 where there is no descriptor
     bool directory;  // the descriptor is a directory's
     int value;       // mark(): the test's value; fsync, fdatasync: the result
 };
 void start_trace();              // clears the trace and starts recording
 std::vector<traced> stop_trace();  // stops recording and returns the trace
-void mark(int value);            // records a marker from the test (an event callback)
+// Records a marker from the test (an event callback), with the inode of the
+// file it concerns, or 0.
+void mark(int value, ino_t inode = 0);
 
 // Disarms everything and zeroes the counters.
 void reset();
