@@ -30,7 +30,8 @@ namespace {
 constexpr int kProbeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kWriteFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr size_t kRandomNameLength = 16;
-constexpr size_t kTempNameSize = 32;  // "__shred_" + 16 + ".tmp" + NUL
+constexpr size_t kTempNameSize = sizeof name_chain::temp;  // "__shred_" + 16 + ".tmp" + NUL
+static_assert(kTempNameSize >= sizeof "__shred_.tmp" + kRandomNameLength);
 // A random name that is taken already is drawn again, this many times.
 constexpr int kRenameAttempts = 8;
 // Flags that make a file refuse every write, whoever asks.
@@ -170,6 +171,36 @@ int check_writable(call &c, const entry_ref &e, uint64_t max_links, opened_file 
     return 0;
 }
 
+// Renames name to a fresh random temporary name in dir_fd, never over an
+// existing name: true with that name in temp.
+bool rename_to_temp(int dir_fd, const char *name, char (&temp)[kTempNameSize]) {
+    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+        char random_part[kRandomNameLength + 1];
+        random_name(random_part, kRandomNameLength);
+        snprintf(temp, kTempNameSize, "__shred_%s.tmp", random_part);
+        if (renameat2(dir_fd, name, dir_fd, temp, RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// After e was renamed to `moved`: true when that name leads to the file.
+// Otherwise what the rename moved is not the file, and it goes back, never
+// over a name that exists meanwhile.
+bool moved_is_the_file(const entry_ref &e, const char *moved) {
+    if (name_unchanged(e.dir_fd, moved, e.examined)) return true;
+    (void)!renameat2(e.dir_fd, moved, e.dir_fd, e.name, RENAME_NOREPLACE);
+    return false;
+}
+
+// The file itself lost a name since the check that saw `links` of them,
+// where the file system shows that at once.
+bool lost_its_name(opened_file &file, uint64_t links) {
+    const int64_t before = static_cast<int64_t>(links);
+    return before >= 1 &&
+           (links_of(file.probe.get()) == before - 1 || !confirms_unlinks(file.probe.get()));
+}
+
 int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file &file,
                    bool temporary) {
     uint64_t links = 0;  // the file's, as the check right before the unlink saw them
@@ -179,7 +210,6 @@ int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file
         if (temporary) (void)!renameat2(e.dir_fd, current, e.dir_fd, e.name, RENAME_NOREPLACE);
         return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
     }
-    const int64_t before = static_cast<int64_t>(links);
     if (unlinkat(e.dir_fd, current, 0) != 0) {
         int error = errno;
         // The first tier's documented success: the file is empty under the
@@ -190,9 +220,7 @@ int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file
     // Another object's name was exchanged in between the check and the call:
     // the file itself kept its links. It cannot be undone, but it is never
     // a success.
-    if (before < 1 ||
-        (links_of(file.probe.get()) != before - 1 && confirms_unlinks(file.probe.get())))
-        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+    if (!lost_its_name(file, links)) return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
     return 0;
 }
 
@@ -271,20 +299,55 @@ int remove_file(call &c, const entry_ref &e, opened_file &file) {
             return fail(c, error, MSG_NOT_REMOVED, e.display, strerror(error));
         return 0;
     }
-    char temp[kTempNameSize];
-    bool renamed = false;
     if (!name_unchanged(e.dir_fd, e.name, e.examined))
         return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
-    for (int attempt = 0; attempt < kRenameAttempts && !renamed; ++attempt) {
-        char random_part[kRandomNameLength + 1];
-        random_name(random_part, kRandomNameLength);
-        snprintf(temp, sizeof temp, "__shred_%s.tmp", random_part);
-        if (renameat2(e.dir_fd, e.name, e.dir_fd, temp, RENAME_NOREPLACE) == 0)
-            renamed = true;
-        else if (errno != EEXIST)
-            break;
-    }
+    char temp[kTempNameSize];
+    const bool renamed = rename_to_temp(e.dir_fd, e.name, temp);
     return unlink_checked(c, e, renamed ? temp : e.name, file, renamed);
+}
+
+int hold_file(call &c, const entry_ref &e, opened_file &file, name_chain &chain) {
+    if (!name_unchanged(e.dir_fd, e.name, e.examined))
+        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+    if (!rename_to_temp(e.dir_fd, e.name, chain.temp))
+        return unlink_checked(c, e, e.name, file, false);
+    if (!moved_is_the_file(e, chain.temp)) return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+    chain.dir_fd = e.dir_fd;
+    return kNameHeld;
+}
+
+int pass_name_on(call &c, const entry_ref &e, opened_file &file, call &held_c,
+                 const entry_ref &held_e, opened_file &held_file, name_chain &chain,
+                 int *held_result) {
+    *held_result = kStillHeld;
+    if (!name_unchanged(e.dir_fd, e.name, e.examined))
+        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+    uint64_t held_links = 0;  // the held file's, as the check right before the rename saw them
+    if (!name_unchanged(chain.dir_fd, chain.temp, held_e.examined, &held_links)) {
+        chain.dir_fd = -1;
+        *held_result = fail(held_c, ESTALE, MSG_NAME_SWAPPED, held_e.display);
+        return remove_file(c, e, file);
+    }
+    if (renameat(e.dir_fd, e.name, chain.dir_fd, chain.temp) != 0) {
+        *held_result = close_chain(held_c, held_e, held_file, chain);
+        return remove_file(c, e, file);
+    }
+    // As after an unlink: another object's name exchanged in between the
+    // check and the rename lost its name instead. It cannot be undone, but
+    // the held file is never reported removed.
+    *held_result = lost_its_name(held_file, held_links)
+                       ? 0
+                       : fail(held_c, ESTALE, MSG_NAME_SWAPPED, held_e.display);
+    if (!moved_is_the_file(e, chain.temp)) {
+        chain.dir_fd = -1;
+        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+    }
+    return kNameHeld;
+}
+
+int close_chain(call &held_c, const entry_ref &held_e, opened_file &held_file, name_chain &chain) {
+    chain.dir_fd = -1;
+    return unlink_checked(held_c, held_e, chain.temp, held_file, true);
 }
 
 int remove_other(call &c, const entry_ref &e) {

@@ -75,6 +75,46 @@ void truncate_file(opened_file &file, bool sync);
 // success only for the first tier (the file is empty under it).
 int remove_file(call &c, const entry_ref &e, opened_file &file);
 
+// A walk worker's chain of names: the temporary name in dir_fd that holds
+// the file it emptied last there. The next file it empties in that
+// directory is renamed onto that name, which removes the held file's last
+// name in the same step, so each name costs one change under the
+// directory's lock instead of a rename and an unlink; the chain's last
+// file is unlinked when the chain closes.
+struct name_chain {
+    int dir_fd = -1;  // -1: nothing held
+    char temp[32];
+};
+
+// hold_file() and pass_name_on(): the emptied file now holds the chain's
+// name; its removal is the chain's (pass_name_on() or close_chain()).
+constexpr int kNameHeld = 1;
+// pass_name_on(): the held file's result is not settled, it is still held.
+constexpr int kStillHeld = 2;
+
+// Starts a chain with the emptied file e: renames it to a random
+// temporary name, never over an existing name, each name checked right
+// before the step and the temporary name after it. Returns kNameHeld, or,
+// where it could not be held, e's own removal's result as remove_file()
+// gives it.
+int hold_file(call &c, const entry_ref &e, opened_file &file, name_chain &chain);
+
+// Renames the emptied file e onto the chain's name, which removes the held
+// file's last name; e then holds the name. Both names are checked right
+// before the rename, and after it the held file's own descriptor must show
+// its link count dropped and the name must lead to e, so a name exchanged
+// in at any point is never reported removed. *held_result is the held
+// file's result (0, or -1 with its failure recorded in held_c), or
+// kStillHeld where e's own name had changed. Returns kNameHeld, or e's own
+// result where it was not passed the name (removed on its own, or failed).
+int pass_name_on(call &c, const entry_ref &e, opened_file &file, call &held_c,
+                 const entry_ref &held_e, opened_file &held_file, name_chain &chain,
+                 int *held_result);
+
+// Ends the chain: unlinks the held file's name, checked and confirmed as
+// remove_file() does. 0, or -1 with the failure recorded in held_c.
+int close_chain(call &held_c, const entry_ref &held_e, opened_file &held_file, name_chain &chain);
+
 // Unlinks a link, FIFO, socket or device node (the entry itself), or one
 // more name of a file already shredded through another of its names.
 int remove_other(call &c, const entry_ref &e);

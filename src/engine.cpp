@@ -529,6 +529,7 @@ struct file_state {
     int64_t to = 0;
     int round = 0;  // of overwriting what the file grew by
     int32_t pass_index = 0;
+    bool caller_removes = false;
 };
 
 struct file_run {
@@ -576,8 +577,11 @@ int run_passes(file_state &s) {
     }
 }
 
-// Everything after the overwrite: the file emptied, renamed and unlinked.
-// Returns as shred_examined() does.
+int end_removed(file_state &s, int removed);
+
+// Everything after the overwrite: the file emptied, renamed and unlinked
+// (or, where the caller removes it, kAwaitingRemoval). Returns as
+// begin_examined() does.
 int end_examined(file_state &s, int overwritten) {
     call &c = s.c;
     c.placement = s.evidence ? placement_class(s.where) : 0;
@@ -591,7 +595,14 @@ int end_examined(file_state &s, int overwritten) {
     // adds nothing to what reached the device (the first tier keeps it).
     truncate_file(s.file, !c.extended);
     c.outcome.passes_completed += s.job.pass_count;
-    if (remove_file(c, s.e, s.file) != 0) {
+    if (s.caller_removes) return kAwaitingRemoval;
+    return end_removed(s, remove_file(c, s.e, s.file));
+}
+
+// After the removal: 0, or -1 when it failed (recorded).
+int end_removed(file_state &s, int removed) {
+    call &c = s.c;
+    if (removed != 0) {
         restore_mode(s.file);
         return -1;
     }
@@ -618,6 +629,7 @@ int begin_examined(file_state &s, uint8_t *lent) {
         return probed;
     if (c.has(SHRED_FLAG_DRY_RUN)) {
         report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
+        s.caller_removes = false;  // a dry run only predicts the removal
         return remove_file(c, e, s.file);
     }
     // The map before the open for writing: on an overlay, the lower layer's.
@@ -716,10 +728,10 @@ int conclude_file(call &c, const char *display, const status &examined, int resu
     return 0;
 }
 
-// A step's result: kAwaitingSync, or the file's end, once its descriptors
-// are closed.
+// A step's result: kAwaitingSync, kAwaitingRemoval, or the file's end,
+// once its descriptors are closed.
 int settle_step(file_run &run, int step) {
-    if (step == kAwaitingSync) return step;
+    if (step == kAwaitingSync || step == kAwaitingRemoval) return step;
     file_state &s = *run.state;
     call &c = s.c;
     const char *display = s.e.display;
@@ -732,11 +744,20 @@ int settle_step(file_run &run, int step) {
 
 int start_file_run(file_run &run, call &c, int dir_fd, const char *name, const char *display,
                    const status &examined, uint64_t max_links, bool named, int checked,
-                   uint8_t *lent) {
+                   uint8_t *lent, bool caller_removes) {
     c.placement = 0;
     run.state.emplace(c, entry_ref{dir_fd, name, display, examined, checked}, max_links, named);
+    run.state->caller_removes = caller_removes;
     return settle_step(run, begin_examined(*run.state, lent));
 }
+
+int end_file_run(file_run &run, int removed) {
+    return settle_step(run, end_removed(*run.state, removed));
+}
+
+const entry_ref &file_run_entry(const file_run &run) { return run.state->e; }
+
+opened_file &file_run_file(file_run &run) { return run.state->file; }
 
 int resume_file_run(file_run &run, int sync_error, uint8_t *lent) {
     return settle_step(run, resume_examined(*run.state, sync_error, lent));
@@ -758,7 +779,7 @@ int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
                   const status &examined, uint64_t max_links, bool named, int checked) {
     file_run run;
     int step = start_file_run(run, c, dir_fd, name, display, examined, max_links, named, checked,
-                              nullptr);
+                              nullptr, false);
     while (step == kAwaitingSync) step = resume_file_run(run, sync_file_run(run), nullptr);
     return step;
 }

@@ -5,6 +5,7 @@
 #define SHRED_ENGINE_H
 
 #include "call.h"
+#include "change.h"
 #include "safety.h"
 
 namespace shred {
@@ -43,16 +44,24 @@ int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
 // SHRED_BUFFER_SIZE bytes, aligned to 4096, that the caller lends for the
 // step (a worker's one buffer for all its files), or null for the file's
 // own. A run is a heap record of a few KiB, reused file after file.
+// With `caller_removes`, a step returns kAwaitingRemoval once the file is
+// overwritten and emptied: the caller removes it through the change module
+// (file_run_entry(), file_run_file()) and hands the removal's result (0, or
+// -1 with the failure recorded) to end_file_run(), which ends the file.
 constexpr int kAwaitingSync = -3;  // beside kVanished and the SHRED_REASON_* values
+constexpr int kAwaitingRemoval = -4;
 struct file_run;
 file_run *new_file_run();  // null when memory is short
 void delete_file_run(file_run *run);
 int start_file_run(file_run &run, call &c, int dir_fd, const char *name, const char *display,
                    const status &examined, uint64_t max_links, bool named, int checked,
-                   uint8_t *lent);
+                   uint8_t *lent, bool caller_removes);
 int resume_file_run(file_run &run, int sync_error, uint8_t *lent);
+int end_file_run(file_run &run, int removed);
 int file_run_fd(const file_run &run);
 int sync_file_run(file_run &run);  // 0, or the sync's errno
+const entry_ref &file_run_entry(const file_run &run);
+opened_file &file_run_file(file_run &run);
 
 // The first tier's named file: resolves path relative to base (see
 // resolve.h), then runs shred_file_at().

@@ -38,22 +38,18 @@ namespace shred {
 namespace {
 
 // Files of one worker in flight at once, each waiting for its pass's sync
-// in the worker's ring. With kDefaultThreads workers, measured on a tree
-// of 10,000 files of 4 KiB (medians of 5, seconds; rm -r took 1.05 on the
-// disk and 0.21 on the image):
-//   files per worker : workers   8:16   12:16  16:16  8:24   12:24  8:32
-//   virtual disk                 1.07   1.00   0.97   0.93   0.86   0.85
-//   loop-mounted ext4 image      0.56   0.59   0.63   0.63   0.61   0.57
-// More in flight helps the slow disk and costs the fast image; 8 with 32
-// workers is the best of both.
-constexpr int kSyncsPerWorker = 8;
+// in the worker's ring. On a tree of 10,000 files of 4 KiB with the
+// default 8 workers, 8 in flight each took 0.92 s, 16 took 0.59 s and 32
+// took 0.55 s (rm -r: 0.78 s); see the default thread count.
+constexpr int kSyncsPerWorker = 32;
 // A file of this many bytes or more is written alone, its syncs made on
 // the spot: its passes take its worker's time, and it holds direct-I/O
 // buffers that many files in flight would multiply.
 constexpr int64_t kWrittenAloneFrom = int64_t{1} << 20;
 // Descriptors left for everything else the process does. Each file in
 // flight holds two (the checked probe and the writable descriptor), each
-// worker three more (its ring and its file's direct I/O).
+// worker five more (its ring, its file's direct I/O, and the file that
+// holds its chain of names).
 constexpr rlim_t kSpareDescriptors = 256;
 
 enum class slot_state : uint8_t { free, queued, running, done };
@@ -62,6 +58,7 @@ struct file_task {
     int dir_fd;
     int result;
     void *owner;
+    const bool *dir_listed;  // the walk has read the directory to its end
     status examined;
     char name[NAME_MAX + 1];
     char path[kPathCapacity];
@@ -88,9 +85,13 @@ struct worker {
     io_queue ring;
     bool ring_ok = false;
     uint8_t *buffer = nullptr;  // lent to each file while it is stepped
-    int capacity = 1;           // files under way at once
+    int capacity = 1;           // files whose syncs are in flight at once
     int in_ring = 0;
-    run_slot runs[kSyncsPerWorker];
+    // The file emptied last in chain.dir_fd, holding the chain's name, and
+    // its chain; the file stays under way until its name is gone.
+    run_slot *held = nullptr;
+    name_chain chain;
+    run_slot runs[kSyncsPerWorker + 1];  // the files in flight and the held one
 };
 
 }  // namespace
@@ -123,19 +124,19 @@ struct file_pool {
 
 namespace {
 
-// Takes the next queued slot: waiting for one with `wait`, else -1 at once
-// when none is queued; -1 too once the pool closes with none left.
-int take_task(file_pool &pool, bool wait) {
-    mutex_guard lock(pool.mutex);
-    while (pool.queue_count == 0) {
-        if (pool.closing || !wait) return -1;
-        pthread_cond_wait(&pool.work, &pool.mutex);
-    }
+// Takes the next queued slot. Caller holds the mutex.
+int take_queued(file_pool &pool) {
     const int k = pool.queue[pool.queue_head];
     pool.queue_head = (pool.queue_head + 1) % pool.slot_count;
     --pool.queue_count;
     pool.states[k] = slot_state::running;
     return k;
+}
+
+// The next queued slot, or -1 at once when none is queued.
+int take_task(file_pool &pool) {
+    mutex_guard lock(pool.mutex);
+    return pool.queue_count > 0 ? take_queued(pool) : -1;
 }
 
 void end_task(file_pool &pool, int k, int result, const shred_outcome &outcome) {
@@ -147,10 +148,62 @@ void end_task(file_pool &pool, int k, int result, const shred_outcome &outcome) 
     pthread_cond_signal(&pool.done);
 }
 
-// A step's result: a sync to submit, else the file's end. Where the ring
-// refuses the sync, the worker syncs this file and every later one itself.
+void settle_step(worker &w, run_slot &slot, int step);
+
+// The held file's removal has a result: it ends.
+void end_held(worker &w, int result) {
+    run_slot &held = *w.held;
+    w.held = nullptr;
+    settle_step(w, held, end_file_run(*held.run, result));
+}
+
+// Ends the chain of names: the held file's last name is unlinked. Before
+// the worker waits for work and before it empties a file of another
+// directory, so that no directory waits for its last file longer than the
+// worker's syncs in flight take.
+void close_chain_of(worker &w) {
+    if (w.held == nullptr) return;
+    run_slot &held = *w.held;
+    end_held(w, close_chain(held.own, file_run_entry(*held.run), file_run_file(*held.run),
+                            w.chain));
+}
+
+// Removes an emptied file through the worker's chain of names: it takes the
+// held file's name, or starts the chain; the file it removes ends.
+void remove_through_chain(worker &w, run_slot &slot) {
+    const entry_ref &e = file_run_entry(*slot.run);
+    opened_file &file = file_run_file(*slot.run);
+    if (w.held != nullptr && w.chain.dir_fd != e.dir_fd) close_chain_of(w);
+    int result;
+    if (w.held == nullptr) {
+        result = hold_file(slot.own, e, file, w.chain);
+    } else {
+        run_slot &held = *w.held;
+        int held_result = kStillHeld;
+        result = pass_name_on(slot.own, e, file, held.own, file_run_entry(*held.run),
+                              file_run_file(*held.run), w.chain, &held_result);
+        if (held_result != kStillHeld) end_held(w, held_result);
+        // A chain whose name no longer leads to the held file ends with it.
+        if (w.held != nullptr && w.chain.dir_fd < 0) close_chain_of(w);
+    }
+    if (result == kNameHeld) {
+        w.held = &slot;
+        return;
+    }
+    settle_step(w, slot, end_file_run(*slot.run, result));
+}
+
+// A step's result: a sync to submit, a removal through the chain, else the
+// file's end. Where the ring refuses the sync, the worker syncs this file
+// and every later one itself.
 void settle_step(worker &w, run_slot &slot, int step) {
-    while (step == kAwaitingSync) {
+    for (;;) {
+        if (step == kAwaitingRemoval) {
+            if (slot.in_ring) --w.in_ring;
+            slot.in_ring = false;
+            return remove_through_chain(w, slot);
+        }
+        if (step != kAwaitingSync) break;
         if (w.ring_ok && w.ring.submit_data_sync(file_run_fd(*slot.run),
                                                  static_cast<unsigned>(&slot - w.runs)) == 0) {
             if (!slot.in_ring) ++w.in_ring;
@@ -186,7 +239,7 @@ void start_task(worker &w, int k) {
     slot->own = pool.settings;
     const int step =
         start_file_run(*slot->run, slot->own, task.dir_fd, task.name, task.path, task.examined,
-                       max_links_of(slot->own, false), false, -1, w.buffer);
+                       max_links_of(slot->own, false), false, -1, w.buffer, true);
     settle_step(w, *slot, step);
 }
 
@@ -203,9 +256,30 @@ void await_sync(worker &w) {
             if (slot.in_ring) settle_step(w, slot, resume_file_run(*slot.run, EIO, w.buffer));
         return;
     }
-    run_slot &slot = w.runs[tag % kSyncsPerWorker];
+    run_slot &slot = w.runs[tag % (kSyncsPerWorker + 1)];
     const int error = result < 0 ? static_cast<int>(-result) : 0;
     settle_step(w, slot, resume_file_run(*slot.run, error, w.buffer));
+}
+
+// Waits for the next queued slot: -1 once the pool closes with none left.
+// A chain of names outlives the wait while the walk may still list files
+// of its directory; once the walk has read that directory to its end
+// (directory_read()), it ends, so that the directory's last file does not
+// wait for work that will not come.
+int wait_for_task(worker &w) {
+    file_pool &pool = *w.pool;
+    mutex_guard lock(pool.mutex);
+    for (;;) {
+        if (pool.queue_count > 0) return take_queued(pool);
+        if (pool.closing) return -1;
+        if (w.held != nullptr && *pool.slots[w.held->task].dir_listed) {
+            pthread_mutex_unlock(&pool.mutex);
+            close_chain_of(w);
+            pthread_mutex_lock(&pool.mutex);
+            continue;
+        }
+        pthread_cond_wait(&pool.work, &pool.mutex);
+    }
 }
 
 void *file_worker(void *argument) {
@@ -216,11 +290,15 @@ void *file_worker(void *argument) {
         // Files are taken while there is room; the worker sleeps for work
         // only with no sync in flight.
         while (w.in_ring < w.capacity) {
-            const int k = take_task(pool, w.in_ring == 0);
+            int k = take_task(pool);
+            if (k < 0 && w.in_ring == 0) k = wait_for_task(w);
             if (k < 0) break;
             start_task(w, k);
         }
-        if (w.in_ring == 0) return nullptr;
+        if (w.in_ring == 0) {
+            close_chain_of(w);
+            return nullptr;
+        }
         await_sync(w);
     }
 }
@@ -256,7 +334,7 @@ int capacity_of(int threads) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return kSyncsPerWorker;
-    const rlim_t workers_need = 3 * static_cast<rlim_t>(threads) + kSpareDescriptors;
+    const rlim_t workers_need = 5 * static_cast<rlim_t>(threads) + kSpareDescriptors;
     if (limit.rlim_cur <= workers_need) return 1;
     const rlim_t each = (limit.rlim_cur - workers_need) / (2 * static_cast<rlim_t>(threads));
     if (each < 1) return 1;
@@ -297,7 +375,7 @@ bool make_workers(file_pool &pool, int wanted, int capacity) {
         w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, SHRED_BUFFER_SIZE));
         if (capacity > 1) w.ring_ok = w.ring.start(static_cast<unsigned>(capacity)) == 0;
         if (!w.ring_ok) continue;
-        for (int r = 0; r < capacity; ++r) w.runs[r].run = new_file_run();
+        for (int r = 0; r <= capacity; ++r) w.runs[r].run = new_file_run();
     }
     return true;
 }
@@ -357,7 +435,7 @@ file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
 }
 
 bool queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const char *path,
-                const status &examined, void *owner) {
+                const status &examined, void *owner, const bool *dir_listed) {
     mutex_guard lock(pool->mutex);
     // Listed again under its temporary name: the worker has it already.
     if (in_flight(*pool, examined)) return false;
@@ -369,6 +447,7 @@ bool queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const ch
     const int k = pool->free_slots[--pool->free_count];
     file_task &slot = pool->slots[k];
     slot.owner = owner;
+    slot.dir_listed = dir_listed;
     slot.dir_fd = dir_fd;
     slot.examined = examined;
     strncpy(slot.name, name, sizeof slot.name - 1);
@@ -381,6 +460,12 @@ bool queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const ch
     ++pool->queue_count;
     pthread_cond_signal(&pool->work);
     return true;
+}
+
+void directory_read(file_pool *pool, bool *listed) {
+    mutex_guard lock(pool->mutex);
+    *listed = true;
+    pthread_cond_broadcast(&pool->work);
 }
 
 bool wait_for_files(call &c, file_pool *pool) {

@@ -28,11 +28,17 @@ void stop_file_pool(call &c, file_pool *pool);
 // Hands one file to the workers, unless a worker has it already (under its
 // temporary name, the walk's directory stream may list a file once more).
 // The directory descriptor, the name's and path's storage and `examined`
-// are copied; dir_fd must stay open until the file has been handed back.
+// are copied; dir_fd and *dir_listed (false until directory_read() sets
+// it) must last until the file has been handed back.
 // Waits while every task slot is taken, handing on ended files meanwhile.
 // Returns false when the file was not queued (a worker has it).
 bool queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const char *path,
-                const status &examined, void *owner);
+                const status &examined, void *owner, const bool *dir_listed);
+// Tells the workers that the walk has read a directory to its end: no more
+// of its files will come, so no worker's chain of names may wait for them.
+// Sets *listed, the flag its files were queued with, under the pool's lock.
+void directory_read(file_pool *pool, bool *listed);
+
 // Waits until a file with the workers ends and hands on every file that
 // has: false, at once, when no file is with them.
 bool wait_for_files(call &c, file_pool *pool);

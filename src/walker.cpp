@@ -65,6 +65,7 @@ struct level {
     int32_t files;     // with the workers
     int32_t children;  // subdirectories opened and not yet ended
     bool read_done;
+    bool listed;  // read to its end, as the workers see it (under the pool's lock)
     bool failed;  // something below failed: the directory stays
     bool holds;   // something below stays by a rule: its removal may fail
     bool cancelled;
@@ -190,7 +191,7 @@ int push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
         return ENOMEM;
     }
     *opened = level{stream, parent, length, parent != nullptr ? parent->length + 1 : 0,
-                    examined, nullptr, 0, 0, false, false, false, false, 0};
+                    examined, nullptr, 0, 0, false, false, false, false, false, 0};
     if (parent != nullptr) ++parent->children;
     walk.levels[walk.depth++] = opened;
     return 0;
@@ -340,6 +341,7 @@ void pop(walk_state &walk) {
     call &c = *walk.c;
     level *done = walk.levels[--walk.depth];
     walk.path[done->length] = '\0';
+    if (done->files > 0) directory_read(c.pool, &done->listed);
     if (!has_nothing_pending(*done) && walk.waiting < kMaxWaiting) {
         done->kept_path = strdup(walk.path);
         if (done->kept_path != nullptr) {
@@ -522,7 +524,7 @@ int handle_entry(walk_state &walk, const struct dirent *listed) {
             return 0;
         }
         ++here.files;
-        if (!queue_file(c, c.pool, dir_fd, name, path, entry, &here)) --here.files;
+        if (!queue_file(c, c.pool, dir_fd, name, path, entry, &here, &here.listed)) --here.files;
         return 0;
     }
     if (walk.depth == kMaxDepth) return fail(c, ENAMETOOLONG, MSG_PATH_TOO_LONG, path, name);
