@@ -621,14 +621,13 @@ SHRED_API uint32_t shred_version(void);
  *   passes     0: the method's own count (Custom: 1). For Custom, 1..100;
  *              any other value is refused (EINVAL). Other methods ignore it.
  *   flags      SHRED_FLAG_* bits; unknown bits are refused (EINVAL).
- *   threads    0: the library's choice: 32 for a walk (measured: a walk
- *              waits on its files' syncs, and the journal merges the syncs
- *              in flight together; past 32 workers a tree went no faster),
- *              8 filler threads for one large file with
- *              SHRED_FLAG_KERNEL_RANDOM. 1: the calling thread does all the
- *              work. More (at most 64 are used): a walk shreds files on up
- *              to that many worker threads, each keeping up to 8 files'
- *              syncs in flight through its own io_uring (one at a time
+ *   threads    0: the library's choice, 8 (measured: a walk waits on its
+ *              files' syncs, and 8 workers keeping many in flight took a
+ *              tree fastest; more workers cost a directory of many small
+ *              files, whose lock they share). 1: the calling thread does
+ *              all the work. More (at most 64 are used): a walk shreds
+ *              files on up to that many worker threads, each keeping up to
+ *              32 files' syncs in flight through its own io_uring (one at a time
  *              where io_uring is refused, and fewer where the descriptor
  *              limit is low: each file in flight holds 2 descriptors); with
  *              SHRED_FLAG_KERNEL_RANDOM one file of 1 MiB or more with a

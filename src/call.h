@@ -36,7 +36,6 @@ struct call {
     bool first_tier = false;  // keeps the first tier's documented results
     bool stopped = false;     // the event callback asked to stop
     int32_t threads = 1;
-    bool threads_chosen = true;  // false: the count is the library's default
     // With several threads: the lock that keeps two callbacks from running
     // at once, and the stop that one callback's answer sets for them all.
     pthread_mutex_t *event_lock = nullptr;

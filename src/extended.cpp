@@ -33,18 +33,15 @@ constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSI
                                  SHRED_FLAG_KERNEL_RANDOM | SHRED_FLAG_ASK_WRITE_PROTECTED;
 // Threads of a call that leaves the count to the library. A walk spends
 // its time waiting for syncs, and the journal merges the syncs in flight
-// together, so what counts is how many are in flight: each worker keeps up
-// to 8 files' syncs in flight (see the pool), and on a tree of 10,000
-// files of 4 KiB (medians of 3, seconds) 32 workers were the first count
-// past which more gained nothing, on the virtual disk and on a
-// loop-mounted ext4 image alike:
-//   workers       8      16     32     48     64
-//   disk          0.91   0.65   0.55   0.55   0.56   (rm -r: 0.78)
-constexpr int32_t kDefaultThreads = 32;
-// Filler threads of one large file with the kernel's random bytes, where
-// the count is the library's: past 8 the kernel's generator costs more
-// per byte, and 32 of them would take every processor.
-constexpr int32_t kDefaultFillers = 8;
+// together, so what counts is how many are in flight, and each worker
+// keeps many (see the pool); its other work is one directory's lock that
+// every worker takes for each name, so more workers cost the walk of many
+// small files. On a virtual disk (medians of 3, seconds; rm -r took 0.78
+// for the tree and 0.16 for the empty files):
+//   workers : files in flight per worker   8:8   8:16   8:32   16:32  32:8
+//   10,000 files of 4 KiB in 100 dirs      0.92  0.59   0.55   0.55   0.59
+//   20,000 empty files in one directory    0.18  0.19   0.18   0.25   0.41
+constexpr int32_t kDefaultThreads = 8;
 
 // Bytes past what this library knows must be zero: a field it cannot
 // honour must not be silently dropped.
@@ -93,7 +90,6 @@ int settle(call &c, const shred_options &options) {
     c.on_event = options.on_event;
     c.user = options.user;
     c.threads = options.threads == 0 ? kDefaultThreads : options.threads;
-    c.threads_chosen = options.threads != 0;
     return 0;
 }
 
@@ -112,7 +108,7 @@ bool has_random_pass(const call &c) {
 int shred_large_file(call &c, target &named, const char *path) {
     if (c.threads > 1 && named.examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
         c.has(SHRED_FLAG_KERNEL_RANDOM) && has_random_pass(c))
-        c.fillers = start_fillers(c.threads_chosen ? c.threads : kDefaultFillers);
+        c.fillers = start_fillers(c.threads);
     int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
                                max_links_of(c, true), true, named.object.get());
     if (c.fillers != nullptr) stop_fillers(c.fillers);
