@@ -844,6 +844,29 @@ struct shred_event {
  * through it would allocate the file's whole length (a sparse file larger
  * than the free space would fail with ENOSPC); bytes_total, bytes_written
  * and progress count those spans.
+ * A walk with more than one thread: the calling thread reads the tree and
+ * hands regular files to the workers. Each worker writes a file's pass,
+ * hands its data sync to its own io_uring and goes on with its next file,
+ * up to 32 files' syncs in flight per worker, where the journal merges
+ * them into few commits; a file is taken up again only once its sync has
+ * returned (where io_uring is refused, each worker syncs its files itself,
+ * one at a time; a file of 1 MiB or more is written alone). A worker
+ * removes the names of the files it empties in one directory through a
+ * chain: each is renamed to a random temporary name, and the next one it
+ * empties there is renamed onto that name, which removes the one before
+ * (each name checked right before the rename, the removal confirmed on the
+ * file itself after it); the chain's last file is unlinked. A file's
+ * FILE_DONE comes once its last name is gone. The walk does not wait for a
+ * directory's files before it reads on: a directory ends, is synced, is
+ * removed and reported when its last file or subdirectory has ended (up to
+ * 128 directories wait so; past that the walk waits), so its DIR_REMOVED
+ * may come after events of entries in directories read later, never
+ * before its own entries' events. A stop lets every file whose pass is in
+ * flight finish that pass's sync; one whose last pass was written is then
+ * still emptied and removed, and no pass starts after the stop. Memory: a
+ * worker holds its 64 KiB buffer and about 13 KiB for each file in
+ * flight, and the walk about 6 KiB for each file queued or under way (with
+ * the default 8 workers, about 6 MiB in all).
  * Returns 0 when everything named is gone, or stayed only by the options'
  * choice (a link or special file left without SHRED_FLAG_REMOVE_OTHERS
  * keeps its directory: see dirs_kept); -1 on any failure, a file refused by

@@ -396,8 +396,9 @@ file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
     pool->ended = ended;
     pool->walk = walk;
     pool->thread_count = 0;
-    // Every worker's files under way, and as many queued again.
-    pool->slot_count = 2 * wanted * capacity;
+    // Every worker's files in flight and its held one, and one more queued
+    // for each worker to take at once.
+    pool->slot_count = wanted * (capacity + 2);
     const size_t n = static_cast<size_t>(pool->slot_count);
     pool->slots = static_cast<file_task *>(calloc(n, sizeof(file_task)));
     pool->states = static_cast<slot_state *>(calloc(n, sizeof(slot_state)));

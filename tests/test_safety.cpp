@@ -1043,6 +1043,76 @@ TEST_F(safety, temporary_name_exchanged_before_its_unlink_never_takes_the_canary
 }
 
 // ---------------------------------------------------------------------------
+// A walk's chain of names: each name checked before the rename that takes it
+
+// A worker renames each file it empties onto the temporary name of the one
+// it emptied before. Here that name is exchanged with a second name of a
+// canary outside the tree, at a rename of the walk: before the checks (the
+// held file is then found changed) or between them and the rename (the
+// held file then keeps its name, which the confirmation finds). Either way
+// the held file fails ESTALE, every file ends once, and the canary keeps
+// its data under its other name.
+struct exchange_chain_name {
+    std::string dir, canary_link;
+    std::atomic<bool> exchanged{false};
+
+    static void run(void *arg) {
+        auto *self = static_cast<exchange_chain_name *>(arg);
+        if (self->exchanged.load()) return;
+        for (const std::string &name : list_dir(self->dir)) {
+            if (!name.starts_with("__shred_") || self->exchanged.exchange(true)) continue;
+            if (!testing_support::exchange_names(self->dir + "/" + name, self->canary_link))
+                self->exchanged.store(false);
+            return;
+        }
+    }
+};
+
+TEST_F(safety, chain_name_exchanged_before_the_next_rename_never_takes_the_canary) {
+    constexpr int kFiles = 60;
+    const std::string tree = path("tree"), outside = path("outside");
+    bool seen = false;
+    for (int round = 0; round < 20 && !seen; ++round) {
+        SCOPED_TRACE(round);
+        make_dir(tree);
+        make_dir(outside);
+        for (int k = 0; k < kFiles; ++k) write_file(tree + "/f" + std::to_string(k), "");
+        write_file(outside + "/canary", "CANARY");
+        ASSERT_EQ(link((outside + "/canary").c_str(), (outside + "/link").c_str()), 0);
+        exchange_chain_name swap{tree, outside + "/link"};
+        interpose::match_path(fn::renameat, "f");
+        interpose::set_hook(fn::renameat, exchange_chain_name::run, &swap);
+        testing_support::event_log log;
+        shred_options options = testing_support::options_of(SHRED_FLAG_RECURSIVE, 2);
+        options.on_event = testing_support::event_log::record;
+        options.user = &log;
+        shred_outcome outcome = testing_support::fresh_outcome();
+        const int32_t result = shred_path(tree.c_str(), &options, &outcome);
+        interpose::reset();
+        seen = swap.exchanged.load();
+        EXPECT_EQ(read_file(outside + "/canary"), "CANARY");
+        if (seen) {
+            EXPECT_EQ(result, -1);
+            bool stale = false;
+            for (const auto &event : log.events)
+                stale |= event.kind == SHRED_EVENT_FILE_FAILED && event.error == ESTALE;
+            EXPECT_TRUE(stale) << outcome.message;
+        }
+        for (int k = 0; k < kFiles; ++k) {
+            const std::string name = tree + "/f" + std::to_string(k);
+            int ends = 0;
+            for (const auto &event : log.of(name))
+                ends += event.kind == SHRED_EVENT_FILE_DONE || event.kind == SHRED_EVENT_FILE_FAILED;
+            EXPECT_EQ(ends, 1) << name;
+        }
+        EXPECT_EQ(outcome.files_shredded + outcome.files_failed, kFiles);
+        ASSERT_TRUE(testing_support::remove_tree(tree));
+        ASSERT_TRUE(testing_support::remove_tree(outside));
+    }
+    EXPECT_TRUE(seen) << "no chain's name was there to exchange in 20 rounds";
+}
+
+// ---------------------------------------------------------------------------
 // A mount met in a walk: refused, and counted
 
 TEST_F(safety, mount_inside_a_walk_is_left_and_counted) {

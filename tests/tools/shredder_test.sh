@@ -1080,12 +1080,17 @@ def count():
         tasks = os.listdir("/proc/%d/task" % tool.pid)
     except FileNotFoundError:
         return 0
+    # A thread that has ended may still be listed for a moment, dead or a
+    # zombie, after the thread that took its place has started.
     own = 0
     for task in tasks:
         try:
             with open("/proc/%d/task/%s/comm" % (tool.pid, task)) as comm:
-                own += not comm.read().startswith("iou-")
-        except OSError:
+                kernel_worker = comm.read().startswith("iou-")
+            with open("/proc/%d/task/%s/stat" % (tool.pid, task)) as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+            own += not kernel_worker and state not in ("Z", "X")
+        except (OSError, IndexError):
             pass
     return own
 os.read(r, 1)  # a first file is done: the run is under way
