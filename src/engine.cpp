@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <new>
-#include <optional>
 
 #include "change.h"
 #include "fillers.h"
@@ -532,8 +531,28 @@ struct file_state {
     bool caller_removes = false;
 };
 
+// A file's state lives in the run's own storage while the file is under
+// way: constructed at its start and destroyed (its descriptors closed) at
+// its end. Raw storage, not std::optional, whose empty state would zero
+// all of it for every file.
 struct file_run {
-    std::optional<file_state> state;  // while a file is under way
+    file_run() {}
+    ~file_run() { end(); }
+    file_run(const file_run &) = delete;
+    file_run &operator=(const file_run &) = delete;
+
+    template <typename... Args>
+    file_state &begin(Args &&...args) {
+        state = new (storage) file_state(static_cast<Args &&>(args)...);
+        return *state;
+    }
+    void end() {
+        if (state != nullptr) state->~file_state();
+        state = nullptr;
+    }
+
+    file_state *state = nullptr;
+    alignas(file_state) unsigned char storage[sizeof(file_state)];
 };
 
 namespace {
@@ -736,7 +755,7 @@ int settle_step(file_run &run, int step) {
     call &c = s.c;
     const char *display = s.e.display;
     const status &examined = s.e.examined;
-    run.state.reset();
+    run.end();
     return conclude_file(c, display, examined, step);
 }
 
@@ -746,8 +765,8 @@ int start_file_run(file_run &run, call &c, int dir_fd, const char *name, const c
                    const status &examined, uint64_t max_links, bool named, int checked,
                    uint8_t *lent, bool caller_removes) {
     c.placement = 0;
-    run.state.emplace(c, entry_ref{dir_fd, name, display, examined, checked}, max_links, named);
-    run.state->caller_removes = caller_removes;
+    run.begin(c, entry_ref{dir_fd, name, display, examined, checked}, max_links, named)
+        .caller_removes = caller_removes;
     return settle_step(run, begin_examined(*run.state, lent));
 }
 
