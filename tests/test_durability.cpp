@@ -134,9 +134,21 @@ TEST_F(durability, each_pass_is_synced_before_the_next_and_the_directory_after_t
     }
 }
 
+// Through the workers' rings or on their own threads, the walk makes the
+// same syncs as one thread does.
 TEST_F(durability, a_walk_syncs_each_directory_once_after_its_removals) {
-    for (int32_t threads : {1, 4}) {
-        SCOPED_TRACE(threads);
+    struct case_t {
+        const char *name;
+        int32_t threads;
+        bool refuse_uring;
+        bool through_rings;  // the data syncs went through the workers' rings
+    } cases[] = {
+        {"1 thread", 1, false, false},
+        {"4 threads", 4, false, true},
+        {"4 threads, io_uring refused", 4, true, false},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string top = path("top");
         make_dir(top);
         make_dir(top + "/a");
@@ -150,15 +162,20 @@ TEST_F(durability, a_walk_syncs_each_directory_once_after_its_removals) {
         const std::set<ino_t> dirs = {inode_of(dir_.path()), inode_of(top),
                                       inode_of(top + "/a"), inode_of(top + "/a/b"),
                                       inode_of(top + "/empty")};
-        shred_options options = options_of(SHRED_FLAG_RECURSIVE, threads);
+        interpose::reset();
+        if (c.refuse_uring) interpose::fail(fn::io_uring_setup, ENOSYS);
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, c.threads);
         options.on_event = mark_passes;
         shred_outcome outcome = fresh_outcome();
         interpose::start_trace();
         ASSERT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
         const std::vector<traced> trace = interpose::stop_trace();
+        EXPECT_EQ(interpose::calls(fn::io_uring_submit) > 0, c.through_rings);
+        interpose::reset();
         EXPECT_EQ(check_passes_synced(trace), 12);  // the empty files have no pass to sync
         check_directories_synced(trace, dirs);
         EXPECT_EQ(outcome.files_shredded, 18);
+        EXPECT_EQ(outcome.dirs_removed, 4);
         EXPECT_FALSE(testing_support::exists(top));
     }
 }
@@ -365,7 +382,10 @@ TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_o
         const char *name;
         bool tree;
         size_t size;
-    } shapes[] = {{"a large file", false, 2 * kMiB + 4097}, {"a tree", true, 4096}};
+        int32_t threads;  // more than 1: the syncs of several files in flight together
+    } shapes[] = {{"a large file", false, 2 * kMiB + 4097, 1},
+                  {"a tree", true, 4096, 1},
+                  {"a tree with 4 workers", true, 4096, 4}};
     for (const shape &s : shapes) {
         for (fn step : steps) {
             for (int nth : {1, 3}) {
@@ -393,7 +413,7 @@ TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_o
                 interpose::set_hook(step, crash_before, nullptr);
                 // Only the victims' own renames and unlinks count.
                 if (step == fn::unlinkat) interpose::match_path(step, "__shred_");
-                shred_options options = options_of(s.tree ? SHRED_FLAG_RECURSIVE : 0);
+                shred_options options = options_of(s.tree ? SHRED_FLAG_RECURSIVE : 0, s.threads);
                 shred_outcome outcome = fresh_outcome();
                 interpose::start_trace();
                 const std::string named = s.tree ? top : top + "/f0";
@@ -402,10 +422,14 @@ TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_o
                 interpose::reset();
                 g_crashing = nullptr;
                 if (!image.crashed()) GTEST_SKIP() << "EXT4_IOC_SHUTDOWN is not available";
-                // The victims whose data sync returned before the crash.
+                // The victims whose data sync returned before the crash. A
+                // worker's ring shows a sync as it is handed on, not as it
+                // returns: there a victim counts once it was truncated,
+                // which follows its syncs' completions.
+                const fn returned = s.threads > 1 ? fn::ftruncate : fn::fdatasync;
                 std::set<int> synced;
                 for (const traced &t : trace) {
-                    if (t.f == fn::fdatasync && t.value == 0 && marker_of_inode.count(t.inode))
+                    if (t.f == returned && t.value == 0 && marker_of_inode.count(t.inode))
                         synced.insert(marker_of_inode[t.inode]);
                 }
                 image.replay();

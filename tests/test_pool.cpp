@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // A walk's file workers: any thread count ends a tree as one thread does,
-// stops cleanly, and stays inside the tree.
+// with or without io_uring, each directory after its files; they stop
+// cleanly, stay inside the tree and within the descriptors allowed.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,22 +66,46 @@ protected:
     }
 };
 
+// Every thread count, and every way a worker's ring may fail it, ends the
+// tree as one thread does: a ring refused at its setup means syncs on the
+// worker's own thread, and one that refuses a submission midway leaves its
+// worker to sync that file and the rest itself.
 TEST_F(pool, a_tree_ends_the_same_with_any_thread_count) {
+    struct case_t {
+        const char *name;
+        int32_t threads;
+        fn refused;  // fn::count_: nothing refused
+        int error;
+        int skip;
+    } cases[] = {
+        {"1 thread", 1, fn::count_, 0, 0},
+        {"2 threads", 2, fn::count_, 0, 0},
+        {"4 threads", 4, fn::count_, 0, 0},
+        {"8 threads", 8, fn::count_, 0, 0},
+        {"15 threads", 15, fn::count_, 0, 0},
+        {"8 threads, io_uring refused", 8, fn::io_uring_setup, ENOSYS, 0},
+        {"8 threads, submissions refused after the fifth", 8, fn::io_uring_submit, EBUSY, 5},
+    };
     std::vector<int64_t> first_counts;
     std::map<std::string, std::string> first_left;
-    for (int32_t threads : {1, 2, 4, 8, 15}) {
-        SCOPED_TRACE(threads);
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string top = path("tree");
         make_tree(top);
         interpose::reset();
         interpose::match_path(fn::openat, "refused");
         interpose::fail(fn::openat, EACCES);
-        shred_options options = options_of(SHRED_FLAG_RECURSIVE, threads);
+        if (c.refused != fn::count_) interpose::fail(c.refused, c.error, c.skip);
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, c.threads);
         options.method = SHRED_METHOD_DOD_3PASS;
         shred_outcome outcome = fresh_outcome();
         EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), -1);
+        // The refusal was met, not passed by.
+        if (c.refused != fn::count_) {
+            EXPECT_GT(interpose::calls(c.refused), c.skip);
+        }
         interpose::reset();
-        if (threads == 1) {
+        if (c.threads == 1) {
             first_counts = counts_of(outcome);
             first_left = tree_contents(top);
         } else {
@@ -89,6 +116,111 @@ TEST_F(pool, a_tree_ends_the_same_with_any_thread_count) {
         ASSERT_EQ(system(("rm -rf '" + top + "' '" + path("outside") + "'").c_str()), 0);
     }
     EXPECT_EQ(first_counts[1], 6 * 13);  // every file but the two refused
+}
+
+// Directories end after their files, each once, whether it waits for them
+// off the stack or, with too many waiting already, the walk waits for them
+// in place. The leaves hang below a chain deeper than the directories that
+// may wait at once: as the walk climbs back up the chain, each level still
+// waits for the one below, so the walk runs out of room to let them wait.
+TEST_F(pool, many_directories_end_once_each_after_their_files) {
+    const std::string top = path("tree");
+    std::set<std::string> dirs = {top};
+    std::string bottom = top;
+    make_dir(top);
+    for (int level = 0; level < 130; ++level) {
+        bottom += "/c";
+        make_dir(bottom);
+        dirs.insert(bottom);
+    }
+    constexpr int kLeaves = 300, kFilesEach = 3;
+    for (int d = 0; d < kLeaves; ++d) {
+        const std::string leaf = bottom + "/d" + std::to_string(d);
+        make_dir(leaf);
+        dirs.insert(leaf);
+        for (int f = 0; f < kFilesEach; ++f)
+            write_file(leaf + "/f" + std::to_string(f), std::string(10 * f + 1, 'x'));
+    }
+    testing_support::event_log log;
+    shred_options options = options_of(SHRED_FLAG_RECURSIVE, 8);
+    options.on_event = testing_support::event_log::record;
+    options.user = &log;
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
+    EXPECT_EQ(outcome.files_shredded, kLeaves * kFilesEach);
+    EXPECT_EQ(outcome.files_failed, 0);
+    EXPECT_EQ(outcome.dirs_removed, static_cast<int64_t>(dirs.size()));
+    EXPECT_EQ(outcome.dirs_kept, 0);
+    EXPECT_FALSE(exists(top));
+    // Nothing is heard of an entry after its directory was reported gone.
+    std::map<std::string, int> removed;
+    for (const testing_support::logged_event &event : log.events) {
+        EXPECT_EQ(removed.count(event.path.substr(0, event.path.rfind('/'))), 0u) << event.path;
+        EXPECT_NE(event.kind, SHRED_EVENT_DIR_KEPT) << event.path;
+        if (event.kind == SHRED_EVENT_DIR_REMOVED) ++removed[event.path];
+    }
+    for (const std::string &dir : dirs) EXPECT_EQ(removed[dir], 1) << dir;
+    EXPECT_EQ(removed.size(), dirs.size());
+}
+
+// Holds the soft limit of descriptors at most at `soft` for one scope, and
+// restores it on every way out.
+class descriptor_limit {
+public:
+    explicit descriptor_limit(rlim_t soft) {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        if (saved_.rlim_cur != RLIM_INFINITY && saved_.rlim_cur <= soft) {
+            held_ = true;
+            return;
+        }
+        struct rlimit limit = saved_;
+        limit.rlim_cur = soft;
+        restore_ = held_ = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~descriptor_limit() {
+        if (restore_) {
+            EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_), 0) << strerror(errno);
+        }
+    }
+    descriptor_limit(const descriptor_limit &) = delete;
+    descriptor_limit &operator=(const descriptor_limit &) = delete;
+    bool held() const { return held_; }
+
+private:
+    struct rlimit saved_ {};
+    bool held_ = false, restore_ = false;
+};
+
+// The most workers a call may have, under limits that leave each worker
+// room for one file in flight, and for a few: every file's descriptors,
+// and those of the directories waiting for their files, fit.
+TEST_F(pool, many_workers_stay_within_the_descriptor_limit) {
+    for (rlim_t soft : {rlim_t{512}, rlim_t{1024}}) {
+        SCOPED_TRACE(soft);
+        const std::string top = path("tree");
+        make_dir(top);
+        for (int d = 0; d < 100; ++d) {
+            const std::string dir = top + "/d" + std::to_string(d);
+            make_dir(dir);
+            for (int f = 0; f < 4; ++f) write_file(dir + "/f" + std::to_string(f), "x");
+        }
+        const int open_before = testing_support::count_open_fds();
+        shred_outcome outcome = fresh_outcome();
+        int32_t result;
+        {
+            descriptor_limit limit(soft);
+            ASSERT_TRUE(limit.held()) << strerror(errno);
+            shred_options options = options_of(SHRED_FLAG_RECURSIVE, 64);
+            result = shred_path(top.c_str(), &options, &outcome);
+        }
+        EXPECT_EQ(result, 0) << outcome.message;
+        EXPECT_EQ(outcome.error, 0);
+        EXPECT_EQ(outcome.files_shredded, 400);
+        EXPECT_EQ(outcome.dirs_removed, 101);
+        EXPECT_FALSE(exists(top));
+        EXPECT_EQ(testing_support::count_open_fds(), open_before);
+        ASSERT_TRUE(testing_support::remove_tree(top));
+    }
 }
 
 // Threads that cannot be created mean fewer threads, never a failure.
