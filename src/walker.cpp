@@ -82,7 +82,7 @@ struct walk_state {
     int depth;
     int waiting;       // directories waiting off the stack
     bool remove_top;   // false: the top is neither removed nor counted
-    bool top_failed;   // the top's result, once it has ended
+    bool top_failed;   // the top's result once it has ended; true before
     link_table links;  // names of multi-link files, counted when one is met
     level *levels[kMaxDepth];
     char path[kWalkPathCapacity];
@@ -607,7 +607,7 @@ int walk_target(call &c, target &top, const char *path) {
     walk->top_name = top.name;
     walk->depth = 0;
     walk->waiting = 0;
-    walk->top_failed = false;
+    walk->top_failed = true;  // until the top has ended
     // The first tier tries to remove a directory reached through a link by
     // the link's own name, which cannot succeed; so it keeps both.
     walk->remove_top = !(top.followed && c.has(kFollowDirLinkOnly));

@@ -201,10 +201,13 @@ def test_with_threads_events_and_exceptions_cross_back_from_the_library(tree):
     assert outcome.files_shredded == 3
     assert kinds.count(EventKind.FILE_DONE) == 3
 
+    # More files than the 4 workers hold in flight: every file whose pass
+    # was written before the stop is still removed once its sync returns,
+    # but none is started after it.
     again = tree.parent / "again"
     again.mkdir()
-    for name in "abcdef":
-        write_file(again / name, 10)
+    for k in range(400):
+        write_file(again / f"f{k}", 10)
 
     def stop(event):
         if event.kind == EventKind.FILE_DONE:

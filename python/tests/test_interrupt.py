@@ -21,7 +21,10 @@ from libshred import _api
 from conftest import write_file
 
 DIRECTORIES = 10
-FILES_PER_DIRECTORY = 30
+# Many more files than a walk's workers have in flight at once, each with
+# 35 passes synced one after the other: no walk gets through it by the
+# time the interrupt comes.
+FILES_PER_DIRECTORY = 100
 FILE_SIZE = 65536
 SIGINT_AFTER = 0.3  # seconds into the call; only when it comes, not a bound
 
