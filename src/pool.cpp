@@ -91,6 +91,10 @@ struct worker {
     // its chain; the file stays under way until its name is gone.
     run_slot *held = nullptr;
     name_chain chain;
+    // The chain's name as the walk sees it, under the pool's lock: its
+    // directory, -1 while nothing is held.
+    int shown_dir_fd = -1;
+    char shown_name[sizeof name_chain::temp];
     run_slot runs[kSyncsPerWorker + 1];  // the files in flight and the held one
 };
 
@@ -150,6 +154,19 @@ void end_task(file_pool &pool, int k, int result, const shred_outcome &outcome) 
 
 void settle_step(worker &w, run_slot &slot, int step);
 
+// Shows the walk the chain's name, or that there is none. The walk may
+// list that name and examine the file it holds then, and by the time it
+// would queue it, the name may hold the worker's next file: it must pass
+// over the name as it passes over a worker's own file.
+void show_chain(worker &w) {
+    const int dir_fd = w.held != nullptr ? w.chain.dir_fd : -1;
+    if (dir_fd == w.shown_dir_fd && (dir_fd < 0 || strcmp(w.shown_name, w.chain.temp) == 0))
+        return;
+    mutex_guard lock(w.pool->mutex);
+    w.shown_dir_fd = dir_fd;
+    memcpy(w.shown_name, w.chain.temp, sizeof w.shown_name);
+}
+
 // The held file's removal has a result: it ends.
 void end_held(worker &w, int result) {
     run_slot &held = *w.held;
@@ -166,6 +183,7 @@ void close_chain_of(worker &w) {
     run_slot &held = *w.held;
     end_held(w, close_chain(held.own, file_run_entry(*held.run), file_run_file(*held.run),
                             w.chain));
+    show_chain(w);
 }
 
 // Removes an emptied file through the worker's chain of names: it takes the
@@ -183,13 +201,11 @@ void remove_through_chain(worker &w, run_slot &slot) {
         result = pass_name_on(slot.own, e, file, held.own, file_run_entry(*held.run),
                               file_run_file(*held.run), w.chain, &held_result);
         if (held_result != kStillHeld) end_held(w, held_result);
-        // A chain whose name no longer leads to the held file ends with it.
-        if (w.held != nullptr && w.chain.dir_fd < 0) close_chain_of(w);
     }
-    if (result == kNameHeld) {
-        w.held = &slot;
-        return;
-    }
+    if (result == kNameHeld) w.held = &slot;
+    // The name stays shown while it passes from file to file.
+    show_chain(w);
+    if (result == kNameHeld) return;
     settle_step(w, slot, end_file_run(*slot.run, result));
 }
 
@@ -318,12 +334,17 @@ void hand_back(call &c, file_pool &pool, pthread_mutex_t &lock) {
     }
 }
 
-// A worker's own file, queued or under way. Caller holds the mutex.
-bool in_flight(const file_pool &pool, const status &entry) {
+// A worker's own file, queued or under way, or the name of a worker's
+// chain. Caller holds the mutex.
+bool in_flight(const file_pool &pool, int dir_fd, const char *name, const status &entry) {
     for (int k = 0; k < pool.slot_count; ++k) {
         if (pool.states[k] != slot_state::queued && pool.states[k] != slot_state::running)
             continue;
         if (pool.ids[k].ino == entry.ino && pool.ids[k].dev == entry.dev) return true;
+    }
+    for (int k = 0; k < pool.thread_count; ++k) {
+        const worker &w = pool.workers[k];
+        if (w.shown_dir_fd == dir_fd && strcmp(w.shown_name, name) == 0) return true;
     }
     return false;
 }
@@ -439,7 +460,7 @@ bool queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const ch
                 const status &examined, void *owner, const bool *dir_listed) {
     mutex_guard lock(pool->mutex);
     // Listed again under its temporary name: the worker has it already.
-    if (in_flight(*pool, examined)) return false;
+    if (in_flight(*pool, dir_fd, name, examined)) return false;
     for (;;) {
         hand_back(c, *pool, pool->mutex);
         if (pool->free_count > 0) break;

@@ -223,6 +223,71 @@ TEST_F(pool, many_workers_stay_within_the_descriptor_limit) {
     }
 }
 
+// The walk lists the names of the workers' chains too, in the directory it
+// reads: a name that held a file when the walk examined it may hold the
+// worker's next file by the time the walk would queue it. Here the walk
+// is held right after it examined such a name until every chain's name in
+// the directory holds another file; it must pass over that name like a
+// worker's own file, never fail it as a file that changed.
+struct hold_after_chain_look {
+    pid_t walker;
+    std::string dir;
+    std::atomic<int> caught{0};
+
+    // The inode under each chain's name, or none.
+    std::map<std::string, ino_t> chain_names() const {
+        std::map<std::string, ino_t> names;
+        for (const std::string &name : list_dir(dir)) {
+            struct stat st;
+            if (name.starts_with("__shred_") && lstat((dir + "/" + name).c_str(), &st) == 0)
+                names[name] = st.st_ino;
+        }
+        return names;
+    }
+    static void run(void *arg) {
+        auto *self = static_cast<hold_after_chain_look *>(arg);
+        if (gettid() != self->walker) return;
+        const std::map<std::string, ino_t> seen = self->chain_names();
+        if (seen.empty()) return;
+        // Bounded: a worker with no more files queued keeps its name as it is.
+        for (int round = 0; round < 2000; ++round) {
+            const std::map<std::string, ino_t> now = self->chain_names();
+            bool all_moved = true;
+            for (const auto &[name, inode] : seen) {
+                auto found = now.find(name);
+                all_moved &= found == now.end() || found->second != inode;
+            }
+            if (all_moved) {
+                self->caught.fetch_add(1);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+};
+
+TEST_F(pool, a_chain_name_the_walk_lists_is_passed_over) {
+    constexpr int kFiles = 2000;
+    const std::string top = path("tree");
+    hold_after_chain_look hold{gettid(), top};
+    for (int round = 0; round < 20 && hold.caught.load() < 3; ++round) {
+        SCOPED_TRACE(round);
+        make_dir(top);
+        for (int k = 0; k < kFiles; ++k) write_file(top + "/f" + std::to_string(k), "");
+        interpose::match_path(fn::statx, "__shred_");
+        interpose::set_after_hook(fn::statx, hold_after_chain_look::run, &hold);
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, 2);
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
+        interpose::reset();
+        EXPECT_EQ(outcome.files_shredded, kFiles);
+        EXPECT_EQ(outcome.files_failed, 0);
+        EXPECT_FALSE(exists(top));
+        ASSERT_TRUE(testing_support::remove_tree(top));
+    }
+    EXPECT_GT(hold.caught.load(), 0) << "the walk never listed a chain's name";
+}
+
 // Threads that cannot be created mean fewer threads, never a failure.
 TEST_F(pool, without_threads_the_walk_does_the_work_itself) {
     for (int allowed : {0, 1}) {

@@ -34,6 +34,8 @@ struct fn_state {
     std::atomic<const char *> path_filter{nullptr};
     std::atomic<hook_fn> hook{nullptr};
     std::atomic<void *> hook_arg{nullptr};
+    std::atomic<hook_fn> after{nullptr};
+    std::atomic<void *> after_arg{nullptr};
     std::atomic<int> calls{0};
     std::atomic<bool> writing_only{false};
     std::atomic<int> required_flags{0};
@@ -88,13 +90,19 @@ bool path_matches(fn_state &s, const char *path) {
     return path != nullptr && strstr(path, filter) != nullptr;
 }
 
+// The function whose last call on this thread matched its filters, for
+// the hook after it returns; -1 for none.
+thread_local int t_matched = -1;
+
 // Counts the call, runs the hook and decides whether it fails; on a failure
 // errno holds the armed error.
 bool should_fail(fn f, const char *path = nullptr) {
     fn_state &s = state(f);
+    t_matched = -1;
     if (!path_matches(s, path)) return false;
     s.calls.fetch_add(1);
     if (hook_fn hook = s.hook.load()) hook(s.hook_arg.load());
+    t_matched = static_cast<int>(f);
     if (!s.armed.load()) return false;
     if (s.skip.fetch_sub(1) > 0) return false;
     int left = s.remaining.load();
@@ -115,9 +123,18 @@ bool counts_open(fn f, int flags) {
     return (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
-// Shows a descriptor that an open returned to the observer.
+// Shows a descriptor that an open returned to the observer, and runs the
+// hook after a matching call.
 template <typename T>
 T finished(fn f, T result) {
+    if (t_matched == static_cast<int>(f)) {
+        t_matched = -1;
+        if (hook_fn after = state(f).after.load()) {
+            const int error = errno;
+            after(state(f).after_arg.load());
+            errno = error;
+        }
+    }
     if constexpr (std::is_same_v<T, int>) {
         if ((f == fn::open || f == fn::openat) && result >= 0) {
             const int error = errno;
@@ -168,6 +185,11 @@ void set_hook(fn f, hook_fn hook, void *arg) {
     state(f).hook.store(hook);
 }
 
+void set_after_hook(fn f, hook_fn hook, void *arg) {
+    state(f).after_arg.store(arg);
+    state(f).after.store(hook);
+}
+
 void fake_time(long seconds, long microseconds) {
     g_fake_microseconds.store(microseconds);
     g_fake_seconds.store(seconds);
@@ -194,6 +216,8 @@ void reset() {
         s.armed.store(false);
         s.hook.store(nullptr);
         s.hook_arg.store(nullptr);
+        s.after.store(nullptr);
+        s.after_arg.store(nullptr);
         s.path_filter.store(nullptr);
         s.max_bytes.store(0);
         s.skip.store(0);

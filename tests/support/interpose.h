@@ -71,6 +71,10 @@ void limit(fn f, size_t max_bytes);
 // until the test releases it, or to swap a file while the library works).
 using hook_fn = void (*)(void *arg);
 void set_hook(fn f, hook_fn hook, void *arg);
+// Runs hook(arg) after every matching call of `f` has returned, on the
+// calling thread, with errno kept (for example to hold a caller between a
+// look it took and what it does with it). Not for the syncs.
+void set_after_hook(fn f, hook_fn hook, void *arg);
 
 // Runs observer(arg, fd) after every open and openat (any variant) that
 // returned a descriptor, on the calling thread: to examine what was opened,
