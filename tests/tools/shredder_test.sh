@@ -1073,24 +1073,25 @@ names = ["f%d.%s" % (n, "0" * 200) for n in range(1, 101)]
 tool = subprocess.Popen([sys.argv[1], "-v", "-j", "64"] + names, stdout=w)
 os.close(w)
 most = 0
+PF_IO_WORKER = 0x10
 def count():
-    # The kernel's io_uring workers (iou-wrk-*) are listed among a process's
-    # tasks, but they are the kernel's, not threads the tool started.
+    # The kernel's io_uring workers are listed among a process's tasks, but
+    # they are the kernel's, not threads the tool started; a new one has
+    # the tool's name until it first runs, so it is told by its flags. A
+    # thread that has ended may still be listed for a moment, dead or a
+    # zombie, after the thread that took its place has started.
     try:
         tasks = os.listdir("/proc/%d/task" % tool.pid)
     except FileNotFoundError:
         return 0
-    # A thread that has ended may still be listed for a moment, dead or a
-    # zombie, after the thread that took its place has started.
     own = 0
     for task in tasks:
         try:
-            with open("/proc/%d/task/%s/comm" % (tool.pid, task)) as comm:
-                kernel_worker = comm.read().startswith("iou-")
             with open("/proc/%d/task/%s/stat" % (tool.pid, task)) as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
-            own += not kernel_worker and state not in ("Z", "X")
-        except (OSError, IndexError):
+                fields = stat.read().rsplit(")", 1)[1].split()
+            state, flags = fields[0], int(fields[6])
+            own += not flags & PF_IO_WORKER and state not in ("Z", "X")
+        except (OSError, IndexError, ValueError):
             pass
     return own
 os.read(r, 1)  # a first file is done: the run is under way
