@@ -43,7 +43,8 @@ int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
 // happens to the file between the two steps. `lent`: a buffer of
 // SHRED_BUFFER_SIZE bytes, aligned to 4096, that the caller lends for the
 // step (a worker's one buffer for all its files), or null for the file's
-// own. A run is a heap record of a few KiB, reused file after file.
+// own. A run is a record of about 13 KiB, on the stack of shred_file_at()
+// or, for a walk's workers, on the heap and reused file after file.
 // With `caller_removes`, a step returns kAwaitingRemoval once the file is
 // overwritten and emptied: the caller removes it through the change module
 // (file_run_entry(), file_run_file()) and hands the removal's result (0, or

@@ -57,11 +57,10 @@ constexpr int kMaxWaiting = 128;
 // parent outlives it, so its descriptor is there for its removal.
 struct level {
     DIR *stream;
-    level *parent;   // null for the top
-    size_t length;   // of its path
-    size_t name_at;  // where its own name starts in its path
+    level *parent;  // null for the top
+    size_t length;  // of its path, its own name after its parent's and a '/'
     status examined;
-    char *kept_path;  // its path, once it waits off the stack
+    char *kept_path;   // its path, once it waits off the stack
     int32_t files;     // with the workers
     int32_t children;  // subdirectories opened and not yet ended
     bool read_done;
@@ -190,8 +189,8 @@ int push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
         closedir(stream);
         return ENOMEM;
     }
-    *opened = level{stream, parent, length, parent != nullptr ? parent->length + 1 : 0,
-                    examined, nullptr, 0, 0, false, false, false, false, false, 0};
+    *opened = level{stream, parent, length, examined, nullptr, 0, 0,
+                    false,  false,  false,  false,    false,   0};
     if (parent != nullptr) ++parent->children;
     walk.levels[walk.depth++] = opened;
     return 0;
@@ -264,7 +263,7 @@ bool end_level(walk_state &walk, level &done) {
         done.failed = true;
     const bool is_top = done.parent == nullptr;
     int parent_fd = is_top ? walk.top_parent_fd : dirfd(done.parent->stream);
-    const char *name = is_top ? walk.top_name : full + done.name_at;
+    const char *name = is_top ? walk.top_name : full + done.parent->length + 1;
     // A directory reached through a top link by the first tier: neither it
     // nor the link is removed, nor counted.
     const bool left_alone = is_top && !walk.remove_top;
@@ -315,7 +314,7 @@ void end_levels(walk_state &walk, level *done) {
         free(done->kept_path);
         free(done);
         done = parent != nullptr && parent->read_done && has_nothing_pending(*parent) ? parent
-                                                                                     : nullptr;
+                                                                                      : nullptr;
     }
 }
 
