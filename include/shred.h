@@ -637,9 +637,11 @@ SHRED_API uint32_t shred_version(void);
  *              and its direct writes are in flight together. The threads
  *              live for the call; one that cannot be created only means
  *              fewer.
- *   reserved   must be 0; anything else is refused (EINVAL). It fills the
- *              gap that 64-bit ABIs leave before cancel; where pointers have
- *              4 bytes there is no gap and no such field.
+ *   reserved   set it to 0; it is not read. It fills the gap that 64-bit
+ *              ABIs leave before cancel, which before 1.2 was padding that
+ *              callers setting each field left as their stack held it;
+ *              where pointers have 4 bytes there is no gap and no such
+ *              field.
  *   cancel     null, or a flag another thread may set at any time (read
  *              atomically): non-zero stops the call at its next check,
  *              before every pass, every chunk and every directory entry.

@@ -36,6 +36,11 @@ struct call {
     bool first_tier = false;  // keeps the first tier's documented results
     bool stopped = false;     // the event callback asked to stop
     int32_t threads = 1;
+    // The working directory that the refusal rules guard, with its
+    // ancestors: pinned once by the call's front door (a job's at its
+    // submission), never taken from a lookup base. -1 where it could not
+    // be pinned: the rules then fail closed. Not owned by the call.
+    int cwd = -1;
     // With several threads: the lock that keeps two callbacks from running
     // at once, and the stop that one callback's answer sets for them all.
     pthread_mutex_t *event_lock = nullptr;

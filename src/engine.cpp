@@ -810,9 +810,11 @@ int shred_named_file(call &c, int base, const char *path) {
                          max_links_of(c, true), true, named.object.get());
 }
 
-int file_internal(int base, const char *path, shred_method method, int32_t passes,
+int file_internal(int base, int cwd, const char *path, shred_method method, int32_t passes,
                   const shred_context *context) {
+    const guarded_cwd guarded(cwd);
     call c;
+    c.cwd = guarded.get();
     c.first_tier = true;
     c.method = method;
     c.passes = settle_passes(method, passes);
@@ -828,12 +830,12 @@ extern "C" {
 
 int32_t shred_file_internal(const char *path, shred_method method, int32_t passes,
                             const shred_context *context) {
-    return shred::file_internal(AT_FDCWD, path, method, passes, context);
+    return shred::file_internal(AT_FDCWD, AT_FDCWD, path, method, passes, context);
 }
 
 int32_t shred_file(const char *path, shred_method method) {
     shred::clear_error();
-    return shred::file_internal(AT_FDCWD, path, method, shred::method_passes(method), nullptr);
+    return shred::file_internal(AT_FDCWD, AT_FDCWD, path, method, shred::method_passes(method), nullptr);
 }
 
 int32_t shred_file_custom(const char *path, int32_t passes) {
@@ -843,7 +845,7 @@ int32_t shred_file_custom(const char *path, int32_t passes) {
         c.publish = true;
         return shred::fail(c, EINVAL, MSG_CUSTOM_PASSES, passes);
     }
-    return shred::file_internal(AT_FDCWD, path, SHRED_METHOD_CUSTOM, passes, nullptr);
+    return shred::file_internal(AT_FDCWD, AT_FDCWD, path, SHRED_METHOD_CUSTOM, passes, nullptr);
 }
 
 }  // extern "C"

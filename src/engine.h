@@ -70,8 +70,10 @@ int shred_named_file(call &c, int base, const char *path);
 
 // The engine behind shred_file_internal(): a first-tier call, publishing
 // its messages and figures to the process-wide texts. A relative path is
-// taken relative to base (AT_FDCWD, or a job's pinned directory).
-int file_internal(int base, const char *path, shred_method method, int32_t passes,
+// taken relative to base (AT_FDCWD, or a job's pinned directory); `cwd`
+// is the working directory to guard: AT_FDCWD pins it now, a job hands in
+// the one pinned at its submission.
+int file_internal(int base, int cwd, const char *path, shred_method method, int32_t passes,
                   const shred_context *context);
 
 // Forces the removals made in the directory dir_fd to the device (once per

@@ -52,13 +52,6 @@ bool tail_is_zero(const void *data, size_t known, size_t size) {
     return true;
 }
 
-// The bytes between threads and cancel: shred_options.reserved on a 64-bit
-// ABI, none on a 32-bit one.
-bool reserved_is_zero(const shred_options &options) {
-    return tail_is_zero(&options, offsetof(shred_options, threads) + sizeof options.threads,
-                        offsetof(shred_options, cancel));
-}
-
 // Takes the caller's options, of whatever size, into a full struct.
 int read_options(call &c, const shred_options *given, shred_options *options) {
     *options = shred_options{};
@@ -70,6 +63,11 @@ int read_options(call &c, const shred_options *given, shred_options *options) {
         return fail(c, E2BIG, MSG_BAD_OPTIONS, "fields unknown to this library are set");
     memcpy(options, given, given->size < sizeof *options ? given->size : sizeof *options);
     options->size = sizeof *options;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    // Padding before 1.2, where callers that set each field left whatever
+    // their stack held: never read.
+    options->reserved = 0;
+#endif
     return 0;
 }
 
@@ -79,7 +77,6 @@ int settle(call &c, const shred_options &options) {
     if ((options.flags & ~kKnownFlags) != 0)
         return fail(c, EINVAL, MSG_BAD_OPTIONS, "unknown flags");
     if (options.threads < 0) return fail(c, EINVAL, MSG_BAD_OPTIONS, "negative thread count");
-    if (!reserved_is_zero(options)) return fail(c, EINVAL, MSG_BAD_OPTIONS, "reserved is not 0");
     if (options.method == SHRED_METHOD_CUSTOM && options.passes != 0 &&
         (options.passes < 1 || options.passes > SHRED_MAX_PASSES))
         return fail(c, EINVAL, MSG_BAD_OPTIONS, "custom passes must lie between 1 and 100");
@@ -218,6 +215,7 @@ long resolve_group(const call &c, name_group &group, size_t size, const char *co
     for (size_t k = 0; k < size; ++k) {
         call scratch;
         scratch.flags = c.flags | kLinksByCaller;
+        scratch.cwd = c.cwd;
         target &other = group.at(k);
         if (resolve(scratch, AT_FDCWD, paths[group.indices()[k]], named_as::any, &other) != 0)
             return -1;
@@ -347,10 +345,12 @@ namespace {
 // The frame of every extended call: options read and settled, the work,
 // then the outcome delivered with errno set on failure.
 template <typename Work>
-int extended_call(const shred_options *options, shred_outcome *outcome, const shred_context *job,
-                  Work work) {
+int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
+                  const shred_context *job, Work work) {
+    const guarded_cwd guarded(cwd);
     call c;
     c.extended = true;
+    c.cwd = guarded.get();
     if (job != nullptr) {
         c.job_cancel = job->cancel_flag;
         c.context = job;
@@ -365,15 +365,15 @@ int extended_call(const shred_options *options, shred_outcome *outcome, const sh
 
 }  // namespace
 
-int path_call(int base, const char *path, const shred_options *options, shred_outcome *outcome,
-              const shred_context *job) {
-    return extended_call(options, outcome, job,
+int path_call(int base, int cwd, const char *path, const shred_options *options,
+              shred_outcome *outcome, const shred_context *job) {
+    return extended_call(cwd, options, outcome, job,
                          [&](call &c, fd_guard &fs) { return run(c, base, path, fs); });
 }
 
 int paths_call(const char *const *paths, size_t count, const shred_options *options,
                shred_outcome *outcome) {
-    return extended_call(options, outcome, nullptr,
+    return extended_call(AT_FDCWD, options, outcome, nullptr,
                          [&](call &c, fd_guard &fs) { return run_all(c, paths, count, fs); });
 }
 
@@ -384,7 +384,7 @@ extern "C" {
 uint32_t shred_version(void) { return SHRED_VERSION_NUMBER; }
 
 int32_t shred_path(const char *path, const shred_options *options, shred_outcome *outcome) {
-    return shred::path_call(AT_FDCWD, path, options, outcome, nullptr);
+    return shred::path_call(AT_FDCWD, AT_FDCWD, path, options, outcome, nullptr);
 }
 
 int32_t shred_paths(const char *const *paths, size_t count, const shred_options *options,
@@ -394,7 +394,7 @@ int32_t shred_paths(const char *const *paths, size_t count, const shred_options 
 
 int32_t shred_path_at(int dir_fd, const char *path, const shred_options *options,
                       shred_outcome *outcome) {
-    return shred::path_call(dir_fd, path, options, outcome, nullptr);
+    return shred::path_call(dir_fd, AT_FDCWD, path, options, outcome, nullptr);
 }
 
 }  // extern "C"

@@ -11,9 +11,11 @@
 namespace shred {
 
 // shred_path_at(); `job` is null, or a background job's stop flag and
-// progress callback, honoured beside the options' own.
-int path_call(int base, const char *path, const shred_options *options, shred_outcome *outcome,
-              const shred_context *job);
+// progress callback, honoured beside the options' own. `cwd` is the
+// working directory to guard: AT_FDCWD pins it now, a job hands in the
+// one pinned at its submission.
+int path_call(int base, int cwd, const char *path, const shred_options *options,
+              shred_outcome *outcome, const shred_context *job);
 
 // shred_paths().
 int paths_call(const char *const *paths, size_t count, const shred_options *options,

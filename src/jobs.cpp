@@ -48,6 +48,7 @@ struct shred_job {
     char path[kJobPathSize];
     int base;        // a relative path's directory, pinned at submission; owned
     int base_error;  // why it could not be pinned (the job then fails)
+    int cwd;         // the working directory at submission, the one guarded; owned
     int32_t progress;
     int32_t status;
     int32_t cancel_requested;  // read by the engine and walker without the lock
@@ -133,12 +134,14 @@ int32_t run_job(shred_job &job, const shred_context *context) {
     if (job.base_error != 0) return fail_unpinned(job);
     switch (job.kind) {
         case job_kind::file:
-            return shred::file_internal(job.base, job.path, job.method, job.passes, context);
+            return shred::file_internal(job.base, job.cwd, job.path, job.method, job.passes,
+                                        context);
         case job_kind::directory:
-            return shred::dir_internal(job.base, job.path, job.method, job.passes, job.recursive,
-                                       context);
+            return shred::dir_internal(job.base, job.cwd, job.path, job.method, job.passes,
+                                       job.recursive, context);
         case job_kind::options:
-            return shred::path_call(job.base, job.path, &job.options, &job.outcome, context);
+            return shred::path_call(job.base, job.cwd, job.path, &job.options, &job.outcome,
+                                    context);
     }
     return -1;
 }
@@ -150,7 +153,8 @@ void *async_worker_proc(void *argument) {
     job.outcome.size = sizeof job.outcome;
     int32_t result = run_job(job, &context);
     if (job.base >= 0) close(job.base);
-    job.base = -1;
+    if (job.cwd >= 0 && job.cwd != job.base) close(job.cwd);
+    job.base = job.cwd = -1;
     shred::mutex_guard lock(g_async_mutex);
     if (result != 0 || stop_requested(job)) {
         job.status = SHRED_JOB_FAILED;
@@ -167,6 +171,7 @@ struct job_request {
     size_t path_length;
     int base;  // owned by the request until a job takes it
     int base_error;
+    int cwd;  // owned by the request until a job takes it; may be base
     job_kind kind;
     shred_method method;
     int32_t recursive;
@@ -204,12 +209,13 @@ int32_t start_job(const job_request &request, start_failure *failure, int *error
     memcpy(job->path, request.path, request.path_length + 1);
     job->base = request.base;
     job->base_error = request.base_error;
+    job->cwd = request.cwd;
     if (request.options != nullptr) job->options = *request.options;
     job->progress = 0;
     job->status = SHRED_JOB_RUNNING;
     *error = pthread_create(&job->thread, nullptr, async_worker_proc, job);
     if (*error != 0) {
-        job->base = -1;  // still the request's to close
+        job->base = job->cwd = -1;  // still the request's to close
         job->in_use = 0;
         *failure = start_failure::spawn;
         return -1;
@@ -238,19 +244,22 @@ int32_t refuse(shred_outcome *outcome, int error, const char *format, ...) {
     return -1;
 }
 
-// A relative path is pinned against the working directory of the
-// submitting call: a chdir() on any thread afterwards cannot redirect it.
+// The working directory of the submitting call is pinned: a relative path
+// is taken against it, and it is the one the refusal rules guard, so a
+// chdir() on any thread afterwards can neither redirect the job nor move
+// what it protects.
 int32_t submit(job_request request, shred_outcome *refusal) {
+    request.cwd = shred::pin_working_directory();
     request.base = AT_FDCWD;
     request.base_error = 0;
     if (request.path[0] != '/') {
-        request.base = shred::pin_working_directory();
+        request.base = request.cwd;
         if (request.base < 0) request.base_error = errno;
     }
     start_failure failure = start_failure::none;
     int error = 0;
     int32_t job_id = start_job(request, &failure, &error);
-    if (job_id < 0 && request.base >= 0) close(request.base);
+    if (job_id < 0 && request.cwd >= 0) close(request.cwd);
     if (failure == start_failure::queue_full)
         return refuse(refusal, EAGAIN, MSG_JOB_QUEUE_FULL, SHRED_MAX_JOBS);
     if (failure == start_failure::spawn)
@@ -327,7 +336,7 @@ int32_t shred_file_async(const char *path, shred_method method) {
     if (!path_fits(path, &length))
         return refuse(nullptr, ENAMETOOLONG, MSG_JOB_PATH_TOO_LONG,
                       static_cast<int>(kJobPathSize - 1), path);
-    return submit(job_request{path, length, -1, 0, job_kind::file, method, 0, nullptr}, nullptr);
+    return submit(job_request{path, length, -1, 0, -1, job_kind::file, method, 0, nullptr}, nullptr);
 }
 
 int32_t shred_directory_async(const char *path, shred_method method, int32_t recursive) {
@@ -336,7 +345,7 @@ int32_t shred_directory_async(const char *path, shred_method method, int32_t rec
     if (!path_fits(path, &length))
         return refuse(nullptr, ENAMETOOLONG, MSG_JOB_PATH_TOO_LONG,
                       static_cast<int>(kJobPathSize - 1), path);
-    return submit(job_request{path, length, -1, 0, job_kind::directory, method, recursive, nullptr},
+    return submit(job_request{path, length, -1, 0, -1, job_kind::directory, method, recursive, nullptr},
                   nullptr);
 }
 
@@ -353,7 +362,7 @@ int32_t shred_job_start(const char *path, const shred_options *options, shred_ou
     // them, and kept in full.
     shred_options copy;
     if (shred::check_options(options, &copy, refusal) != 0) return -1;
-    return submit(job_request{path, length, -1, 0, job_kind::options, copy.method, 0, &copy},
+    return submit(job_request{path, length, -1, 0, -1, job_kind::options, copy.method, 0, &copy},
                   refusal);
 }
 

@@ -441,6 +441,9 @@ file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
     c.event_lock = &pool->event_lock;
     c.stop_all = &pool->stop_all;
     pool->settings = c;
+    // Each file's call starts with an outcome of its own: only its deltas
+    // are merged into the walk's, never what the walk had counted before.
+    pool->settings.outcome = shred_outcome{};
     pool->settings.pool = nullptr;
     pool->settings.fillers = nullptr;
     pool->settings.publish = false;

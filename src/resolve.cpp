@@ -198,11 +198,11 @@ int refuse_text(call &c, const char *path, named_as kind) {
 }
 
 // The rules for a directory the caller named (or reached by a top link).
-int check_directory(call &c, int base, const char *path, named_as kind, target *out) {
+int check_directory(call &c, const char *path, named_as kind, target *out) {
     if (kind == named_as::file) return fail(c, EISDIR, MSG_IS_DIRECTORY, path);
     if (kind == named_as::any && !c.has(SHRED_FLAG_RECURSIVE))
         return fail(c, EISDIR, MSG_DIR_NOT_RECURSIVE, path);
-    if (is_root_or_cwd_ancestor(base, out->examined)) return fail(c, EPERM, MSG_DIR_SAFETY, path);
+    if (is_root_or_cwd_ancestor(c.cwd, out->examined)) return fail(c, EPERM, MSG_DIR_SAFETY, path);
     if (is_pseudo_fs(out->object.get())) return fail(c, EPERM, MSG_PSEUDO_FS, path);
     // The first tier never removes a directory it reached through a link,
     // so it needs no name for it.
@@ -248,7 +248,7 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out) {
     // The file engine refuses anything but a regular file that leads to the
     // root or the working directory with its safety message first.
     if (kind == named_as::file && !S_ISREG(out->examined.mode) &&
-        leads_to_root_or_cwd(out->parent_fd(), out->name, base))
+        leads_to_root_or_cwd(out->parent_fd(), out->name, c.cwd))
         return fail(c, EPERM, MSG_SPECIAL_PATH, path);
     if (S_ISLNK(out->examined.mode)) {
         if (!may_follow(c, kind)) return fail(c, ELOOP, MSG_SYMLINK_NAMED, path);
@@ -264,12 +264,16 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out) {
     const mode_t mode = out->examined.mode;
     if (trailing && !S_ISDIR(mode))
         return fail(c, ENOTDIR, words.not_found, path, strerror(ENOTDIR));
-    if (S_ISDIR(mode)) return check_directory(c, base, path, kind, out);
+    if (S_ISDIR(mode)) return check_directory(c, path, kind, out);
     if (S_ISREG(mode)) return check_file(c, path, kind, out);
     if (kind == named_as::directory) return fail(c, ENOTDIR, MSG_NOT_DIRECTORY, path);
     return fail(c, EINVAL, MSG_NOT_REGULAR, path);
 }
 
 int pin_working_directory() { return open(".", kDirFlags); }
+
+guarded_cwd::guarded_cwd(int pinned)
+    : owned_(pinned == AT_FDCWD ? pin_working_directory() : -1),
+      fd_(pinned == AT_FDCWD ? owned_.get() : pinned) {}
 
 }  // namespace shred

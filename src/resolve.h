@@ -38,7 +38,8 @@ struct target {
 };
 
 // Resolves path relative to base (AT_FDCWD or a pinned directory) for the
-// given caller. Returns 0 with `out` filled, or -1 with the refusal or
+// given caller. The root and the call's guarded working directory
+// (c.cwd), never base, are what the rules for a directory protect. Returns 0 with `out` filled, or -1 with the refusal or
 // failure recorded in c. A file refused by a rule (other hard links, a
 // pseudo file system) is also counted and reported as left in place.
 int resolve(call &c, int base, const char *path, named_as kind, target *out);
@@ -47,6 +48,19 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out);
 // path is then taken relative to it whatever chdir() happens meanwhile.
 // Returns the descriptor, or -1 with errno.
 int pin_working_directory();
+
+// The working directory a call guards (call::cwd), held by its front door
+// for the call's whole length: AT_FDCWD pins it now; a job hands in the
+// one it pinned at its submission, which stays the job's.
+class guarded_cwd {
+public:
+    explicit guarded_cwd(int pinned);
+    int get() const { return fd_; }
+
+private:
+    fd_guard owned_;
+    int fd_;
+};
 
 }  // namespace shred
 

@@ -526,7 +526,14 @@ int handle_entry(walk_state &walk, const struct dirent *listed) {
         if (!queue_file(c, c.pool, dir_fd, name, path, entry, &here, &here.listed)) --here.files;
         return 0;
     }
-    if (walk.depth == kMaxDepth) return fail(c, ENAMETOOLONG, MSG_PATH_TOO_LONG, path, name);
+    if (walk.depth == kMaxDepth) {
+        // Too deep to be opened: kept, and reported as any directory that
+        // could not be opened.
+        fail(c, ENAMETOOLONG, MSG_PATH_TOO_LONG, path, name);
+        ++c.outcome.dirs_kept;
+        report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_UNREADABLE);
+        return -1;
+    }
     DIR *stream = open_examined_dir(dir_fd, name, entry);
     if (stream == nullptr) return fail_unopened(walk, dir_fd, name, entry, errno);
     if (int error = push(walk, stream, here.length + 1 + strlen(name), entry))
@@ -628,9 +635,11 @@ int walk_named_directory(call &c, int base, const char *path) {
     return walk_target(c, top, path);
 }
 
-int dir_internal(int base, const char *path, shred_method method, int32_t passes, int32_t recursive,
-                 const shred_context *context) {
+int dir_internal(int base, int cwd, const char *path, shred_method method, int32_t passes,
+                 int32_t recursive, const shred_context *context) {
+    const guarded_cwd guarded(cwd);
     call c;
+    c.cwd = guarded.get();
     c.method = method;
     c.passes = settle_passes(method, passes);
     c.flags = kFollowDirLinkOnly | (recursive != 0 ? 0 : kWalkTopOnly);
@@ -647,17 +656,17 @@ extern "C" {
 
 int32_t shred_dir_internal(const char *path, shred_method method, int32_t passes, int32_t recursive,
                            const shred_context *context) {
-    return shred::dir_internal(AT_FDCWD, path, method, passes, recursive, context);
+    return shred::dir_internal(AT_FDCWD, AT_FDCWD, path, method, passes, recursive, context);
 }
 
 int32_t shred_directory(const char *path, shred_method method) {
     shred::clear_error();
-    return shred::dir_internal(AT_FDCWD, path, method, shred::method_passes(method), 0, nullptr);
+    return shred::dir_internal(AT_FDCWD, AT_FDCWD, path, method, shred::method_passes(method), 0, nullptr);
 }
 
 int32_t shred_directory_recursive(const char *path, shred_method method) {
     shred::clear_error();
-    return shred::dir_internal(AT_FDCWD, path, method, shred::method_passes(method), 1, nullptr);
+    return shred::dir_internal(AT_FDCWD, AT_FDCWD, path, method, shred::method_passes(method), 1, nullptr);
 }
 
 }  // extern "C"

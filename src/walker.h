@@ -18,8 +18,9 @@ int walk_named_directory(call &c, int base, const char *path);
 int walk_target(call &c, target &top, const char *path);
 
 // The walker behind shred_dir_internal(): a first-tier call, publishing
-// its messages and figures to the process-wide texts.
-int dir_internal(int base, const char *path, shred_method method, int32_t passes,
+// its messages and figures to the process-wide texts. `cwd` as for
+// file_internal().
+int dir_internal(int base, int cwd, const char *path, shred_method method, int32_t passes,
                  int32_t recursive, const shred_context *context);
 
 }  // namespace shred

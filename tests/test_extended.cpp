@@ -471,15 +471,6 @@ TEST_F(extended, options_are_checked_and_older_sizes_accepted) {
              return o;
          }(),
          EINVAL},
-#if UINTPTR_MAX > 0xFFFFFFFFu
-        {"reserved not 0",
-         [] {
-             shred_options o = options_with();
-             o.reserved = 1;
-             return o;
-         }(),
-         EINVAL},
-#endif
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,6 +480,24 @@ TEST_F(extended, options_are_checked_and_older_sizes_accepted) {
         EXPECT_TRUE(std::string(outcome.message).starts_with("Invalid options: "));
         EXPECT_EQ(read_file(path("f")), "f");
     }
+
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    // The gap before cancel was padding before 1.2: a caller that set each
+    // named field leaves it holding whatever its stack held.
+    shred_options unzeroed;
+    memset(&unzeroed, 0xA5, sizeof unzeroed);
+    unzeroed.size = sizeof unzeroed;
+    unzeroed.method = SHRED_METHOD_QUICK;
+    unzeroed.passes = 0;
+    unzeroed.flags = 0;
+    unzeroed.threads = 1;
+    unzeroed.cancel = nullptr;
+    unzeroed.on_event = nullptr;
+    unzeroed.user = nullptr;
+    EXPECT_EQ(shred_path(path("f").c_str(), &unzeroed, nullptr), 0);
+    EXPECT_FALSE(exists(path("f")));
+    write_file(path("f"), "f");
+#endif
 
     // A larger struct whose unknown tail is set is refused; a zero tail is not.
     struct bigger {

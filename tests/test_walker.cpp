@@ -435,6 +435,59 @@ TEST_F(walker, deepest_tree_is_shredded_on_a_default_thread) {
     EXPECT_FALSE(exists(top));
 }
 
+// The extended walk goes as deep as its level limit through descriptors; a
+// directory below that is kept and reported like one that cannot be
+// opened, and what it holds is untouched.
+TEST_F(walker, directory_past_the_depth_limit_is_kept_with_an_event) {
+    constexpr int kLevels = 2049;  // the walk's own top is the first level
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlim_t needed = static_cast<rlim_t>(kLevels) + 256;
+    if (saved.rlim_cur < needed) {
+        struct rlimit raised = saved;
+        raised.rlim_cur = needed;
+        if (raised.rlim_max < needed) raised.rlim_max = needed;
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "descriptor limit too low";
+    }
+    const std::string top = path("top");
+    make_dir(top);
+    int deepest = make_chain(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "d", kLevels);
+    ASSERT_GE(deepest, 0);
+    write_at(deepest, "f", "bottom");
+
+    testing_support::event_log log;
+    shred_options options = testing_support::options_of(SHRED_FLAG_RECURSIVE);
+    options.on_event = testing_support::event_log::record;
+    options.user = &log;
+    shred_outcome outcome = testing_support::fresh_outcome();
+    const int result = shred_path(top.c_str(), &options, &outcome);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(outcome.error, ENAMETOOLONG);
+    const auto too_deep = std::count_if(log.events.begin(), log.events.end(), [](const auto &e) {
+        return e.kind == SHRED_EVENT_DIR_KEPT && e.reason == SHRED_REASON_UNREADABLE &&
+               e.error == ENAMETOOLONG;
+    });
+    EXPECT_EQ(too_deep, 1);
+    // The one too deep, and every level above it.
+    EXPECT_EQ(outcome.dirs_kept, kLevels + 1);
+    struct stat status;
+    EXPECT_EQ(fstatat(deepest, "f", &status, 0), 0);
+    close(deepest);
+
+    // The chain is too deep for the fixture's cleanup: taken down level by
+    // level through descriptors.
+    std::vector<int> levels{open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (levels.back() >= 0) levels.push_back(openat(levels.back(), "d", O_RDONLY | O_DIRECTORY));
+    levels.pop_back();
+    unlinkat(levels.back(), "f", 0);
+    for (size_t k = levels.size() - 1; k > 0; --k) {
+        close(levels[k]);
+        EXPECT_EQ(unlinkat(levels[k - 1], "d", AT_REMOVEDIR), 0);
+    }
+    close(levels[0]);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 // ---------------------------------------------------------------- cancellation
 
 int32_t *g_flag_to_raise = nullptr;
