@@ -688,7 +688,8 @@ typedef struct shred_options {
  *              fails the call. (Since 1.2.)
  *   files_in_place .. files_placement_unknown   files shredded, counted by
  *              their SHRED_PLACEMENT_* class (dry run: none).
- *   journal_checkpoints   ext4 journals checkpointed and zeroed (0 or 1).
+ *   journal_checkpoints   ext4 journals checkpointed and zeroed: one for
+ *              each such file system the call wrote on.
  */
 typedef struct shred_outcome {
     uint32_t size;

@@ -113,20 +113,40 @@ int shred_large_file(call &c, target &named, const char *path) {
     return result == kLeftByChoice ? 0 : result;
 }
 
-// A descriptor on the file system a call works on, for the journal
-// checkpoint after it: the directory walked, or the named file's parent.
-void keep_file_system(const target &named, fd_guard &fs) {
-    if (fs.get() >= 0) return;
-    const int of = S_ISDIR(named.examined.mode) ? named.object.get() : named.parent_fd();
-    fs.reset(openat(of, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+// The file systems a call works on, one descriptor on each, for the
+// journal checkpoint after it: the directory walked, or the named file's
+// parent. A walk never leaves its top's file system.
+class file_systems {
+public:
+    void keep(const target &named) {
+        const dev_t dev = named.examined.dev;
+        for (size_t k = 0; k < count_; ++k)
+            if (devs_[k] == dev) return;
+        if (count_ == kMost) return;
+        const int of = S_ISDIR(named.examined.mode) ? named.object.get() : named.parent_fd();
+        fds_[count_].reset(openat(of, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fds_[count_].get() < 0) return;
+        devs_[count_++] = dev;
+    }
+    void checkpoint(call &c) {
+        for (size_t k = 0; k < count_; ++k) checkpoint_journal(c, fds_[k].get());
+    }
+
+private:
+    // Beyond this many file systems in one call, the later ones are not
+    // checkpointed.
+    static constexpr size_t kMost = 16;
+    fd_guard fds_[kMost];
+    dev_t devs_[kMost]{};
+    size_t count_ = 0;
+};
 
 // Resolves the path once and sends it to the engine or the walker; `fs`
-// is left holding a descriptor on the file system worked on.
-int run(call &c, int base, const char *path, fd_guard &fs) {
+// learns the file system worked on.
+int run(call &c, int base, const char *path, file_systems &fs) {
     target named;
     if (resolve(c, base, path, named_as::any, &named) != 0) return -1;
-    keep_file_system(named, fs);
+    fs.keep(named);
     if (S_ISDIR(named.examined.mode)) return walk_target(c, named, path);
     return shred_large_file(c, named, path);
 }
@@ -137,6 +157,7 @@ int run(call &c, int base, const char *path, fd_guard &fs) {
 // asked.
 struct path_state {
     bool done;
+    bool handled;  // its turn has come and gone
     bool looked;
     bool present;
     status seen;
@@ -292,29 +313,94 @@ int shred_named_group(call &c, target &named, const char *const *paths, size_t c
 // One of several paths: as run(), but a file with other names may find
 // them among the paths.
 int run_among(call &c, const char *const *paths, size_t count, size_t index, path_state *states,
-              fd_guard &fs) {
+              file_systems &fs) {
     const char *path = paths[index];
     target named;
     c.flags |= kLinksByCaller;
     int resolved = resolve(c, AT_FDCWD, path, named_as::any, &named);
     c.flags &= ~kLinksByCaller;
     if (resolved != 0) return -1;
-    keep_file_system(named, fs);
+    fs.keep(named);
     if (S_ISDIR(named.examined.mode)) return walk_target(c, named, path);
     if (has_other_links(named.examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS))
         return shred_named_group(c, named, paths, count, index, states);
     return shred_large_file(c, named, path);
 }
 
-int run_all(call &c, const char *const *paths, size_t count, fd_guard &fs) {
+// The next component of a path from *at on, "." and empty ones skipped:
+// its length, 0 at the end, with *at moved past it.
+size_t next_component(const char **at) {
+    for (;;) {
+        while (**at == '/') ++*at;
+        const char *start = *at;
+        while (**at != '\0' && **at != '/') ++*at;
+        const size_t length = static_cast<size_t>(*at - start);
+        if (length != 1 || start[0] != '.') return length;
+    }
+}
+
+// `inner` names an entry below `outer` by its text: outer's components,
+// then at least one more. ".." anywhere makes it unknown (false).
+bool lexically_below(const char *inner, const char *outer) {
+    if ((inner[0] == '/') != (outer[0] == '/')) return false;
+    for (;;) {
+        const size_t outer_length = next_component(&outer);
+        const size_t inner_length = next_component(&inner);
+        const char *outer_part = outer - outer_length, *inner_part = inner - inner_length;
+        if (inner_length == 2 && memcmp(inner_part, "..", 2) == 0) return false;
+        if (outer_length == 2 && memcmp(outer_part, "..", 2) == 0) return false;
+        if (outer_length == 0) return inner_length != 0;
+        if (outer_length != inner_length || memcmp(outer_part, inner_part, outer_length) != 0)
+            return false;
+    }
+}
+
+// A path that an earlier path of the same call removed: the same entry,
+// as both were examined when the call began, or an entry below a
+// directory walked through an earlier path. It is gone, as asked: no
+// failure, and counted once, where it was removed.
+bool removed_by_earlier_path(const char *const *paths, size_t index, const path_state *states) {
+    const path_state &state = states[index];
+    for (size_t k = 0; k < index; ++k) {
+        if (!states[k].present || !states[k].handled) continue;
+        if (state.present && same_entry(states[k].seen, state.seen)) return true;
+        if (S_ISDIR(states[k].seen.mode) && lexically_below(paths[index], paths[k])) return true;
+    }
+    return false;
+}
+
+// One path of several, and what a path that was there when the call began
+// and is gone by now says about it.
+int run_path(call &c, const char *const *paths, size_t count, size_t index, path_state *states,
+             file_systems &fs) {
+    const int32_t error_before = c.outcome.error;
+    char message_before[sizeof c.outcome.message];
+    memcpy(message_before, c.outcome.message, sizeof message_before);
+    const int result = run_among(c, paths, count, index, states, fs);
+    states[index].handled = true;
+    if (result == 0 || c.outcome.error != ENOENT) return result;
+    if (!removed_by_earlier_path(paths, index, states)) return result;
+    c.outcome.error = error_before;
+    memcpy(c.outcome.message, message_before, sizeof message_before);
+    return 0;
+}
+
+int run_all(call &c, const char *const *paths, size_t count, file_systems &fs) {
     if (paths == nullptr && count > 0) return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
     path_state *states =
         static_cast<path_state *>(calloc(count == 0 ? 1 : count, sizeof(path_state)));
     if (states == nullptr) return fail(c, ENOMEM, MSG_NO_PATHS_STATE);
+    // Each path as it was when the call began, to tell what an earlier
+    // path removed from what was never there.
+    for (size_t k = 0; k < count; ++k) {
+        states[k].looked = true;
+        states[k].present = paths[k] != nullptr &&
+                            examine_at(AT_FDCWD, paths[k], false, &states[k].seen) == 0;
+    }
     int result = 0;
     for (size_t k = 0; k < count && !cancelled(c); ++k) {
         if (states[k].done) continue;
-        if (run_among(c, paths, count, k, states, fs) != 0) result = -1;
+        if (run_path(c, paths, count, k, states, fs) != 0) result = -1;
     }
     free(states);
     if (result == 0 && cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
@@ -357,9 +443,9 @@ int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
     }
     const int64_t start_ms = now_ms();
     int result = settle_options(c, options);
-    fd_guard fs;
+    file_systems fs;
     if (result == 0) result = work(c, fs);
-    checkpoint_journal(c, fs.get());
+    fs.checkpoint(c);
     return finish_call(c, result, start_ms, outcome);
 }
 
@@ -368,13 +454,13 @@ int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
 int path_call(int base, int cwd, const char *path, const shred_options *options,
               shred_outcome *outcome, const shred_context *job) {
     return extended_call(cwd, options, outcome, job,
-                         [&](call &c, fd_guard &fs) { return run(c, base, path, fs); });
+                         [&](call &c, file_systems &fs) { return run(c, base, path, fs); });
 }
 
 int paths_call(const char *const *paths, size_t count, const shred_options *options,
                shred_outcome *outcome) {
     return extended_call(AT_FDCWD, options, outcome, nullptr,
-                         [&](call &c, fd_guard &fs) { return run_all(c, paths, count, fs); });
+                         [&](call &c, file_systems &fs) { return run_all(c, paths, count, fs); });
 }
 
 }  // namespace shred

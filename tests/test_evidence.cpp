@@ -300,6 +300,26 @@ TEST_F(Evidence, checkpoints_the_journal_once_unless_asked_not_to) {
     EXPECT_FALSE(exists(mnt + "/tree"));
 }
 
+// Paths on two journalled file systems in one call: each journal is
+// checkpointed, once.
+TEST_F(Evidence, checkpoints_each_file_system_a_call_wrote_on) {
+    std::string why;
+    if (!can_mount_images(&why, {"mkfs.ext4"})) GTEST_SKIP() << why;
+    const std::string first = path("first"), second = path("second");
+    std::string device;
+    ASSERT_TRUE(mount_ext4(first, "", "", "data=journal", &device));
+    ASSERT_TRUE(mount_ext4(second, "", "", "data=journal", &device));
+    for (const std::string &name : {first + "/a", first + "/b", second + "/c"})
+        write_file(name, "journalled");
+    const std::string a = first + "/a", b = first + "/b", c = second + "/c";
+    const char *paths[] = {a.c_str(), b.c_str(), c.c_str()};
+    shred_options options = testing_support::options_of();
+    shred_outcome outcome = testing_support::fresh_outcome();
+    ASSERT_EQ(shred_paths(paths, 3, &options, &outcome), 0) << outcome.message;
+    EXPECT_EQ(outcome.files_shredded, 3);
+    EXPECT_EQ(outcome.journal_checkpoints, 2);
+}
+
 // ---- The free-space wipe ----------------------------------------------------
 
 struct wipe_watch {

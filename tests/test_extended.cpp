@@ -440,6 +440,46 @@ TEST_F(extended, dry_run_changes_nothing_and_tells_what_would_go) {
 // ---------------------------------------------------------------------------
 // Options
 
+// A path that an earlier path of the same call removed is gone, as asked:
+// no failure, each file counted once. One never there is still a failure.
+TEST_F(extended, paths_that_overlap_count_once_and_never_fail) {
+    struct case_t {
+        const char *name;
+        std::vector<std::string> paths;  // relative to the test's directory
+        int result;
+        int64_t files, dirs;
+    } cases[] = {
+        {"the same file twice", {"x", "x"}, 0, 1, 0},
+        {"spelled two ways", {"x", "./x"}, 0, 1, 0},
+        {"a tree, then a file in it", {"ov", "ov/b"}, 0, 2, 2},
+        {"a tree, then a directory in it", {"ov", "ov/sub/"}, 0, 2, 2},
+        {"a tree twice", {"ov/", "ov"}, 0, 2, 2},
+        {"a file never there", {"x", "missing"}, -1, 1, 0},
+        {"past a tree, by ..", {"ov", "ov/../gone"}, -1, 2, 2},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("x"), "x");
+        make_dir(path("ov"));
+        make_dir(path("ov/sub"));
+        write_file(path("ov/b"), "b");
+        write_file(path("ov/sub/c"), "c");
+        std::vector<std::string> full;
+        for (const std::string &p : c.paths) full.push_back(path(p));
+        std::vector<const char *> paths;
+        for (const std::string &p : full) paths.push_back(p.c_str());
+        shred_options options = options_with(SHRED_FLAG_RECURSIVE);
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_paths(paths.data(), paths.size(), &options, &outcome), c.result)
+            << outcome.message;
+        EXPECT_EQ(outcome.error, c.result == 0 ? 0 : ENOENT);
+        EXPECT_EQ(outcome.files_shredded, c.files);
+        EXPECT_EQ(outcome.dirs_removed, c.dirs);
+        EXPECT_EQ(outcome.files_failed, 0);
+        ASSERT_EQ(system(("rm -rf '" + path("x") + "' '" + path("ov") + "'").c_str()), 0);
+    }
+}
+
 TEST_F(extended, options_are_checked_and_older_sizes_accepted) {
     write_file(path("f"), "f");
     struct case_t {

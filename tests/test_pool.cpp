@@ -118,6 +118,38 @@ TEST_F(pool, a_tree_ends_the_same_with_any_thread_count) {
     EXPECT_EQ(first_counts[1], 6 * 13);  // every file but the two refused
 }
 
+// Paths before a tree, and files with two names inside it, with every
+// thread count: each file counts once, as with one thread, whatever the
+// call had counted before the workers started.
+TEST_F(pool, paths_before_a_tree_count_once_with_any_thread_count) {
+    std::vector<int64_t> first_counts;
+    for (int32_t threads : {1, 4, 8}) {
+        SCOPED_TRACE(threads);
+        const std::string top = path("tree");
+        make_tree(top);
+        ASSERT_EQ(link((top + "/d1/f3").c_str(), (top + "/d0/f3-again").c_str()), 0);
+        ASSERT_EQ(link((top + "/d2/f4").c_str(), (top + "/d2/f4-again").c_str()), 0);
+        write_file(path("a"), std::string(kChunk, 'a'));
+        write_file(path("b"), std::string(kChunk, 'b'));
+        const std::string a = path("a"), b = path("b");
+        const char *paths[] = {a.c_str(), b.c_str(), top.c_str()};
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, threads);
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_paths(paths, 3, &options, &outcome), -1);
+        if (threads == 1) {
+            first_counts = counts_of(outcome);
+            // Every file of the tree but the one with a name outside it,
+            // each linked pair as one file, and the two paths before it.
+            EXPECT_EQ(outcome.files_shredded, 6 * 13 + 1 + 2);
+        } else {
+            EXPECT_EQ(counts_of(outcome), first_counts);
+        }
+        EXPECT_FALSE(exists(a));
+        EXPECT_EQ(read_file(path("outside")), "OUTSIDE");
+        ASSERT_EQ(system(("rm -rf '" + top + "' '" + path("outside") + "'").c_str()), 0);
+    }
+}
+
 // Directories end after their files, each once, whether it waits for them
 // off the stack or, with too many waiting already, the walk waits for them
 // in place. The leaves hang below a chain deeper than the directories that
