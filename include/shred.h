@@ -576,10 +576,13 @@ SHRED_API uint32_t shred_version(void);
  * known without acting are predicted with the errno the real run would
  * meet: no write permission on a file that the caller does not own
  * (EACCES), an immutable or append-only file (EPERM), a read-only mount
- * (EROFS), a directory the caller may not change (EACCES) or a sticky one
- * that protects another owner's entry (EPERM), a mount point (EBUSY). A
- * directory that cannot be read is predicted to fail. Counts are what the
- * run would do; bytes and passes stay 0. */
+ * (EROFS), a directory the caller may not change (EACCES), an append-only
+ * or immutable one, whose entries a real run overwrites but cannot remove
+ * (EPERM), or a sticky one that protects another owner's entry (EPERM), a
+ * mount point (EBUSY). A directory that cannot be read is predicted to
+ * fail. A predicted failure's message says what would happen, never that
+ * anything was written. Counts are what the run would do; bytes and passes
+ * stay 0. */
 #define SHRED_FLAG_DRY_RUN (1u << 5)
 /* Take every random byte from the kernel's generator (getrandom()), as the
  * functions above do. Default: each file's random passes are the keystream

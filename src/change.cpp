@@ -79,15 +79,24 @@ int64_t links_of(int fd) {
     return static_cast<int64_t>(now.nlink);
 }
 
-// What the kernel will say when the entry is unlinked from dir_fd: the
-// directory must be writable and searchable, and a sticky directory lets
-// only the entry's or the directory's owner remove it.
+// What the kernel will say when the entry is unlinked from dir_fd, in the
+// order it asks: the directory must be writable and searchable, and
+// neither immutable nor append-only (EPERM: such a directory gives up no
+// name); a sticky directory lets only the entry's or the directory's owner
+// remove it; an immutable or append-only entry is never removed; and a
+// mount point is busy. A real run meets these only at its removal, after
+// its passes, so they are its failure there, with this errno.
 int predict_unlink(int dir_fd, const status &entry) {
     if (faccessat(dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return errno;
     status dir;
-    if (examine_fd(dir_fd, &dir) != 0 || (dir.mode & S_ISVTX) == 0) return 0;
+    if (examine_fd(dir_fd, &dir) != 0) return 0;
+    if ((dir.attributes & kUnwritable) != 0) return EPERM;
     const uid_t me = geteuid();
-    if (me != 0 && me != entry.uid && me != dir.uid) return EPERM;
+    if ((dir.mode & S_ISVTX) != 0 && me != 0 && me != entry.uid && me != dir.uid) return EPERM;
+    // A mount point's own entry lies under what is mounted on it, whose
+    // attributes the examination saw: only its being busy is known.
+    if (entry.mount_root) return EBUSY;
+    if ((entry.attributes & kUnwritable) != 0) return EPERM;
     return 0;
 }
 
@@ -296,7 +305,7 @@ void truncate_file(opened_file &file, bool sync) {
 int remove_file(call &c, const entry_ref &e, opened_file &file) {
     if (c.has(SHRED_FLAG_DRY_RUN)) {
         if (int error = predict_unlink(e.dir_fd, e.examined))
-            return fail(c, error, MSG_NOT_REMOVED, e.display, strerror(error));
+            return fail(c, error, MSG_DRY_NOT_REMOVED, e.display, strerror(error));
         return 0;
     }
     if (!name_unchanged(e.dir_fd, e.name, e.examined))
@@ -357,7 +366,7 @@ int remove_other(call &c, const entry_ref &e) {
         return fail(c, ESTALE, MSG_ENTRY_CHANGED, e.display);
     if (c.has(SHRED_FLAG_DRY_RUN)) {
         if (int error = predict_unlink(e.dir_fd, e.examined))
-            return fail(c, error, MSG_ENTRY_NOT_REMOVED, e.display, strerror(error));
+            return fail(c, error, MSG_DRY_ENTRY_NOT_REMOVED, e.display, strerror(error));
         return 0;
     }
     if (!name_unchanged(e.dir_fd, e.name, e.examined))
@@ -397,10 +406,7 @@ int create_file(int dir_fd, const char *name, mode_t mode, status *made) {
 int remove_directory(call &c, const entry_ref &e, int opened) {
     if (!name_unchanged(e.dir_fd, e.name, e.examined))
         return fail(c, ESTALE, MSG_DIR_CHANGED, e.display);
-    if (c.has(SHRED_FLAG_DRY_RUN)) {
-        if (e.examined.mount_root) return EBUSY;
-        return predict_unlink(e.dir_fd, e.examined);
-    }
+    if (c.has(SHRED_FLAG_DRY_RUN)) return predict_unlink(e.dir_fd, e.examined);
     if (unlinkat(e.dir_fd, e.name, AT_REMOVEDIR) != 0) return errno;
     // A removed directory has no links left; one that still has them is
     // not the directory that was walked.

@@ -258,7 +258,8 @@ int refuse_other_names(call &c, const char *path) {
 // Removes, or leaves after a failed shred, one more name of the file.
 int settle_other_name(call &c, target &other, const char *path, bool shredded) {
     if (!shredded) {
-        fail(c, EMLINK, MSG_OTHER_NAME_FAILED, path);
+        fail(c, EMLINK,
+             c.has(SHRED_FLAG_DRY_RUN) ? MSG_DRY_OTHER_NAME_FAILED : MSG_OTHER_NAME_FAILED, path);
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
     }
     if (remove_other(c, entry_ref{other.parent_fd(), other.name, path, other.examined}) != 0)

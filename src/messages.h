@@ -39,6 +39,13 @@
 #define MSG_NOT_IN_PLACE \
     "File overwritten and removed, but its overwrite is not proven in place (%s): %s"
 
+// The dry run's own words for a step it only predicts: what the real run
+// would meet there, never that anything was done. Each stands for the
+// real run's message of that step, with the same errno.
+#define MSG_DRY_NOT_REMOVED "File would be shredded, but not removed: %s (%s)"
+#define MSG_DRY_OTHER_NAME_FAILED \
+    "Another name of this file would not be shredded, left in place: %s"
+
 // The directory walker.
 #define MSG_DIR_PATH_EMPTY "Invalid directory path: NULL or empty"
 #define MSG_DIR_SAFETY "Safety violation: refusing to shred root or working directory: %s"
@@ -53,6 +60,9 @@
 #define MSG_OTHER_MOUNT "Safety violation: refusing to cross into another file system: %s"
 #define MSG_DIR_NOT_REMOVED "Failed to remove directory: %s (%s)"
 #define MSG_ENTRY_NOT_REMOVED "Failed to remove: %s (%s)"
+// In a dry run.
+#define MSG_DRY_DIR_NOT_REMOVED "Directory would not be removed: %s (%s)"
+#define MSG_DRY_ENTRY_NOT_REMOVED "Would not be removed: %s (%s)"
 #define MSG_ENTRY_NOT_EXAMINED "Cannot examine: %s (%s)"
 #define MSG_ENTRY_CHANGED "Safety violation: entry changed while being checked, left in place: %s"
 #define MSG_DIR_CHANGED \

@@ -244,7 +244,8 @@ removal remove_level(walk_state &walk, const level &done, int parent_fd, const c
     if (not_empty)
         fail(c, ENOTEMPTY, MSG_DIR_GREW, path);
     else if (result > 0)
-        fail(c, result, MSG_DIR_NOT_REMOVED, path, strerror(result));
+        fail(c, result, c.has(SHRED_FLAG_DRY_RUN) ? MSG_DRY_DIR_NOT_REMOVED : MSG_DIR_NOT_REMOVED,
+             path, strerror(result));
     report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_REMOVE_FAILED);
     return removal::failed;
 }
@@ -443,7 +444,9 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
     link_record *record = find_link(walk.links, entry);
     if (record == nullptr) return refuse_linked_file(c, path, MSG_HARD_LINKS);
     if (record->state == link_state::failed)
-        return refuse_linked_file(c, path, MSG_OTHER_NAME_FAILED);
+        return refuse_linked_file(c, path,
+                                  c.has(SHRED_FLAG_DRY_RUN) ? MSG_DRY_OTHER_NAME_FAILED
+                                                            : MSG_OTHER_NAME_FAILED);
     if (record->state == link_state::declined) {
         walk.levels[walk.depth - 1]->holds = true;
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_DECLINED, false);

@@ -21,6 +21,7 @@
 
 #include "fixture.h"
 #include "gate.h"
+#include "images.h"
 #include "shred.h"
 
 namespace {
@@ -32,6 +33,7 @@ using testing_support::file_size;
 using testing_support::fresh_outcome;
 using testing_support::list_dir;
 using testing_support::make_dir;
+using testing_support::msg;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -746,15 +748,20 @@ std::map<std::string, std::string> state_of(const std::string &base) {
     return state;
 }
 
-bool set_immutable(const std::string &file, bool on) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// Sets or clears one of chattr's flags (FS_*_FL) on a file or directory.
+bool set_attribute(const std::string &entry, int flag, bool on) {
+    int fd = open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     int flags = 0;
     bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    flags = on ? (flags | flag) : (flags & ~flag);
     done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     close(fd);
     return done;
+}
+
+bool set_immutable(const std::string &file, bool on) {
+    return set_attribute(file, FS_IMMUTABLE_FL, on);
 }
 
 TEST_F(extended, dry_run_predicts_the_real_run_as_an_unprivileged_user) {
@@ -891,6 +898,157 @@ TEST_F(extended, write_protected_files_are_asked_about_where_the_call_asks) {
         for (const std::string &name : {victim, tree + "/plain"})
             if (exists(name)) unlink(name.c_str());
         rmdir(tree.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory that is append-only or immutable gives up no name, and an
+// immutable file takes no write: the real run meets the first only at the
+// removal, after its passes. For each case, as root (who alone may set the
+// flags, and whom they stop all the same), the dry run's result, errno and
+// counts equal those of the real run that follows it, with the message of
+// the same step in the dry run's own words; the dry run changes nothing
+// and never says that anything was overwritten.
+class attributes : public testing_support::image_test {
+protected:
+    // A directory below which chattr's flags hold: the test's own when its
+    // file system takes them, else an ext4 image mounted for the test.
+    // Empty, with *why, when there is none.
+    std::string attribute_ground(std::string *why) {
+        const std::string probe = path("probe");
+        make_dir(probe);
+        const bool native = set_attribute(probe, FS_APPEND_FL, true);
+        const int error = errno;
+        if (native) set_attribute(probe, FS_APPEND_FL, false);
+        rmdir(probe.c_str());
+        if (native) return dir_.path();
+        std::string device;
+        if (!can_mount_images(why)) {
+            *why = std::string("no append-only flag here (") + strerror(error) + ") and " + *why;
+            return "";
+        }
+        if (!mount_ext4(path("ext4"), "", "", "", &device)) {
+            *why = "the ext4 image could not be mounted";
+            return "";
+        }
+        return path("ext4");
+    }
+};
+
+// Clears a flag that a case set, before the case's files are removed.
+struct attribute_set {
+    std::string entry;
+    int flag;
+    bool on = false;
+    attribute_set(std::string at, int which) : entry(std::move(at)), flag(which) {
+        on = set_attribute(entry, flag, true);
+    }
+    ~attribute_set() {
+        if (on) {
+            EXPECT_TRUE(set_attribute(entry, flag, false)) << entry;
+        }
+    }
+};
+
+// Every message the call's events carried, and the outcome's.
+struct said {
+    std::vector<std::string> messages;
+    static int32_t record(const shred_event *event, void *user) {
+        if (event->message != nullptr && event->message[0] != '\0')
+            static_cast<said *>(user)->messages.push_back(event->message);
+        return 0;
+    }
+};
+
+TEST_F(attributes, dry_run_predicts_what_append_only_and_immutable_entries_do) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may set the flags";
+    std::string why;
+    const std::string ground = attribute_ground(&why);
+    if (ground.empty()) GTEST_SKIP() << why;
+    constexpr const char *kNotRemoved = "File overwritten and emptied, but not removed: %s (%s)";
+    constexpr const char *kWouldNotRemove = "File would be shredded, but not removed: %s (%s)";
+    constexpr const char *kReadOnly = "File is read-only and permission denied: %s";
+    struct case_t {
+        const char *name;
+        const char *flagged;  // below the case's directory "d"
+        int flag;
+        const char *target;  // what the call names
+        uint32_t flags;
+        bool empty_dir;  // "d/e", beside "d/f"
+        const char *real_message, *dry_message;  // of the failed entry, "%s (%s)"
+        const char *failed;                      // that entry
+        int64_t shredded, failed_files, dirs_removed, dirs_kept;
+    } cases[] = {
+        {"file in an append-only directory", "d", FS_APPEND_FL, "d/f", 0, false, kNotRemoved,
+         kWouldNotRemove, "d/f", 0, 1, 0, 0},
+        {"file in an immutable directory", "d", FS_IMMUTABLE_FL, "d/f", 0, false, kNotRemoved,
+         kWouldNotRemove, "d/f", 0, 1, 0, 0},
+        {"immutable file", "d/f", FS_IMMUTABLE_FL, "d/f", 0, false, kReadOnly, kReadOnly, "d/f",
+         0, 1, 0, 0},
+        {"append-only file", "d/f", FS_APPEND_FL, "d/f", 0, false, kReadOnly, kReadOnly, "d/f", 0,
+         1, 0, 0},
+        {"tree of an append-only directory", "d", FS_APPEND_FL, "d", SHRED_FLAG_RECURSIVE, false,
+         kNotRemoved, kWouldNotRemove, "d/f", 0, 1, 0, 1},
+        {"tree with an immutable empty directory", "d/e", FS_IMMUTABLE_FL, "d",
+         SHRED_FLAG_RECURSIVE, true, "Failed to remove directory: %s (%s)",
+         "Directory would not be removed: %s (%s)", "d/e", 1, 0, 0, 2},
+    };
+    for (const case_t &c : cases) {
+        for (int32_t threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            const std::string base = ground + "/d", target = ground + "/" + c.target;
+            const std::string failed = ground + "/" + c.failed;
+            make_dir(base);
+            write_file(base + "/f", "DATA");
+            if (c.empty_dir) make_dir(base + "/e");
+            {
+                attribute_set flagged(ground + "/" + c.flagged, c.flag);
+                ASSERT_TRUE(flagged.on) << strerror(errno);
+                run_counts runs[2];
+                std::string messages[2];
+                for (int dry = 1; dry >= 0; --dry) {
+                    const auto before = testing_support::tree_contents(ground);
+                    said log;
+                    shred_options options = testing_support::options_of(
+                        c.flags | (dry ? SHRED_FLAG_DRY_RUN : 0u), threads);
+                    options.on_event = said::record;
+                    options.user = &log;
+                    shred_outcome outcome = fresh_outcome();
+                    const int32_t result = shred_path(target.c_str(), &options, &outcome);
+                    runs[dry] = {result,
+                                 outcome.error,
+                                 outcome.files_shredded,
+                                 outcome.files_failed,
+                                 outcome.files_left,
+                                 outcome.dirs_removed,
+                                 outcome.dirs_kept,
+                                 outcome.dirs_left};
+                    messages[dry] = outcome.message;
+                    if (dry) {
+                        EXPECT_EQ(testing_support::tree_contents(ground), before);
+                        EXPECT_EQ(outcome.bytes_written, 0);
+                        for (const std::string &text : log.messages)
+                            EXPECT_EQ(text.find("overwritten"), std::string::npos) << text;
+                    }
+                }
+                EXPECT_EQ(runs[1], runs[0]);
+                EXPECT_EQ(runs[0], (run_counts{-1, EPERM, c.shredded, c.failed_files, 0,
+                                               c.dirs_removed, c.dirs_kept, 0}));
+                EXPECT_EQ(messages[0], msg(c.real_message, failed.c_str(), strerror(EPERM)));
+                EXPECT_EQ(messages[1], msg(c.dry_message, failed.c_str(), strerror(EPERM)));
+                // The real run wrote the file it could not remove.
+                if (strcmp(c.real_message, kNotRemoved) == 0) {
+                    EXPECT_EQ(file_size(failed), 0);
+                }
+                if (strcmp(c.real_message, kReadOnly) == 0) {
+                    EXPECT_EQ(read_file(failed), "DATA");
+                }
+            }
+            ASSERT_TRUE(testing_support::remove_tree(base));
+        }
     }
 }
 
