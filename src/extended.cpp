@@ -238,6 +238,7 @@ int refuse_other_names(call &c, const char *path) {
 
 // Removes, or leaves after a failed shred, one more name of the file.
 int settle_other_name(call &c, target &other, const char *path, bool shredded) {
+    c.stage = shredded ? SHRED_STAGE_REMOVE : SHRED_STAGE_EXAMINE;
     if (!shredded) {
         fail(c, EMLINK, MSG_OTHER_NAME_FAILED, path);
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
