@@ -784,9 +784,34 @@ typedef int32_t shred_event_kind;
                                        a file without data extents */
 
 /*
+ * Stages of shred_event.stage: the step at which the failure an event
+ * carries happened. A FILE_FAILED event, and an ENTRY_LEFT or DIR_KEPT
+ * event with an error, carry one; every other event has 0. Callers tell
+ * failures apart by it (and by error), never by the message's words.
+ * (Since 1.2.)
+ */
+#define SHRED_STAGE_NONE 0    /* no failure, or a step this list does not name */
+#define SHRED_STAGE_EXAMINE 1 /* looking the entry up, examining it, or checking it
+                                 against the rules (links, mounts, kinds) */
+#define SHRED_STAGE_OPEN 2    /* opening a file for writing, with the check that it
+                                 is still the file examined; opening a directory */
+#define SHRED_STAGE_READ 3    /* reading a directory's entries */
+#define SHRED_STAGE_WRITE 4   /* writing a pass (a stop during the passes too) */
+#define SHRED_STAGE_SYNC 5    /* forcing a pass to the device: it may not have
+                                 reached it, and counts as not done */
+#define SHRED_STAGE_REMOVE 6  /* every pass done: emptying, renaming or unlinking
+                                 the file; unlinking an entry; removing a directory */
+#define SHRED_STAGE_SYNC_DIRECTORY 7 /* the entry is removed, but syncing its directory,
+                                        which makes the removal durable, failed */
+#define SHRED_STAGE_PLACEMENT 8      /* removed, but its overwrite is not proven in
+                                        place (SHRED_FLAG_REQUIRE_IN_PLACE) */
+
+/*
  * One event. path is the path as the caller gave it, or as the walk built it
  * below that ("dir/sub/file"); it and message are valid only during the
- * callback. Fields the kind does not use are zero or null.
+ * callback. Fields the kind does not use are zero or null. A field past
+ * the end that size gives is not there: a library older than the client's
+ * header sends a shorter event.
  * The callback runs on the thread doing the work; with threads above 1 that
  * may be any of the call's threads, but never two callbacks at once. A
  * non-zero result stops the call as the cancel flag does (for
@@ -809,6 +834,8 @@ struct shred_event {
     const char *message;
     int32_t placement; /* FILE_DONE, FILE_FAILED: SHRED_PLACEMENT_*, 0 when not read */
     int32_t reserved;  /* zero */
+    int32_t stage;     /* SHRED_STAGE_* of the failure carried (Since 1.2.) */
+    int32_t reserved2; /* zero */
 };
 
 /* ---- The call --------------------------------------------------------- */

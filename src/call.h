@@ -48,6 +48,10 @@ struct call {
     struct file_pool *pool = nullptr;          // a walk's file workers
     struct random_fillers *fillers = nullptr;  // random chunks made ahead
     int32_t placement = 0;  // SHRED_PLACEMENT_* of the file just shredded, 0 if none
+    // SHRED_STAGE_* of the step under way for the entry at hand: a failure
+    // recorded now happened there, and the event reporting it carries it.
+    // Set as the entry goes from step to step, and again for each entry.
+    int32_t stage = 0;
     // The extended tier's engine: each pass forced with fdatasync, the
     // truncation not synced, each directory synced after its removals,
     // large files written with direct I/O, random passes from a keyed
@@ -113,8 +117,9 @@ void merge_outcome(shred_outcome &into, const shred_outcome &from);
 void count_placement(shred_outcome &outcome, int32_t placement);
 
 // Counts an entry left in place by rule and reports it. With `refused`, the
-// failure just recorded goes with the event and the result is -1 (the rule
-// refused something the call was asked to destroy); otherwise 0.
+// failure just recorded goes with the event, with the call's stage, and the
+// result is -1 (the rule refused something the call was asked to destroy);
+// otherwise 0.
 int leave_in_place(call &c, const char *path, int32_t entry_type, int32_t reason, bool refused);
 
 inline shred_event event_of(shred_event_kind kind, const char *path) {

@@ -494,6 +494,7 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
     if (kind == SHRED_EVENT_FILE_FAILED) {
         event.error = c.outcome.error;
         event.message = c.outcome.message;
+        event.stage = c.stage;
     }
     emit(c, event);
 }
@@ -610,6 +611,7 @@ int end_examined(file_state &s, int overwritten) {
     }
     s.direct.stop();
     s.own_buffer.free_now();
+    c.stage = SHRED_STAGE_REMOVE;
     // Every pass's own sync has returned already: a sync of the truncation
     // adds nothing to what reached the device (the first tier keeps it).
     truncate_file(s.file, !c.extended);
@@ -627,6 +629,7 @@ int end_removed(file_state &s, int removed) {
     }
     // A named file's removal is made durable here; a walk syncs each
     // directory once, after all of its removals.
+    c.stage = SHRED_STAGE_SYNC_DIRECTORY;
     if (c.extended && s.named && sync_directory(c, s.e.dir_fd, s.e.display) != 0) return -1;
     if (c.publish) publish_stats(1, s.job.bytes_written, s.job.pass_count, now_ms() - s.start_ms);
     return 0;
@@ -649,6 +652,7 @@ int begin_examined(file_state &s, uint8_t *lent) {
     if (c.has(SHRED_FLAG_DRY_RUN)) {
         report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
         s.caller_removes = false;  // a dry run only predicts the removal
+        c.stage = SHRED_STAGE_REMOVE;
         return remove_file(c, e, s.file);
     }
     // The map before the open for writing: on an overlay, the lower layer's.
@@ -657,6 +661,7 @@ int begin_examined(file_state &s, uint8_t *lent) {
     if (s.evidence) placement_read_only(s.where, s.file.probe.get());
     if (int opened = open_for_writing(c, e, s.max_links, &s.file)) return opened;
     report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
+    c.stage = SHRED_STAGE_WRITE;
 
     uint8_t *buffer = lent != nullptr ? lent : s.own_buffer.allocate(e.examined.size);
     if (buffer == nullptr) {
@@ -687,6 +692,7 @@ int resume_examined(file_state &s, int sync_error, uint8_t *lent) {
     int step;
     if (sync_error != 0 && !sync_unsupported(sync_error)) {
         // A pass that may not have reached the device is not a pass done.
+        s.c.stage = SHRED_STAGE_SYNC;
         step = fail(s.c, sync_error, MSG_SYNC_FAILED, s.pass_index + 1, s.e.display,
                     strerror(sync_error));
     } else {
@@ -735,8 +741,10 @@ int conclude_file(call &c, const char *display, const status &examined, int resu
     if (result > 0) return leave_in_place(c, display, SHRED_ENTRY_FILE, result, true);
     if (result == 0 && c.placement != 0) count_placement(c.outcome, c.placement);
     if (result == 0 && c.has(SHRED_FLAG_REQUIRE_IN_PLACE) && !c.has(SHRED_FLAG_DRY_RUN) &&
-        c.placement != SHRED_PLACEMENT_IN_PLACE)
+        c.placement != SHRED_PLACEMENT_IN_PLACE) {
+        c.stage = SHRED_STAGE_PLACEMENT;
         result = fail(c, ENOTSUP, MSG_NOT_IN_PLACE, display, placement_name(c.placement));
+    }
     if (result != 0) {
         ++c.outcome.files_failed;
         report_file(c, SHRED_EVENT_FILE_FAILED, display, examined);
@@ -765,6 +773,7 @@ int start_file_run(file_run &run, call &c, int dir_fd, const char *name, const c
                    const status &examined, uint64_t max_links, bool named, int checked,
                    uint8_t *lent, bool caller_removes) {
     c.placement = 0;
+    c.stage = SHRED_STAGE_OPEN;  // the caller has examined it
     run.begin(c, entry_ref{dir_fd, name, display, examined, checked}, max_links, named)
         .caller_removes = caller_removes;
     return settle_step(run, begin_examined(*run.state, lent));

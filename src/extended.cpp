@@ -257,6 +257,7 @@ int refuse_other_names(call &c, const char *path) {
 
 // Removes, or leaves after a failed shred, one more name of the file.
 int settle_other_name(call &c, target &other, const char *path, bool shredded) {
+    c.stage = shredded ? SHRED_STAGE_REMOVE : SHRED_STAGE_EXAMINE;
     if (!shredded) {
         fail(c, EMLINK,
              c.has(SHRED_FLAG_DRY_RUN) ? MSG_DRY_OTHER_NAME_FAILED : MSG_OTHER_NAME_FAILED, path);

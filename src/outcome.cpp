@@ -109,6 +109,7 @@ int leave_in_place(call &c, const char *path, int32_t entry_type, int32_t reason
         if (refused) {
             event.error = c.outcome.error;
             event.message = c.outcome.message;
+            event.stage = c.stage;
         }
         emit(c, event);
     }

@@ -236,6 +236,7 @@ int check_file(call &c, const char *path, named_as kind, target *out) {
 }  // namespace
 
 int resolve(call &c, int base, const char *path, named_as kind, target *out) {
+    c.stage = SHRED_STAGE_EXAMINE;  // a new named entry
     if (refuse_text(c, path, kind) != 0) return -1;
     const wording words = wording_of(kind);
     bool trailing = false;

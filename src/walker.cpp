@@ -162,6 +162,7 @@ void report_dir(call &c, shred_event_kind kind, const char *path, int32_t reason
     if (reason == SHRED_REASON_REMOVE_FAILED || reason == SHRED_REASON_UNREADABLE) {
         event.error = c.outcome.error;
         event.message = c.outcome.message;
+        event.stage = c.stage;
     }
     emit(c, event);
 }
@@ -204,6 +205,8 @@ int push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
 bool remove_unreadable(walk_state &walk, int dir_fd, const char *name, const char *path,
                        const status &entry, int opened, int error, const char *format) {
     call &c = *walk.c;
+    const int32_t stage = c.stage;  // of the opening or reading that failed
+    c.stage = SHRED_STAGE_REMOVE;
     int removed = c.has(SHRED_FLAG_DRY_RUN)
                       ? error
                       : remove_directory(c, entry_ref{dir_fd, name, path, entry}, opened);
@@ -212,7 +215,10 @@ bool remove_unreadable(walk_state &walk, int dir_fd, const char *name, const cha
         return true;
     }
     // A mismatch has its own message already.
-    if (removed > 0) fail(c, error, format, path, strerror(error));
+    if (removed > 0) {
+        c.stage = stage;
+        fail(c, error, format, path, strerror(error));
+    }
     report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_UNREADABLE);
     return false;
 }
@@ -226,6 +232,7 @@ enum class removal { removed, kept_by_rule, failed };
 removal remove_level(walk_state &walk, const level &done, int parent_fd, const char *name,
                      const char *path) {
     call &c = *walk.c;
+    c.stage = SHRED_STAGE_REMOVE;
     if (done.holds && c.has(SHRED_FLAG_DRY_RUN)) {
         report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_NOT_EMPTY);
         return removal::kept_by_rule;
@@ -271,6 +278,7 @@ bool end_level(walk_state &walk, level &done) {
 
     bool kept = true;
     if (done.read_error != 0) {
+        c.stage = SHRED_STAGE_READ;
         kept = !remove_unreadable(walk, parent_fd, name, path, done.examined, dirfd(done.stream),
                                   done.read_error, MSG_DIR_READ_FAILED);
         if (kept) done.failed = true;
@@ -365,6 +373,7 @@ int handle_other(walk_state &walk, int dir_fd, const char *name, const status &e
         walk.levels[walk.depth - 1]->holds = true;
         return leave_in_place(c, path, type, SHRED_REASON_SPECIAL, false);
     }
+    c.stage = SHRED_STAGE_REMOVE;
     if (remove_other(c, entry_ref{dir_fd, name, path, entry}) != 0)
         return leave_in_place(c, path, type, SHRED_REASON_SPECIAL, true);
     ++c.outcome.others_removed;
@@ -381,6 +390,7 @@ int handle_other(walk_state &walk, int dir_fd, const char *name, const status &e
 int fail_unexamined(walk_state &walk, unsigned char listed_type, int error) {
     call &c = *walk.c;
     const char *path = shown(walk);
+    c.stage = SHRED_STAGE_EXAMINE;
     fail(c, error, MSG_ENTRY_NOT_EXAMINED, path, strerror(error));
     if (listed_type == DT_DIR) {
         ++c.outcome.dirs_kept;
@@ -393,6 +403,7 @@ int fail_unexamined(walk_state &walk, unsigned char listed_type, int error) {
         event.entry_type = SHRED_ENTRY_FILE;
         event.error = c.outcome.error;
         event.message = c.outcome.message;
+        event.stage = c.stage;
         emit(c, event);
     }
     return -1;
@@ -403,6 +414,7 @@ int fail_unexamined(walk_state &walk, unsigned char listed_type, int error) {
 // reported as it is.
 int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &entry, int error) {
     call &c = *walk.c;
+    c.stage = SHRED_STAGE_OPEN;
     if ((error == EACCES || error == EPERM) &&
         remove_unreadable(walk, dir_fd, name, shown(walk), entry, -1, error, MSG_DIR_OPEN_FAILED)) {
         ++c.outcome.dirs_removed;
@@ -452,6 +464,7 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_DECLINED, false);
     }
     if (record->state == link_state::shredded) {
+        c.stage = SHRED_STAGE_REMOVE;
         if (remove_other(c, entry_ref{dir_fd, name, path, entry}) != 0)
             return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
         if (c.on_event != nullptr) {
@@ -495,6 +508,7 @@ int handle_entry(walk_state &walk, const struct dirent *listed) {
     level &here = *walk.levels[walk.depth - 1];
     const int dir_fd = dirfd(here.stream);
     if (extend_path(walk, name) != 0) return -1;
+    c.stage = SHRED_STAGE_EXAMINE;
 
     // Only an entry removed since the stream listed it is passed over.
     status entry;

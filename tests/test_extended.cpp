@@ -901,6 +901,87 @@ TEST_F(extended, write_protected_files_are_asked_about_where_the_call_asks) {
     }
 }
 
+// Every failure an event carries names the step it happened at, so that a
+// caller tells a lost sync from a failed removal without reading words.
+struct staged {
+    shred_event_kind kind;
+    std::string path;
+    int32_t stage;
+    bool operator==(const staged &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const staged &event) {
+    return out << "{" << event.kind << " " << event.path << " stage " << event.stage << "}";
+}
+
+int32_t record_stage(const shred_event *event, void *user) {
+    if (event->error == 0 && event->stage == SHRED_STAGE_NONE) return 0;
+    EXPECT_GE(event->size, offsetof(shred_event, stage) + sizeof event->stage);
+    static_cast<std::vector<staged> *>(user)->push_back(
+        {event->kind, event->path != nullptr ? event->path : "", event->stage});
+    return 0;
+}
+
+TEST_F(extended, failures_carry_the_stage_they_happened_at) {
+    const std::string top = path("top");
+    const std::string victim = top + "/victim";
+    struct case_t {
+        const char *name;
+        fn call;
+        const char *matching;  // path substring, or null
+        int error;
+        int skip;
+        staged wanted;
+    } cases[] = {
+        {"an entry that cannot be examined", fn::statx, "victim", EIO, 0,
+         {SHRED_EVENT_FILE_FAILED, victim, SHRED_STAGE_EXAMINE}},
+        {"a file that cannot be opened for writing", fn::open, nullptr, EIO, 0,
+         {SHRED_EVENT_FILE_FAILED, victim, SHRED_STAGE_OPEN}},
+        {"a failed write", fn::write, nullptr, EIO, 0,
+         {SHRED_EVENT_FILE_FAILED, victim, SHRED_STAGE_WRITE}},
+        {"a lost sync", fn::fdatasync, nullptr, EIO, 0,
+         {SHRED_EVENT_FILE_FAILED, victim, SHRED_STAGE_SYNC}},
+        {"a removal refused", fn::unlinkat, nullptr, EPERM, 0,
+         {SHRED_EVENT_FILE_FAILED, victim, SHRED_STAGE_REMOVE}},
+        {"a directory that cannot be opened", fn::openat, "sub", EMFILE, 0,
+         {SHRED_EVENT_DIR_KEPT, top + "/sub", SHRED_STAGE_OPEN}},
+        {"a directory that cannot be read", fn::readdir, nullptr, EIO, 0,
+         {SHRED_EVENT_DIR_KEPT, top, SHRED_STAGE_READ}},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_dir(top);
+        make_dir(top + "/sub");
+        write_file(top + "/sub/g", "g");
+        write_file(victim, std::string(kChunk, 'v'));
+        std::vector<staged> log;
+        shred_options options = options_with(SHRED_FLAG_RECURSIVE);
+        options.on_event = record_stage;
+        options.user = &log;
+        shred_outcome outcome = fresh_outcome();
+        interpose::reset();
+        // Renaming fails too, so that the removal is the unlink of the name.
+        if (c.call == fn::unlinkat) interpose::fail(fn::renameat, EXDEV);
+        // The file is reopened for writing through its probe's descriptor.
+        if (c.call == fn::open) interpose::match_writing(fn::open, true);
+        interpose::match_path(c.call, c.matching);
+        interpose::fail(c.call, c.error, c.skip);
+        EXPECT_EQ(shred_path(top.c_str(), &options, &outcome), -1);
+        interpose::reset();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.front(), c.wanted);
+        // Whatever is kept for the failure below it carries no stage of its own.
+        for (const staged &event : log)
+            if (event.kind == SHRED_EVENT_DIR_KEPT && event.path == top && c.call != fn::readdir)
+                ADD_FAILURE() << "the top carries a failure: " << event;
+        chmod(top.c_str(), 0755);
+        for (const char *name : {"/sub/g", "/victim"}) unlink((top + name).c_str());
+        rmdir((top + "/sub").c_str());
+        rmdir(top.c_str());
+        ASSERT_FALSE(exists(top));
+    }
+}
+
 }  // namespace
 
 namespace {

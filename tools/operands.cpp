@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // operands.cpp - the operands before the run: what each is, what lies
 // above it, which overlap, what to ask, and where overwriting may not reach.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,12 +29,17 @@ std::string directory_part(const std::string &path) {
     return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
 }
 
-bool is_dot_name(const std::string &path) {
+// The last name of a path, trailing slashes aside ("" for "/").
+std::string last_name(const std::string &path) {
     size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return false;
+    if (end == std::string::npos) return "";
     size_t slash = path.rfind('/', end);
-    std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1,
-                                   end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(begin, end - begin + 1);
+}
+
+bool is_dot_name(const std::string &path) {
+    std::string last = last_name(path);
     return last == "." || last == "..";
 }
 
@@ -107,6 +113,82 @@ void examine(const settings &s, operand &op, const struct stat &root,
         open(directory_part(op.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+bool same_entry(const operand &a, const operand &b) {
+    if (!same_file(a.st, b.st)) return false;
+    if (S_ISDIR(a.st.st_mode)) return true;
+    // Not knowing where a name lies makes it a name of its own: shredding
+    // it again is refused or finds it gone, and says so.
+    if (a.ancestors.empty() || b.ancestors.empty() || a.ancestors[0] != b.ancestors[0])
+        return false;
+    return last_name(a.path) == last_name(b.path);
+}
+
+namespace {
+
+// The name under which directory PARENT lists the directory KEY, or "".
+// The inode the listing gives is tried first; a file system whose listing
+// gives other numbers is searched through.
+std::string name_in(int parent, const file_key &key) {
+    int fd = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return "";
+    DIR *stream = fdopendir(fd);
+    if (stream == nullptr) {
+        close(fd);
+        return "";
+    }
+    std::string found;
+    for (int round = 0; round < 2 && found.empty(); ++round) {
+        rewinddir(stream);
+        while (const struct dirent *entry = readdir(stream)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || (round == 0 && entry->d_ino != key.second))
+                continue;
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+            struct stat st;
+            if (fstatat(dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode) && key_of(st) == key) {
+                found = name;
+                break;
+            }
+        }
+    }
+    closedir(stream);
+    return found;
+}
+
+bool is_at(int fd, const file_key &key) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && key_of(st) == key;
+}
+
+}  // namespace
+
+std::string walk_path_of(const operand &dir, const operand &op) {
+    size_t depth = 0;
+    while (depth < op.ancestors.size() && op.ancestors[depth] != key_of(dir.st)) ++depth;
+    const std::string name = last_name(op.path);
+    if (depth == op.ancestors.size() || op.dot_name || name.empty()) return "";
+    // From the operand's directory up to DIR, each step through ".." and
+    // checked to be the directory the examination saw there.
+    int fd = open(directory_part(op.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (!is_at(fd, op.ancestors[0]) || fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(st, op.st)) {
+        if (fd >= 0) close(fd);
+        return "";
+    }
+    std::string relative = name;
+    for (size_t k = 0; k < depth && !relative.empty(); ++k) {
+        int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = parent;
+        const std::string step = is_at(fd, op.ancestors[k + 1]) ? name_in(fd, op.ancestors[k]) : "";
+        relative = step.empty() ? "" : step + "/" + relative;
+    }
+    if (fd >= 0) close(fd);
+    return relative.empty() ? "" : dir.path + "/" + relative;
+}
+
 namespace {
 
 // Whether the walk of directory DIR would meet OP: below it and on its mount
@@ -158,13 +240,14 @@ void settle_operands(const settings &s, std::vector<std::unique_ptr<operand>> &a
     std::vector<answer> answers(n, answer::open);
     for (size_t i = 0; i < n; ++i)
         if (all[i]->why != skip::none || !all[i]->exists) answers[i] = answer::yes;
-    // Who covers whom: an earlier name of the same file, a walked directory
-    // above. No operand covers itself through others, so every round
+    // Who covers whom: the same directory entry named earlier, a walked
+    // directory above (another name of a file is no duplicate: each name
+    // must go, see gather_other_names). No operand covers itself through others, so every round
     // settles at least one operand: the first open one in order.
     auto covers = [&](size_t j, size_t i) {
         const operand &a = *all[j], &b = *all[i];
         if (j == i || !a.exists || !b.exists || a.why != skip::none) return false;
-        if (same_file(a.st, b.st)) return j < i;
+        if (same_entry(a, b)) return j < i;
         return walk_meets(s, a, b);
     };
     for (size_t round = 0; round <= n; ++round) {
@@ -180,8 +263,12 @@ void settle_operands(const settings &s, std::vector<std::unique_ptr<operand>> &a
             }
             operand &op = *all[i];
             if (cover < n) {
-                op.why = same_file(all[cover]->st, op.st) ? skip::duplicate : skip::inside;
                 op.same_as = cover;
+                op.why = skip::duplicate;
+                if (!same_entry(*all[cover], op)) {
+                    op.why = skip::inside;
+                    op.event_path = walk_path_of(*all[cover], op);
+                }
                 answers[i] = answer::yes;
                 continue;
             }

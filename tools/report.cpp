@@ -199,7 +199,7 @@ void count_leftovers(const settings &s, const operand &op, leftovers *l) {
     l->dirs_busy += op.dirs_busy;
     l->dirs_not_removed += op.dirs_not_removed;
     // A file not proven in place is gone all the same: its line said so.
-    l->failed += o.files_failed - op.unproven;
+    l->failed += o.files_failed - op.unproven - op.undurable;
     l->special += o.symlinks_left + o.fifos_left + o.sockets_left + o.devices_left;
     l->hard_links += op.left_hard_links;
     l->declined += op.left_declined;
@@ -262,6 +262,7 @@ const char *skip_key(skip why) {
         case skip::missing: return "missing";
         case skip::duplicate: return "duplicate";
         case skip::inside: return "inside";
+        case skip::other_name: return "other_name";
         case skip::declined: return "declined";
         default: return "none";
     }
@@ -275,7 +276,7 @@ std::string operand_record(const run &r, const operand &op, const char *status) 
     line += std::string(",\"dry_run\":") + (s.dry_run ? "true" : "false");
     if (op.why != skip::none) {
         line += ",\"skip\":\"" + std::string(skip_key(op.why)) + "\"";
-        if (op.why == skip::duplicate || op.why == skip::inside) {
+        if (op.why == skip::duplicate || op.why == skip::inside || op.why == skip::other_name) {
             line += ',';
             line += json_path_fields("same_as", r.all[op.same_as]->path);
         }

@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -51,24 +53,26 @@ std::string entry_path(const operand &op, const char *event_path) {
 
 void draw_progress(const run &r, bool urgent);
 
-// A failure while a pass was being forced to the device: the library
-// words a failed sync so, in its fixed first-tier text.
-bool sync_failed(const in_flight &f, const shred_event &e) {
-    return f.syncing && e.message != nullptr && std::strncmp(e.message, "Sync failed", 11) == 0;
+// The stage the library names, as far as the event it sent reaches.
+int32_t stage_of(const shred_event &e) {
+    return e.size >= offsetof(shred_event, stage) + sizeof e.stage ? e.stage : SHRED_STAGE_NONE;
 }
 
 void file_failed(operand &op, const std::string &path, const shred_event &e, bool stopping) {
     const settings &s = g_run->s;
-    bool partly = false, overwritten = false, sync = false;
+    const int32_t stage = stage_of(e);
+    // Every pass written and forced to the device: only the removal, or
+    // making it durable, failed.
+    const bool passes_done = stage == SHRED_STAGE_REMOVE || stage == SHRED_STAGE_SYNC_DIRECTORY;
+    const bool sync = stage == SHRED_STAGE_SYNC;
+    bool partly = false, overwritten = false;
     {
         std::lock_guard<std::mutex> lock(op.m);
         auto it = op.files.find(path);
         if (it != op.files.end()) {
             const in_flight &f = it->second;
-            sync = sync_failed(f, e);
-            // Every pass written and forced to the device: only the removal failed.
-            overwritten = !sync && f.total > 0 && f.done >= f.total;
-            partly = f.done > 0 && !overwritten;
+            overwritten = passes_done && f.total > 0;
+            partly = f.done > 0 && !passes_done;
             if (partly) op.partly.push_back({path, f.pass, f.done});
             op.bytes_finished += f.done;
             op.files.erase(it);
@@ -76,7 +80,7 @@ void file_failed(operand &op, const std::string &path, const shred_event &e, boo
         op.failure_reported = true;
     }
     // Removed all the same, only not proven: --require-in-place.
-    if (e.error == ENOTSUP && e.placement != 0 && e.placement != SHRED_PLACEMENT_IN_PLACE) {
+    if (stage == SHRED_STAGE_PLACEMENT) {
         {
             std::lock_guard<std::mutex> lock(op.m);
             ++op.unproven;
@@ -85,8 +89,14 @@ void file_failed(operand &op, const std::string &path, const shred_event &e, boo
             out_line(problem_record(op, path, "file", "not_in_place", e.error, e.message));
         else
             err_line("shredded " + quote(path) + ", but its overwrite is not proven in place (" +
-                     placement_key(e.placement) + ")");
+                     (placement_key(e.placement) != nullptr ? placement_key(e.placement)
+                                                            : "unknown") +
+                     ")");
         return;
+    }
+    if (stage == SHRED_STAGE_SYNC_DIRECTORY) {
+        std::lock_guard<std::mutex> lock(op.m);
+        ++op.undurable;  // gone all the same: its line says so
     }
     if (s.json) out_line(problem_record(op, path, "file", "failed", e.error, e.message));
     // A stop names what it left afterwards, all together.
@@ -95,6 +105,9 @@ void file_failed(operand &op, const std::string &path, const shred_event &e, boo
     if (sync)
         err_line("cannot shred " + quote(path) + ": " + reason +
                  " (sync failed; the data may not have reached the device)");
+    else if (stage == SHRED_STAGE_SYNC_DIRECTORY)
+        err_line("cannot sync the directory of " + quote(path) + ": " + reason +
+                 " (the file is removed, but its removal may not be durable)");
     else if (overwritten)
         err_line("cannot remove " + quote(path) + ": " + reason +
                  " (its data is overwritten; the emptied file stays)");
@@ -120,11 +133,31 @@ void directory_kept(operand &op, const std::string &path, const shred_event &e) 
         err_line("cannot remove directory " + quote(path) + ": " + reason_of(e.error, e.message));
         return;
     }
-    const bool reading =
-        e.message != nullptr && std::strncmp(e.message, "Failed to read", 14) == 0;
+    const int32_t stage = stage_of(e);
+    const char *verb = stage == SHRED_STAGE_READ     ? "cannot read directory "
+                       : stage == SHRED_STAGE_REMOVE ? "cannot remove directory "
+                                                     : "cannot open directory ";
     if (s.json) out_line(problem_record(op, path, "directory", "unreadable", e.error, e.message));
-    err_line(std::string(reading ? "cannot read directory " : "cannot open directory ") +
-             quote(path) + ": " + reason_of(e.error, e.message));
+    err_line(verb + quote(path) + ": " + reason_of(e.error, e.message));
+}
+
+// An entry's end, for the operands the call covers: what the event says
+// of the one it names (by the path the call gives it), if any.
+void note_covered(operand &op, const shred_event &e) {
+    int end;
+    switch (e.kind) {
+        case SHRED_EVENT_FILE_DONE:
+        case SHRED_EVENT_ENTRY_REMOVED:
+        case SHRED_EVENT_DIR_REMOVED: end = kNamedGone; break;
+        case SHRED_EVENT_FILE_FAILED:
+        case SHRED_EVENT_ENTRY_LEFT:
+        case SHRED_EVENT_DIR_KEPT: end = kNamedLeft; break;
+        default: return;
+    }
+    if (op.covers.empty() || e.path == nullptr || e.path[0] == '\0') return;
+    auto it = op.covers.find(e.path);
+    if (it == op.covers.end()) return;
+    for (operand *covered : it->second) covered->covered.store(end, std::memory_order_relaxed);
 }
 
 int32_t on_event(const shred_event *e, void *user) {
@@ -133,6 +166,7 @@ int32_t on_event(const shred_event *e, void *user) {
     std::string path = entry_path(op, e->path);
     bool stopping = g_signal != 0;
     bool urgent = false;
+    note_covered(op, *e);
     switch (e->kind) {
         case SHRED_EVENT_FILE_STARTED: {
             std::lock_guard<std::mutex> lock(op.m);
@@ -219,48 +253,74 @@ int32_t on_event(const shred_event *e, void *user) {
 // BUDGET: a call given t > 1 threads runs them beside its caller.
 int32_t call_threads(int budget) { return budget >= 3 ? budget - 1 : 1; }
 
-void worker(run &r, int budget) {
+// Runs one operand's call and tells its end.
+void call_operand(run &r, operand &op, int budget) {
     const settings &s = r.s;
+    op.started_ms = now_ms();
+    op.state.store(kRunning, std::memory_order_release);
+    draw_progress(r, true);
+
+    shred_options o{};
+    o.size = sizeof o;
+    o.method = s.method;
+    o.passes = options_passes(s);
+    o.flags = 0;
+    if (s.recursive) o.flags |= SHRED_FLAG_RECURSIVE | SHRED_FLAG_REMOVE_OTHERS;
+    if (s.allow_hard_links) o.flags |= SHRED_FLAG_ALLOW_HARD_LINKS;
+    if (s.zero) o.flags |= SHRED_FLAG_ZERO_PASS;
+    if (s.dry_run) o.flags |= SHRED_FLAG_DRY_RUN;
+    if (s.require_in_place) o.flags |= SHRED_FLAG_REQUIRE_IN_PLACE;
+    // Inside a tree the library asks, as rm does; a named file was asked
+    // about before the run.
+    if (asks_write_protected(s) && S_ISDIR(op.st.st_mode))
+        o.flags |= SHRED_FLAG_ASK_WRITE_PROTECTED;
+    // Without -j the library chooses the threads of each call itself.
+    o.threads = s.jobs_given ? call_threads(budget) : 0;
+    o.cancel = &r.cancel;
+    o.on_event = on_event;
+    o.user = &op;
+    op.outcome.size = sizeof op.outcome;
+    if (op.other_names.empty()) {
+        op.rc = shred_path(op.path.c_str(), &o, &op.outcome);
+    } else {
+        std::vector<const char *> names{op.path.c_str()};
+        for (const std::string &name : op.other_names) names.push_back(name.c_str());
+        op.rc = shred_paths(names.data(), names.size(), &o, &op.outcome);
+    }
+
+    op.finished_ms = now_ms();
+    op.state.store(kFinished, std::memory_order_release);
+    report_end(r, op);
+}
+
+// After a call, the operands it covers. One its events named is done (or
+// left, and counted, by that call). One they never named (moved away
+// before the walk reached it, or spelled so that its path cannot be told)
+// is an operand of its own: shredded now, or told as not started.
+void settle_covered(run &r, operand &cover, int budget) {
+    std::vector<operand *> covered;
+    for (auto &[path, ops] : cover.covers) covered.insert(covered.end(), ops.begin(), ops.end());
+    std::sort(covered.begin(), covered.end(),
+              [](const operand *a, const operand *b) { return a->number < b->number; });
+    for (operand *op : covered) {
+        if (op->covered.load(std::memory_order_relaxed) != kNotNamed) {
+            op->reported = true;
+            if (r.s.json) out_line(operand_record(r, *op, status_of(*op)));
+            continue;
+        }
+        op->why = skip::none;
+        if (g_signal == 0) call_operand(r, *op, budget);
+    }
+}
+
+void worker(run &r, int budget) {
     for (;;) {
         if (g_signal != 0) break;
         size_t index = r.next.fetch_add(1);
         if (index >= r.queue.size()) break;
         operand &op = *r.queue[index];
-        op.started_ms = now_ms();
-        op.state.store(kRunning, std::memory_order_release);
-        draw_progress(r, true);
-
-        shred_options o{};
-        o.size = sizeof o;
-        o.method = s.method;
-        o.passes = options_passes(s);
-        o.flags = 0;
-        if (s.recursive) o.flags |= SHRED_FLAG_RECURSIVE | SHRED_FLAG_REMOVE_OTHERS;
-        if (s.allow_hard_links) o.flags |= SHRED_FLAG_ALLOW_HARD_LINKS;
-        if (s.zero) o.flags |= SHRED_FLAG_ZERO_PASS;
-        if (s.dry_run) o.flags |= SHRED_FLAG_DRY_RUN;
-        if (s.require_in_place) o.flags |= SHRED_FLAG_REQUIRE_IN_PLACE;
-        // Inside a tree the library asks, as rm does; a named file was asked
-        // about before the run.
-        if (asks_write_protected(s) && S_ISDIR(op.st.st_mode))
-            o.flags |= SHRED_FLAG_ASK_WRITE_PROTECTED;
-        // Without -j the library chooses the threads of each call itself.
-        o.threads = s.jobs_given ? call_threads(budget) : 0;
-        o.cancel = &r.cancel;
-        o.on_event = on_event;
-        o.user = &op;
-        op.outcome.size = sizeof op.outcome;
-        if (op.other_names.empty()) {
-            op.rc = shred_path(op.path.c_str(), &o, &op.outcome);
-        } else {
-            std::vector<const char *> names{op.path.c_str()};
-            for (const std::string &name : op.other_names) names.push_back(name.c_str());
-            op.rc = shred_paths(names.data(), names.size(), &o, &op.outcome);
-        }
-
-        op.finished_ms = now_ms();
-        op.state.store(kFinished, std::memory_order_release);
-        report_end(r, op);
+        call_operand(r, op, budget);
+        settle_covered(r, op, budget);
     }
 }
 
@@ -323,20 +383,40 @@ std::vector<std::thread> start_workers(run &r, size_t wanted, std::vector<int> *
     return threads;
 }
 
-// A file with several names, every one of them an operand (the later ones
-// duplicates of the first): the first operand's call takes them all, so
-// that the file is shredded once and each name goes. The library checks
-// each name again; with a name elsewhere it leaves them all, as it would.
+// A file with several names among the operands: the first operand's call
+// takes them all, so that the file is shredded once (without
+// --allow-hard-links, only when every name of it is there) and each name
+// goes; its events tell each name's end. The library checks each name
+// again; with a name elsewhere it leaves them all, as it would. A name
+// left out of such a call is an operand of its own, refused on its own.
 void gather_other_names(run &r) {
     for (size_t i = 0; i < r.all.size(); ++i) {
         operand &first = *r.all[i];
         if (first.why != skip::none || !S_ISREG(first.st.st_mode) || first.st.st_nlink < 2)
             continue;
-        for (auto &other : r.all)
-            if (other->why == skip::duplicate && other->same_as == i && other->path != first.path)
-                first.other_names.push_back(other->path);
-        if (first.other_names.size() + 1 < first.st.st_nlink) first.other_names.clear();
+        std::vector<operand *> others;
+        for (size_t j = i + 1; j < r.all.size(); ++j) {
+            operand &other = *r.all[j];
+            if (other.why == skip::none && S_ISREG(other.st.st_mode) &&
+                other.st.st_dev == first.st.st_dev && other.st.st_ino == first.st.st_ino)
+                others.push_back(&other);
+        }
+        if (others.empty() || (!r.s.allow_hard_links && others.size() + 1 < first.st.st_nlink))
+            continue;
+        for (operand *other : others) {
+            other->why = skip::other_name;
+            other->same_as = i;
+            other->event_path = other->path;  // the call names it as it was given
+            first.other_names.push_back(other->path);
+        }
     }
+}
+
+// Each operand covered by another's call, under the path its events give it.
+void list_covered(run &r) {
+    for (auto &op : r.all)
+        if (op->why == skip::inside || op->why == skip::other_name)
+            r.all[op->same_as]->covers[op->event_path].push_back(op.get());
 }
 
 }  // namespace
@@ -362,18 +442,21 @@ int run_operands(const settings &s, run_totals *totals) {
     } else {
         for (auto &op : r.all) op->why = skip::declined;
     }
+    gather_other_names(r);
+    list_covered(r);
     for (auto &op : r.all)
         if (op->why == skip::none) r.queue.push_back(op.get());
-    if (!s.allow_hard_links) gather_other_names(r);
 
     if (!r.queue.empty() && s.method == SHRED_METHOD_CUSTOM && s.passes < 3 && !s.quiet)
         err_line(s.passes == 1 ? "note: -n 1 writes one pass of zeros (0x00), no random data"
                                : "note: -n 2 writes 0x00 then 0xFF, no random data");
     examine_storage(s, r);
 
-    // Skipped operands are told at once, in order.
+    // Skipped operands are told at once, in order; a covered one once its
+    // covering call has ended.
     for (auto &op : r.all) {
-        if (op->why == skip::none) continue;
+        if (op->why == skip::none || op->why == skip::inside || op->why == skip::other_name)
+            continue;
         op->reported = true;
         if (s.json) out_line(operand_record(r, *op, status_of(*op)));
     }
@@ -402,6 +485,9 @@ int run_operands(const settings &s, run_totals *totals) {
     std::vector<std::string> partly;
     for (auto &p : r.all) {
         operand &op = *p;
+        // Covered by a call that never ran: not started either.
+        if (!op.reported && (op.why == skip::inside || op.why == skip::other_name))
+            op.why = skip::none;
         if (op.why != skip::none) continue;
         if (op.state.load() != kFinished) {
             ++not_started;

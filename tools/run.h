@@ -23,7 +23,13 @@ namespace shredder {
 
 using file_key = std::pair<dev_t, ino_t>;
 
-enum class skip { none, missing, duplicate, inside, declined };
+// duplicate: the same directory entry named again ("f", "./f"); inside: in
+// a directory another operand walks; other_name: another name of a file
+// whose first operand's call takes every name. The last two are covered
+// only when the covering call's events name them.
+enum class skip { none, missing, duplicate, inside, other_name, declined };
+// What the covering call's events said of a covered operand.
+enum covered_end : int { kNotNamed, kNamedGone, kNamedLeft };
 enum run_state : int { kPending, kRunning, kFinished };
 
 // A file being overwritten, as its events describe it.
@@ -54,6 +60,12 @@ struct operand {
     bool dot_name = false, is_root = false, holds_cwd = false;
     skip why = skip::none;
     size_t same_as = 0;  // index of the operand it duplicates or lies inside
+    // Inside or another name: the path the covering call's events give it
+    // ("" when it cannot be told), and what they said of it.
+    std::string event_path;
+    std::atomic<int> covered{kNotNamed};
+    // The operands this one's call covers, by the path its events give them.
+    std::map<std::string, std::vector<operand *>> covers;
     // The file's other names among the operands, when they are all of them:
     // one call shreds it once and removes every name.
     std::vector<std::string> other_names;
@@ -69,6 +81,7 @@ struct operand {
     int64_t left_hard_links = 0, left_other_fs = 0, left_pseudo = 0;
     int64_t left_declined = 0;  // write-protected files the user said no to
     int64_t unproven = 0;  // removed, but not proven overwritten in place
+    int64_t undurable = 0;  // removed, but its directory's sync failed
     int64_t dirs_busy = 0, dirs_not_removed = 0;  // kept for their own removal's failure
     int32_t self_reason = 0;  // ENTRY_LEFT of the operand itself
     bool failure_reported = false;
@@ -106,6 +119,12 @@ struct leftovers {
 std::vector<file_key> chain_from(int dir_fd);
 void examine(const settings &s, operand &op, const struct stat &root,
              const std::vector<file_key> &cwd_chain);
+// The path under which the walk of directory DIR names OP, an operand inside
+// it: DIR's path, then the name of every directory between them as the
+// kernel links them, then OP's own name. "" when it cannot be told.
+std::string walk_path_of(const operand &dir, const operand &op);
+// Whether two operands name the same directory entry (a directory has one).
+bool same_entry(const operand &a, const operand &b);
 // Whether write-protected files are asked about, as rm asks: without -f,
 // when standard input is a terminal, and never in a dry run.
 bool asks_write_protected(const settings &s);

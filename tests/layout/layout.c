@@ -61,6 +61,7 @@ static const struct field event_fields[] = {
     FIELD(shred_event, bytes_total),  FIELD(shred_event, reason),
     FIELD(shred_event, error),        FIELD(shred_event, message),
     FIELD(shred_event, placement),    FIELD(shred_event, reserved),
+    FIELD(shred_event, stage),        FIELD(shred_event, reserved2),
     END(shred_event)};
 
 static const struct field storage_fields[] = {

@@ -321,7 +321,25 @@ case_leftovers() {
     expect_rc 1 "two of three names named"
     expect_there three
     expect_there three2
+    # Each name is told: neither is a duplicate of the other.
+    expect_line err "shredder: cannot shred 'three2': it has 2 other hard links (--allow-hard-links shreds its data under every name)"
     rm -f three three2 three.elsewhere
+    # With --allow-hard-links, a second name is no duplicate either: both go,
+    # whichever comes first, and the dry run names both.
+    for order in "h1 h2" "h2 h1"; do
+        make_file h1 100
+        ln h1 h2
+        # shellcheck disable=SC2086
+        run --dry-run --allow-hard-links $order
+        expect_rc 0 "dry run of two names with --allow-hard-links ($order)"
+        expect_line out "would shred 'h1'"
+        expect_line out "would shred 'h2'"
+        # shellcheck disable=SC2086
+        run --allow-hard-links -j 2 $order
+        expect_rc 0 "two names with --allow-hard-links ($order)"
+        expect_gone h1
+        expect_gone h2
+    done
 
     # A mount inside a tree, and a pseudo file named: both stay, and say so.
     mkdir -p mnt/m
@@ -958,6 +976,26 @@ LINES
         json_records out >/dev/null
         [ "$(json_field out operand synced passes_completed)" = 2 ] || fail "passes of the unfinished file"
         [ "$(json_field out operand synced bytes_overwritten)" = 300000 ] || fail "bytes of the unfinished file"
+        # The same in a tree: told by the failure's stage, whatever its words.
+        mkdir synced.d
+        make_file synced.d/f 100000
+        LD_PRELOAD=$shim SHREDDER_FAIL_SYNC_AT=2 ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+            "$bin" -j 1 -r -m dod3 synced.d >out 2>err
+        rc=$?
+        expect_rc 1 "a failed sync in a tree"
+        expect_line err "shredder: cannot shred 'synced.d/f': Input/output error (sync failed; the data may not have reached the device)"
+        expect_there synced.d/f
+        # Every pass forced, the file removed, its directory's sync lost:
+        # gone, and never "the emptied file stays".
+        make_file unsynced 100000
+        LD_PRELOAD=$shim SHREDDER_FAIL_SYNC_AT=4 ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+            "$bin" -m dod3 unsynced >out 2>err
+        rc=$?
+        expect_rc 1 "a failed sync of the directory"
+        expect_line err "shredder: cannot sync the directory of 'unsynced': Input/output error (the file is removed, but its removal may not be durable)"
+        expect_no_text err "emptied file stays"
+        expect_no_text err "left in place"
+        expect_gone unsynced
     fi
 
     # A busy mount point: "could not be removed (busy)", nothing "holding".
@@ -1185,6 +1223,37 @@ case_overlaps() {
     expect_rc 0 "-ri d d/f: yes"
     expect_gone d
     [ "$(grep -c '? ' err)" -eq 1 ] || fail "d/f was asked although d covers it"
+    # An operand inside a walked directory counts as done only when the walk
+    # names it: moved away after the tool looked at it (while it asks about
+    # the directory), it is told, and the exit status says so.
+    mkdir -p d/sub
+    make_file d/sub/f 100
+    make_file d/g 100
+    { i=0
+      until grep -q "shred directory 'd'" err 2>/dev/null || [ "$i" -ge 600 ]; do
+          sleep 0.1
+          i=$((i + 1))
+      done
+      mv d/sub/f moved.f
+      echo y
+    } | "$bin" -ri --json d d/sub/f >out 2>err
+    rc=$?
+    expect_rc 1 "an operand moved out of the walked directory"
+    expect_gone d
+    expect_there moved.f
+    expect_text err "shredder: cannot shred 'd/sub/f': No such file or directory"
+    [ "$(json_field out operand d/sub/f status)" = failed ] || fail "the moved operand counted as done"
+    rm -f moved.f
+    # Named by the walk under any spelling of it: done, exit 0.
+    mkdir -p d/sub
+    make_file d/sub/f 100
+    ln -s d d.link
+    run -r --json d d.link/sub/f ./d//sub/
+    expect_rc 0 "operands inside the walk, spelled otherwise"
+    expect_gone d
+    [ "$(json_field out operand d.link/sub/f skip)" = inside ] || fail "d.link/sub/f not covered"
+    [ "$(json_field out operand ./d//sub/ skip)" = inside ] || fail "./d//sub/ not covered"
+    rm -f d.link
     # An operand inside a walked directory but on another mount is its own.
     mkdir -p m/mnt
     make_file m/a 10

@@ -112,6 +112,8 @@ class ShredEvent(Structure):
         ("message", c_char_p),
         ("placement", c_int32),
         ("reserved", c_int32),
+        ("stage", c_int32),
+        ("reserved2", c_int32),
     ]
 
 
