@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Files with several names in a walk: shredded once when every name lies
 // in the tree, left whole when any name lies outside it.
+#include <errno.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -160,6 +162,90 @@ TEST_F(links, one_name_spelled_twice_never_counts_as_two) {
     EXPECT_EQ(outcome.error, EMLINK);
     EXPECT_EQ(read_file(path("outside/c")), "secret data");
     EXPECT_EQ(read_file(path("a")), "secret data");
+}
+
+}  // namespace
+
+namespace {
+
+// Moves one name out of what was named, once, at the first open for
+// writing: after the names were counted or resolved, before any byte of
+// the file is written.
+struct move_out {
+    std::string from, to;
+    bool moved = false;
+    static void run(void *argument) {
+        move_out &m = *static_cast<move_out *>(argument);
+        if (m.moved) return;
+        m.moved = true;
+        rename(m.from.c_str(), m.to.c_str());
+    }
+};
+
+void move_at_first_write(move_out &m) {
+    interpose::match_path(interpose::fn::open, "/proc/self/fd/");
+    interpose::match_writing(interpose::fn::open, true);
+    interpose::set_hook(interpose::fn::open, move_out::run, &m);
+}
+
+// A name moved out after the count, by one rename that keeps the link
+// count: the data under the moved name stays whole, and the file is left
+// in place, never reported done.
+TEST_F(links, a_name_moved_out_after_the_count_keeps_the_file_whole) {
+    for (const int32_t threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        // No other file: the first open for writing is this file's.
+        make_tree({});
+        ASSERT_EQ(unlink(path("tree/plain").c_str()), 0);
+        move_out m{path("tree/sub/b"), path("outside/b")};
+        move_at_first_write(m);
+        testing_support::event_log log;
+        shred_options options = options_of(SHRED_FLAG_RECURSIVE, threads);
+        options.on_event = testing_support::event_log::record;
+        options.user = &log;
+        shred_outcome outcome = fresh_outcome();
+        EXPECT_EQ(shred_path(path("tree").c_str(), &options, &outcome), -1);
+        interpose::reset();
+        EXPECT_TRUE(m.moved);
+        EXPECT_EQ(outcome.error, EMLINK);
+        EXPECT_EQ(read_file(path("outside/b")), "secret data");
+        EXPECT_EQ(read_file(path("tree/a")), "secret data");
+        EXPECT_FALSE(log.has(SHRED_EVENT_FILE_DONE, path("tree/a")));
+        EXPECT_FALSE(log.has(SHRED_EVENT_FILE_DONE, path("tree/sub/b")));
+        EXPECT_TRUE(log.has(SHRED_EVENT_ENTRY_LEFT, path("tree/a"), EMLINK));
+        // The moved name, where the walk met it before it moved, is left
+        // too; nothing else is.
+        const int64_t left = log.has(SHRED_EVENT_ENTRY_LEFT, path("tree/sub/b")) ? 2 : 1;
+        EXPECT_EQ(outcome.files_left, left);
+        EXPECT_EQ(outcome.files_shredded, 0);
+        ASSERT_TRUE(testing_support::remove_tree(path("tree")));
+        ASSERT_TRUE(testing_support::remove_tree(path("outside")));
+    }
+}
+
+// The same for names given as paths: each was resolved up front.
+TEST_F(links, a_path_moved_out_before_the_first_write_keeps_the_file_whole) {
+    write_file(path("a"), "secret data");
+    ASSERT_EQ(link(path("a").c_str(), path("b").c_str()), 0);
+    make_dir(path("outside"));
+    move_out m{path("b"), path("outside/b")};
+    move_at_first_write(m);
+    const std::string a = path("a"), b = path("b");
+    const char *paths[] = {a.c_str(), b.c_str()};
+    testing_support::event_log log;
+    shred_options options = options_of();
+    options.on_event = testing_support::event_log::record;
+    options.user = &log;
+    shred_outcome outcome = fresh_outcome();
+    EXPECT_EQ(shred_paths(paths, 2, &options, &outcome), -1);
+    interpose::reset();
+    EXPECT_TRUE(m.moved);
+    EXPECT_EQ(outcome.error, EMLINK);
+    EXPECT_EQ(read_file(path("outside/b")), "secret data");
+    EXPECT_EQ(read_file(path("a")), "secret data");
+    EXPECT_FALSE(log.has(SHRED_EVENT_FILE_DONE, a));
+    EXPECT_TRUE(log.has(SHRED_EVENT_ENTRY_LEFT, a, EMLINK));
+    EXPECT_EQ(outcome.files_shredded, 0);
 }
 
 }  // namespace
