@@ -478,7 +478,11 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
     if (record->names != entry.nlink) return refuse_linked_file(c, path, MSG_HARD_LINKS);
     const walk_names names{&walk, record, path};
     const names_check check{check_walk_names, &names};
+    const int64_t shredded_before = c.outcome.files_shredded;
     int result = shred_file_at(c, dir_fd, name, path, entry, record->names, false, -1, &check);
+    // A name gone before its opening is passed over, and so is not the
+    // file shredded: its other names are still to be checked when met.
+    if (result == 0 && c.outcome.files_shredded == shredded_before) return 0;
     if (result == kLeftByChoice) {
         record->state = link_state::declined;
         walk.levels[walk.depth - 1]->holds = true;
