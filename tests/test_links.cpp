@@ -321,3 +321,47 @@ TEST_F(links, a_name_renamed_in_and_out_during_walks_never_loses_data_unchecked)
 }
 
 }  // namespace
+
+namespace {
+
+// With other names allowed, each name of a file is shredded as met: a name
+// met while a worker still has its file waits for that file, then goes
+// with its own event and count, as with one thread.
+TEST_F(links, with_other_names_allowed_every_name_goes_with_any_thread_count) {
+    constexpr int kFiles = 64;
+    shred_outcome outcomes[2];
+    const int32_t thread_counts[] = {1, 8};
+    for (int t = 0; t < 2; ++t) {
+        SCOPED_TRACE(thread_counts[t]);
+        make_dir(path("tree"));
+        for (int k = 0; k < kFiles; ++k) {
+            const std::string name = path(testing_support::msg("tree/f%d", k));
+            write_file(name, "secret data");
+            ASSERT_EQ(link(name.c_str(), path(testing_support::msg("tree/g%d", k)).c_str()), 0);
+        }
+        testing_support::event_log log;
+        shred_options options =
+            options_of(SHRED_FLAG_RECURSIVE | SHRED_FLAG_ALLOW_HARD_LINKS, thread_counts[t]);
+        options.on_event = testing_support::event_log::record;
+        options.user = &log;
+        outcomes[t] = fresh_outcome();
+        EXPECT_EQ(shred_path(path("tree").c_str(), &options, &outcomes[t]), 0)
+            << outcomes[t].message;
+        EXPECT_FALSE(exists(path("tree")));
+        for (int k = 0; k < kFiles; ++k) {
+            EXPECT_TRUE(log.has(SHRED_EVENT_FILE_DONE, path(testing_support::msg("tree/f%d", k))));
+            EXPECT_TRUE(log.has(SHRED_EVENT_FILE_DONE, path(testing_support::msg("tree/g%d", k))));
+        }
+        EXPECT_EQ(outcomes[t].files_shredded, 2 * kFiles);
+        EXPECT_EQ(outcomes[t].files_failed, 0);
+        EXPECT_EQ(outcomes[t].files_left, 0);
+        EXPECT_EQ(outcomes[t].dirs_removed, 1);
+        if (exists(path("tree"))) {
+            ASSERT_TRUE(testing_support::remove_tree(path("tree")));
+        }
+    }
+    EXPECT_EQ(outcomes[1].bytes_written, outcomes[0].bytes_written);
+    EXPECT_EQ(outcomes[1].passes_completed, outcomes[0].passes_completed);
+}
+
+}  // namespace
