@@ -17,6 +17,17 @@
 
 namespace shred {
 
+// The other names of a multi-link file, which the caller counted before
+// the shred: a check that each still leads to the file, made again by the
+// engine right before the file's first write and after its passes, as
+// every step here examines its name again right before it acts. `check`
+// returns 0, or -1 with the failure recorded (the file is then left in
+// place before the first write, and fails after the passes).
+struct names_check {
+    int (*check)(const void *argument, call &c, const status &file, bool after_passes);
+    const void *argument;
+};
+
 // An entry as the caller examined it, where it stands.
 struct entry_ref {
     int dir_fd;
@@ -26,6 +37,7 @@ struct entry_ref {
     // An O_PATH descriptor of the entry that the caller checked against
     // `examined` just now (the resolver's), or -1: the probe then takes one.
     int checked = -1;
+    const names_check *names = nullptr;  // a multi-link file's other names
 };
 
 // A regular file opened for writing. `probe` is an O_PATH descriptor of

@@ -599,6 +599,17 @@ int run_passes(file_state &s) {
 
 int end_removed(file_state &s, int removed);
 
+// The file's other names, where the caller counted them, looked up again:
+// before the first write, a name gone leaves the file in place; after the
+// passes, it fails the file, which then keeps its name and its length.
+int check_names(file_state &s, bool after_passes) {
+    const names_check *names = s.e.names;
+    if (names == nullptr || names->check(names->argument, s.c, s.e.examined, after_passes) == 0)
+        return 0;
+    restore_mode(s.file);
+    return after_passes ? -1 : SHRED_REASON_HARD_LINKS;
+}
+
 // Everything after the overwrite: the file emptied, renamed and unlinked
 // (or, where the caller removes it, kAwaitingRemoval). Returns as
 // begin_examined() does.
@@ -609,6 +620,7 @@ int end_examined(file_state &s, int overwritten) {
         restore_mode(s.file);
         return -1;
     }
+    if (check_names(s, true) != 0) return -1;
     s.direct.stop();
     s.own_buffer.free_now();
     c.stage = SHRED_STAGE_REMOVE;
@@ -652,6 +664,7 @@ int begin_examined(file_state &s, uint8_t *lent) {
     if (c.has(SHRED_FLAG_DRY_RUN)) {
         report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
         s.caller_removes = false;  // a dry run only predicts the removal
+        if (int refused = check_names(s, false)) return refused;
         c.stage = SHRED_STAGE_REMOVE;
         return remove_file(c, e, s.file);
     }
@@ -660,6 +673,7 @@ int begin_examined(file_state &s, uint8_t *lent) {
     s.evidence = c.extended;
     if (s.evidence) placement_read_only(s.where, s.file.probe.get());
     if (int opened = open_for_writing(c, e, s.max_links, &s.file)) return opened;
+    if (int refused = check_names(s, false)) return refused;
     report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
     c.stage = SHRED_STAGE_WRITE;
 
@@ -771,10 +785,10 @@ int settle_step(file_run &run, int step) {
 
 int start_file_run(file_run &run, call &c, int dir_fd, const char *name, const char *display,
                    const status &examined, uint64_t max_links, bool named, int checked,
-                   uint8_t *lent, bool caller_removes) {
+                   uint8_t *lent, bool caller_removes, const names_check *names) {
     c.placement = 0;
     c.stage = SHRED_STAGE_OPEN;  // the caller has examined it
-    run.begin(c, entry_ref{dir_fd, name, display, examined, checked}, max_links, named)
+    run.begin(c, entry_ref{dir_fd, name, display, examined, checked, names}, max_links, named)
         .caller_removes = caller_removes;
     return settle_step(run, begin_examined(*run.state, lent));
 }
@@ -804,10 +818,11 @@ file_run *new_file_run() { return new (std::nothrow) file_run; }
 void delete_file_run(file_run *run) { delete run; }
 
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
-                  const status &examined, uint64_t max_links, bool named, int checked) {
+                  const status &examined, uint64_t max_links, bool named, int checked,
+                  const names_check *names) {
     file_run run;
     int step = start_file_run(run, c, dir_fd, name, display, examined, max_links, named, checked,
-                              nullptr, false);
+                              nullptr, false, names);
     while (step == kAwaitingSync) step = resume_file_run(run, sync_file_run(run), nullptr);
     return step;
 }

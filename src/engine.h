@@ -29,8 +29,12 @@ uint64_t max_links_of(const call &c, bool named);
 // `named`: the caller named it (the extended call then syncs its directory
 // after the removal; a walk syncs each directory once).
 // `checked`: the resolver's O_PATH descriptor of a named file, or -1.
+// `names`: a multi-link file's other names, checked right before the first
+// write (a name gone leaves the file in place, SHRED_REASON_HARD_LINKS) and
+// after the passes (a name gone fails it), or null.
 int shred_file_at(call &c, int dir_fd, const char *name, const char *display,
-                  const status &examined, uint64_t max_links, bool named, int checked = -1);
+                  const status &examined, uint64_t max_links, bool named, int checked = -1,
+                  const names_check *names = nullptr);
 
 // One file's shred in steps, for a caller that keeps several files' syncs
 // in flight at once. start_file_run() does what shred_file_at() does until
@@ -56,7 +60,7 @@ file_run *new_file_run();  // null when memory is short
 void delete_file_run(file_run *run);
 int start_file_run(file_run &run, call &c, int dir_fd, const char *name, const char *display,
                    const status &examined, uint64_t max_links, bool named, int checked,
-                   uint8_t *lent, bool caller_removes);
+                   uint8_t *lent, bool caller_removes, const names_check *names = nullptr);
 int resume_file_run(file_run &run, int sync_error, uint8_t *lent);
 int end_file_run(file_run &run, int removed);
 int file_run_fd(const file_run &run);

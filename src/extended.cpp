@@ -273,10 +273,43 @@ int settle_other_name(call &c, target &other, const char *path, bool shredded) {
     return 0;
 }
 
+// A named file's names among the paths, for the engine to look up again:
+// the resolution of each is a fact of its moment.
+struct group_names {
+    const target *first;
+    const char *first_path;
+    name_group *group;
+    size_t hits;
+    const char *const *paths;
+    uint64_t names;  // the file's, the first one's included
+};
+
+// Every name still leads to the file, through its pinned directory, and the
+// file has no name beside them. The window left is that of every change by
+// name (see change.h).
+int check_group_names(const void *argument, call &c, const status &file, bool after_passes) {
+    const group_names &names = *static_cast<const group_names *>(argument);
+    for (size_t k = 0; k <= names.hits; ++k) {
+        const bool first = k == names.hits;
+        if (!first && names.group->spelled(k)) continue;
+        const target &at = first ? *names.first : names.group->at(k);
+        const char *path = first ? names.first_path : names.paths[names.group->indices()[k]];
+        status now;
+        if (examine_at(at.parent_fd(), at.name, false, &now) != 0 || !same_entry(now, file)) {
+            if (after_passes) return fail(c, ESTALE, MSG_NAME_MOVED_WHILE, path, names.first_path);
+            return fail(c, EMLINK, MSG_NAME_MOVED, path, names.first_path);
+        }
+        if (now.nlink != names.names) return fail(c, EMLINK, MSG_HARD_LINKS, names.first_path);
+    }
+    return 0;
+}
+
 // A named file with other names: when every one of them is among the
 // paths, it is shredded once, through this name, and the others are
 // removed, each checked to be that file; otherwise it is left in place.
-// Another spelling of a name already handled goes with that name.
+// Another spelling of a name already handled goes with that name. Every
+// name is looked up again right before the first write and after the
+// passes.
 int shred_named_group(call &c, target &named, const char *const *paths, size_t count, size_t index,
                       path_state *states) {
     const char *path = paths[index];
@@ -290,8 +323,10 @@ int shred_named_group(call &c, target &named, const char *const *paths, size_t c
     if (hits < static_cast<size_t>(others) || !group.ready() ||
         resolve_group(c, group, hits, paths, named) != others)
         return refuse_other_names(c, path);
+    const group_names names{&named, path, &group, hits, paths, named.examined.nlink};
+    const names_check check{check_group_names, &names};
     int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
-                               named.examined.nlink, true, named.object.get());
+                               named.examined.nlink, true, named.object.get(), &check);
     const bool shredded = result == 0, declined = result == kLeftByChoice;
     if (declined) result = 0;
     for (size_t k = 0; k < hits; ++k) {

@@ -27,6 +27,13 @@
 #define MSG_HARD_LINKS "Safety violation: refusing to shred a file with other hard links: %s"
 #define MSG_OTHER_NAME_FAILED \
     "Another name of this file could not be shredded, left in place: %s"
+// A name of a multi-link file, counted or named, looked up again: the
+// first %s is that name, the second the file's.
+#define MSG_NAME_MOVED \
+    "Safety violation: the name %s of this file moved or vanished, left in place: %s"
+#define MSG_NAME_MOVED_WHILE \
+    "Safety violation: the name %s of this file moved or vanished while it was shredded, " \
+    "not removed: %s"
 #define MSG_KEPT_GROWING "File kept growing while being shredded, left in place: %s"
 #define MSG_NOT_REMOVED "File overwritten and emptied, but not removed: %s (%s)"
 #define MSG_DIR_SYNC_FAILED "Removed, but the directory could not be synced: %s (%s)"

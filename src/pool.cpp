@@ -52,13 +52,18 @@ constexpr int64_t kWrittenAloneFrom = int64_t{1} << 20;
 // holds its chain of names).
 constexpr rlim_t kSpareDescriptors = 256;
 
-enum class slot_state : uint8_t { free, queued, running, done };
+// A deferred slot holds another name of a file that another slot has
+// queued or under way: it is queued once that slot has ended.
+enum class slot_state : uint8_t { free, queued, running, done, deferred };
 
 struct file_task {
     int dir_fd;
     int result;
     void *owner;
     const bool *dir_listed;  // the walk has read the directory to its end
+    int waits_for;           // deferred: the slot of the same file it follows
+    bool deferred;           // it was: its name is examined again at its start
+    bool wanted;             // a name of its file waits for it: no chain may hold it
     status examined;
     char name[NAME_MAX + 1];
     char path[kPathCapacity];
@@ -143,14 +148,29 @@ int take_task(file_pool &pool) {
     return pool.queue_count > 0 ? take_queued(pool) : -1;
 }
 
+// Queues the slot deferred behind slot k, if any. Caller holds the mutex.
+void queue_deferred(file_pool &pool, int k) {
+    for (int j = 0; j < pool.slot_count; ++j) {
+        if (pool.states[j] != slot_state::deferred || pool.slots[j].waits_for != k) continue;
+        pool.states[j] = slot_state::queued;
+        pool.queue[(pool.queue_head + pool.queue_count) % pool.slot_count] = j;
+        ++pool.queue_count;
+        pthread_cond_signal(&pool.work);
+        return;
+    }
+}
+
 void end_task(file_pool &pool, int k, int result, const shred_outcome &outcome) {
     pool.slots[k].result = result;
     pool.slots[k].outcome = outcome;
     mutex_guard lock(pool.mutex);
     pool.states[k] = slot_state::done;
     pool.ended_slots[pool.ended_count++] = k;
+    queue_deferred(pool, k);
     pthread_cond_signal(&pool.done);
 }
+
+bool is_chain_name(const file_pool &pool, int dir_fd, const char *name);
 
 void settle_step(worker &w, run_slot &slot, int step);
 
@@ -236,9 +256,24 @@ void settle_step(worker &w, run_slot &slot, int step) {
     end_task(*w.pool, task, step, slot.own.outcome);
 }
 
+// A deferred name, once its file's slot has ended, is examined again: a
+// name gone by now (the worker's own temporary name, unlinked since) or a
+// worker's chain name is passed over; the same file is taken as it is now
+// (emptied, with one name less); anything else goes on with the walk's
+// examination, which the engine then finds changed. False: passed over.
+bool examine_deferred(file_pool &pool, file_task &task) {
+    mutex_guard lock(pool.mutex);
+    status now;
+    if (examine_at(task.dir_fd, task.name, false, &now) != 0) return false;
+    if (is_chain_name(pool, task.dir_fd, task.name)) return false;
+    if (same_entry(now, task.examined)) task.examined = now;
+    return true;
+}
+
 void start_task(worker &w, int k) {
     file_pool &pool = *w.pool;
     file_task &task = pool.slots[k];
+    if (task.deferred && !examine_deferred(pool, task)) return end_task(pool, k, 0, shred_outcome{});
     run_slot *slot = nullptr;
     for (run_slot &candidate : w.runs)
         if (candidate.task < 0 && candidate.run != nullptr) {
@@ -288,7 +323,8 @@ int wait_for_task(worker &w) {
     for (;;) {
         if (pool.queue_count > 0) return take_queued(pool);
         if (pool.closing) return -1;
-        if (w.held != nullptr && *pool.slots[w.held->task].dir_listed) {
+        if (w.held != nullptr &&
+            (*pool.slots[w.held->task].dir_listed || pool.slots[w.held->task].wanted)) {
             pthread_mutex_unlock(&pool.mutex);
             close_chain_of(w);
             pthread_mutex_lock(&pool.mutex);
@@ -334,19 +370,36 @@ void hand_back(call &c, file_pool &pool, pthread_mutex_t &lock) {
     }
 }
 
-// A worker's own file, queued or under way, or the name of a worker's
-// chain. Caller holds the mutex.
-bool in_flight(const file_pool &pool, int dir_fd, const char *name, const status &entry) {
-    for (int k = 0; k < pool.slot_count; ++k) {
-        if (pool.states[k] != slot_state::queued && pool.states[k] != slot_state::running)
-            continue;
-        if (pool.ids[k].ino == entry.ino && pool.ids[k].dev == entry.dev) return true;
-    }
+// The name of a worker's chain. Caller holds the mutex.
+bool is_chain_name(const file_pool &pool, int dir_fd, const char *name) {
     for (int k = 0; k < pool.thread_count; ++k) {
         const worker &w = pool.workers[k];
         if (w.shown_dir_fd == dir_fd && strcmp(w.shown_name, name) == 0) return true;
     }
     return false;
+}
+
+// The last slot of the same file, queued, under way or deferred, or -1: a
+// name that leads to a worker's file is its temporary name or another name
+// of it, which goes after it. Caller holds the mutex.
+int slot_of_same_file(const file_pool &pool, const status &entry) {
+    int found = -1;
+    for (int k = 0; k < pool.slot_count && found < 0; ++k) {
+        if (pool.states[k] != slot_state::queued && pool.states[k] != slot_state::running &&
+            pool.states[k] != slot_state::deferred)
+            continue;
+        if (pool.ids[k].ino == entry.ino && pool.ids[k].dev == entry.dev) found = k;
+    }
+    // The names deferred behind it form a chain: the new one goes last.
+    for (bool moved = found >= 0; moved;) {
+        moved = false;
+        for (int j = 0; j < pool.slot_count && !moved; ++j)
+            if (pool.states[j] == slot_state::deferred && pool.slots[j].waits_for == found) {
+                found = j;
+                moved = true;
+            }
+    }
+    return found;
 }
 
 // Files each worker may have under way, within the descriptors the process
@@ -462,14 +515,18 @@ file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
 bool queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const char *path,
                 const status &examined, void *owner, const bool *dir_listed) {
     mutex_guard lock(pool->mutex);
-    // Listed again under its temporary name: the worker has it already.
-    if (in_flight(*pool, dir_fd, name, examined)) return false;
+    // A worker's chain name: the worker has the file it holds already.
+    if (is_chain_name(*pool, dir_fd, name)) return false;
     for (;;) {
         hand_back(c, *pool, pool->mutex);
         if (pool->free_count > 0) break;
         pthread_cond_wait(&pool->done, &pool->mutex);
     }
     const int k = pool->free_slots[--pool->free_count];
+    // A name of a file a worker has (its temporary name, or another name
+    // of it) waits until that file has ended; the worker's chain is not to
+    // hold that file meanwhile.
+    const int same = slot_of_same_file(*pool, examined);
     file_task &slot = pool->slots[k];
     slot.owner = owner;
     slot.dir_listed = dir_listed;
@@ -480,6 +537,15 @@ bool queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const ch
     strncpy(slot.path, path, sizeof slot.path - 1);
     slot.path[sizeof slot.path - 1] = '\0';
     pool->ids[k] = identity{examined.dev, examined.ino};
+    slot.waits_for = same;
+    slot.deferred = same >= 0;
+    slot.wanted = false;
+    if (same >= 0) {
+        pool->slots[same].wanted = true;
+        pool->states[k] = slot_state::deferred;
+        pthread_cond_broadcast(&pool->work);
+        return true;
+    }
     pool->states[k] = slot_state::queued;
     pool->queue[(pool->queue_head + pool->queue_count) % pool->slot_count] = k;
     ++pool->queue_count;

@@ -443,11 +443,27 @@ int refuse_linked_file(call &c, const char *path, const char *format) {
     return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
 }
 
+// A multi-link file's counted names, for the engine to look up again.
+struct walk_names {
+    const walk_state *walk;
+    const link_record *record;
+    const char *display;
+};
+
+int check_walk_names(const void *argument, call &c, const status &file, bool after_passes) {
+    const walk_names &names = *static_cast<const walk_names *>(argument);
+    const walk_state &walk = *names.walk;
+    return check_link_names(c, walk.links, *names.record, file, names.display, walk.path,
+                            walk.levels[0]->length, after_passes);
+}
+
 // A file with other names. The first tier leaves it. The extended call
 // counts the tree's names once; a file whose every name is in the tree is
 // shredded at the first name met (on this thread, so that no other name
 // goes while it is shredded) and its other names are removed as they are
-// met, each checked to be that file.
+// met, each checked to be that file. The count is only relied on after
+// every name is looked up again, right before the first write and after
+// the passes (see links.h).
 int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const status &entry) {
     call &c = *walk.c;
     const char *path = shown(walk);
@@ -476,7 +492,13 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
         return 0;
     }
     if (record->names != entry.nlink) return refuse_linked_file(c, path, MSG_HARD_LINKS);
-    int result = shred_file_at(c, dir_fd, name, path, entry, record->names, false);
+    const walk_names names{&walk, record, path};
+    const names_check check{check_walk_names, &names};
+    const int64_t shredded_before = c.outcome.files_shredded;
+    int result = shred_file_at(c, dir_fd, name, path, entry, record->names, false, -1, &check);
+    // A name gone before its opening is passed over, and so is not the
+    // file shredded: its other names are still to be checked when met.
+    if (result == 0 && c.outcome.files_shredded == shredded_before) return 0;
     if (result == kLeftByChoice) {
         record->state = link_state::declined;
         walk.levels[walk.depth - 1]->holds = true;
