@@ -771,7 +771,7 @@ int conclude_file(call &c, const char *display, const status &examined, int resu
 
 // A step's result: kAwaitingSync, kAwaitingRemoval, or the file's end,
 // once its descriptors are closed.
-int settle_step(file_run &run, int step) {
+int end_run_if_done(file_run &run, int step) {
     if (step == kAwaitingSync || step == kAwaitingRemoval) return step;
     file_state &s = *run.state;
     call &c = s.c;
@@ -790,11 +790,11 @@ int start_file_run(file_run &run, call &c, int dir_fd, const char *name, const c
     c.stage = SHRED_STAGE_OPEN;  // the caller has examined it
     run.begin(c, entry_ref{dir_fd, name, display, examined, checked, names}, max_links, named)
         .caller_removes = caller_removes;
-    return settle_step(run, begin_examined(*run.state, lent));
+    return end_run_if_done(run, begin_examined(*run.state, lent));
 }
 
 int end_file_run(file_run &run, int removed) {
-    return settle_step(run, end_removed(*run.state, removed));
+    return end_run_if_done(run, end_removed(*run.state, removed));
 }
 
 const entry_ref &file_run_entry(const file_run &run) { return run.state->e; }
@@ -802,7 +802,7 @@ const entry_ref &file_run_entry(const file_run &run) { return run.state->e; }
 opened_file &file_run_file(file_run &run) { return run.state->file; }
 
 int resume_file_run(file_run &run, int sync_error, uint8_t *lent) {
-    return settle_step(run, resume_examined(*run.state, sync_error, lent));
+    return end_run_if_done(run, resume_examined(*run.state, sync_error, lent));
 }
 
 int file_run_fd(const file_run &run) { return run.state->job.fd; }

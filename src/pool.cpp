@@ -172,7 +172,7 @@ void end_task(file_pool &pool, int k, int result, const shred_outcome &outcome) 
 
 bool is_chain_name(const file_pool &pool, int dir_fd, const char *name);
 
-void settle_step(worker &w, run_slot &slot, int step);
+void follow_step(worker &w, run_slot &slot, int step);
 
 // Shows the walk the chain's name, or that there is none. The walk may
 // list that name and examine the file it holds then, and by the time it
@@ -191,7 +191,7 @@ void show_chain(worker &w) {
 void end_held(worker &w, int result) {
     run_slot &held = *w.held;
     w.held = nullptr;
-    settle_step(w, held, end_file_run(*held.run, result));
+    follow_step(w, held, end_file_run(*held.run, result));
 }
 
 // Ends the chain of names: the held file's last name is unlinked. Before
@@ -226,13 +226,13 @@ void remove_through_chain(worker &w, run_slot &slot) {
     // The name stays shown while it passes from file to file.
     show_chain(w);
     if (result == kNameHeld) return;
-    settle_step(w, slot, end_file_run(*slot.run, result));
+    follow_step(w, slot, end_file_run(*slot.run, result));
 }
 
 // A step's result: a sync to submit, a removal through the chain, else the
 // file's end. Where the ring refuses the sync, the worker syncs this file
 // and every later one itself.
-void settle_step(worker &w, run_slot &slot, int step) {
+void follow_step(worker &w, run_slot &slot, int step) {
     for (;;) {
         if (step == kAwaitingRemoval) {
             if (slot.in_ring) --w.in_ring;
@@ -291,7 +291,7 @@ void start_task(worker &w, int k) {
     const int step =
         start_file_run(*slot->run, slot->own, task.dir_fd, task.name, task.path, task.examined,
                        max_links_of(slot->own, false), false, -1, w.buffer, true);
-    settle_step(w, *slot, step);
+    follow_step(w, *slot, step);
 }
 
 // Waits for one sync in the ring and takes its file up again. Where the
@@ -304,12 +304,12 @@ void await_sync(worker &w) {
     if (w.ring.wait(&tag, &result) != 0) {
         w.ring_ok = false;
         for (run_slot &slot : w.runs)
-            if (slot.in_ring) settle_step(w, slot, resume_file_run(*slot.run, EIO, w.buffer));
+            if (slot.in_ring) follow_step(w, slot, resume_file_run(*slot.run, EIO, w.buffer));
         return;
     }
     run_slot &slot = w.runs[tag % (kSyncsPerWorker + 1)];
     const int error = result < 0 ? static_cast<int>(-result) : 0;
-    settle_step(w, slot, resume_file_run(*slot.run, error, w.buffer));
+    follow_step(w, slot, resume_file_run(*slot.run, error, w.buffer));
 }
 
 // Waits for the next queued slot: -1 once the pool closes with none left.
