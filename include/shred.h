@@ -357,11 +357,13 @@ SHRED_API void shred_async_cleanup(void);
 
 /*
  * Heuristic: does the first block (one read of at most 4096 bytes) of the
- * regular file at path (links followed) look overwritten? Returns 1 when the
+ * regular file at path (links followed) look overwritten? The path is looked
+ * up once; only a regular file is opened, and read through the object that
+ * look found (by /proc/self/fd, checked to be procfs). Returns 1 when the
  * file is empty or unreadable after opening, or the block is all 0x00, all
  * 0xFF, or less than 85% printable ASCII (0x20..0x7E); 0 when it looks like
  * text, and also when the file could not be examined at all (missing, not a
- * regular file, not openable). Sets "Invalid path for verify" only for a
+ * regular file, not openable, no procfs at /proc). Sets "Invalid path for verify" only for a
  * null or empty path; never resets the text. Changes nothing on disk.
  */
 SHRED_API int32_t shred_verify(const char *path);
@@ -989,8 +991,11 @@ SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
  * where the blocks a copy-on-write or journalling file system left behind
  * (SHRED_PLACEMENT_RELOCATED files, journal copies) now lie.
  *
- * Creates one fresh hidden directory ".shred-free-<random>" in path
- * (never an existing one), opened once without following links, and writes
+ * path is looked up once, as a named target is (a symbolic link there is
+ * refused with ELOOP, as SHRED_FLAG_FOLLOW_TOP_LINK is not among the flags
+ * below); "/" and "." are as good as any other directory. Creates one fresh
+ * hidden directory ".shred-free-<random>" in the directory found (never an
+ * existing one), opened once without following links, and writes
  * the method's passes into files there: each pass fills the free space with
  * the pass's pattern (random passes with the keyed stream of the engine,
  * or the kernel's bytes with SHRED_FLAG_KERNEL_RANDOM; zeros never stand in

@@ -3,9 +3,11 @@
 //
 // Each pass fills the file system's free space through files in one fresh
 // hidden directory, syncs them and removes them; the next pass fills it
-// again. Everything goes through the descriptor of that directory, opened
-// once without following links: nothing else on the file system is opened,
-// followed or touched. Every file is removed only once its name is checked
+// again. The directory named is resolved once, a link there refused; the
+// hidden directory is made through its descriptor, and everything else goes
+// through the hidden directory's own descriptor, opened once without
+// following links: nothing else on the file system is opened, followed or
+// touched. Every file is removed only once its name is checked
 // to still lead to the inode created, and so is the directory.
 //
 // Held in memory: one 64 KiB buffer and the table of the files' inode
@@ -28,6 +30,7 @@
 #include "messages.h"
 #include "patterns.h"
 #include "random.h"
+#include "resolve.h"
 #include "safety.h"
 #include "stream.h"
 #include "texts.h"
@@ -243,13 +246,9 @@ int wipe_free_space(call &c, const char *path) {
     if ((c.flags & ~kAllowedFlags) != 0)
         return fail(c, EINVAL, MSG_BAD_OPTIONS,
                     "flags other than the zero pass and kernel random bytes");
-    fd_guard top(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.get() < 0) {
-        int error = errno;
-        return fail(c, error, MSG_DIR_NOT_FOUND, path, strerror(error));
-    }
-    if (is_pseudo_fs(top.get())) return fail(c, EPERM, MSG_PSEUDO_FS, path);
-    wipe w(c, path, top.get());
+    target top;
+    if (resolve(c, AT_FDCWD, path, named_as::space, &top) != 0) return -1;
+    wipe w(c, path, top.object.get());
     w.pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
     w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, kChunk));
     if (w.buffer == nullptr) return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kChunk));

@@ -37,7 +37,8 @@ struct wording {
 };
 
 wording wording_of(named_as kind) {
-    if (kind == named_as::directory) return {MSG_DIR_PATH_EMPTY, MSG_DIR_NOT_FOUND, MSG_DIR_SAFETY};
+    if (kind == named_as::directory || kind == named_as::space)
+        return {MSG_DIR_PATH_EMPTY, MSG_DIR_NOT_FOUND, MSG_DIR_SAFETY};
     return {MSG_FILE_PATH_EMPTY, MSG_FILE_NOT_FOUND, MSG_SPECIAL_PATH};
 }
 
@@ -186,6 +187,7 @@ bool may_follow(const call &c, named_as kind) {
 
 int refuse_text(call &c, const char *path, named_as kind) {
     if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, "%s", wording_of(kind).empty);
+    if (kind == named_as::space) return 0;
     if (kind == named_as::directory) {
         if (is_special_dir_path(path) || ends_in_dot_component(path))
             return fail(c, EPERM, MSG_DIR_SAFETY, path);
@@ -209,6 +211,13 @@ int check_directory(call &c, const char *path, named_as kind, target *out) {
     if (!out->followed || kind == named_as::directory) return 0;
     const status object = out->examined;
     if (int error = repin_directory(out, object)) return fail(c, error, MSG_LINK_TARGET_LOST, path);
+    return 0;
+}
+
+// The free-space wipe only makes a directory of its own inside the one
+// named, so the root and the working directory are as good as any other.
+int check_space(call &c, const char *path, target *out) {
+    if (is_pseudo_fs(out->object.get())) return fail(c, EPERM, MSG_PSEUDO_FS, path);
     return 0;
 }
 
@@ -242,7 +251,10 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out) {
     bool trailing = false;
     if (int error = pin_text(base, path, out, &trailing))
         return fail(c, error, words.not_found, path, strerror(error));
-    if (all_slashes(out->storage, strlen(out->storage))) return fail(c, EPERM, words.special, path);
+    if (all_slashes(out->storage, strlen(out->storage))) {
+        if (kind != named_as::space) return fail(c, EPERM, words.special, path);
+        out->name = ".";  // the root, examined in itself
+    }
     if (int error = examine_at(out->parent_fd(), out->name, false, &out->examined))
         return fail(c, error, words.not_found, path, strerror(error));
 
@@ -263,8 +275,9 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out) {
     }
 
     const mode_t mode = out->examined.mode;
-    if (trailing && !S_ISDIR(mode))
+    if ((trailing || kind == named_as::space) && !S_ISDIR(mode))
         return fail(c, ENOTDIR, words.not_found, path, strerror(ENOTDIR));
+    if (S_ISDIR(mode) && kind == named_as::space) return check_space(c, path, out);
     if (S_ISDIR(mode)) return check_directory(c, path, kind, out);
     if (S_ISREG(mode)) return check_file(c, path, kind, out);
     if (kind == named_as::directory) return fail(c, ENOTDIR, MSG_NOT_DIRECTORY, path);

@@ -24,6 +24,8 @@ enum class named_as {
     file,       // the first tier's file engine: a regular file only
     directory,  // the first tier's walker: a directory, a top link followed
     any,        // the extended call: a file, or a directory with recursion
+    space,      // the free-space wipe: a directory it only writes into, the
+                // root and the working directory included, never a link
 };
 
 struct target {

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The verification heuristic: does a file's first block look overwritten?
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
-#include "texts.h"
 #include "guards.h"
 #include "messages.h"
+#include "safety.h"
 #include "shred.h"
+#include "texts.h"
 
 namespace {
 
@@ -29,6 +33,29 @@ int32_t block_looks_overwritten(const unsigned char *block, size_t length) {
     return kPrintableThreshold > share ? 1 : 0;
 }
 
+// The regular file at path, open for reading. The name is looked up once
+// (O_PATH, links followed) and the object examined; only a regular file is
+// then opened for reading, by the kernel's link to that very object, and
+// checked to be it. A named pipe or a device is never opened: opening one
+// may block, or act on the device. Without procfs at /proc there is no
+// checked way to read the object: -1, as for a file that cannot be opened.
+int open_examined(const char *path) {
+    shred::fd_guard object(open(path, O_PATH | O_CLOEXEC));
+    if (object.get() < 0) return -1;
+    shred::status examined;
+    if (shred::examine_fd(object.get(), &examined) != 0 || !S_ISREG(examined.mode)) return -1;
+    struct statfs fs;
+    if (statfs("/proc/self/fd", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return -1;
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", object.get());
+    shred::fd_guard file(open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    shred::status opened;
+    if (file.get() < 0 || shred::examine_fd(file.get(), &opened) != 0 ||
+        !shred::same_entry(opened, examined))
+        return -1;
+    return file.release();
+}
+
 }  // namespace
 
 extern "C" {
@@ -38,14 +65,8 @@ int32_t shred_verify(const char *path) {
         shred::publish_error(MSG_VERIFY_PATH);
         return 0;
     }
-    struct stat status;
-    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-    // O_NONBLOCK: a path swapped for a named pipe after the stat must not
-    // block the caller; only a descriptor that is a regular file is judged.
-    shred::fd_guard file(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    shred::fd_guard file(open_examined(path));
     if (file.get() < 0) return 0;
-    struct stat opened;
-    if (fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return 0;
     unsigned char block[kVerifyBlock];
     ssize_t got = read(file.get(), block, sizeof block);
     file.close_now();

@@ -20,10 +20,12 @@
 #include "images.h"
 #include "interpose.h"
 #include "shred.h"
+#include "swap.h"
 
 using testing_support::exists;
 using testing_support::fresh_outcome;
 using testing_support::list_dir;
+using testing_support::make_dir;
 using testing_support::options_of;
 using testing_support::read_file;
 using testing_support::run_quietly;
@@ -459,6 +461,99 @@ TEST_F(FreeSpace, refuses_what_it_cannot_wipe) {
     EXPECT_EQ(wipe(mnt_, &outcome, options_of(SHRED_FLAG_RECURSIVE)), -1);
     EXPECT_EQ(outcome.error, EINVAL);
     EXPECT_TRUE(list_dir(mnt_).empty());
+}
+
+// The directory named is looked up once and a link there is never
+// followed: neither named nor swapped in after the look. Nothing is made
+// where the link leads, nor in the directory the look saw.
+TEST_F(FreeSpace, never_follows_a_link_to_the_directory) {
+    struct link_case {
+        const char *what;
+        bool swapped;  // the name is a directory until the look, then a link
+        uint32_t flags;
+        int error;
+    } cases[] = {
+        {"a link named", false, 0, ELOOP},
+        {"a link named, following asked for", false, SHRED_FLAG_FOLLOW_TOP_LINK, EINVAL},
+        {"a link swapped in after the look", true, 0, ESTALE},
+    };
+    int index = 0;
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        interpose::scope armed;
+        const std::string here = mnt_ + "/case" + std::to_string(index++);
+        const std::string named = here + "/wiped_here", elsewhere = here + "/elsewhere";
+        make_dir(here);
+        make_dir(elsewhere);
+        testing_support::swap_at_call swap;
+        swap.target = named;
+        swap.replacement = here + "/link";
+        swap.exchange = true;
+        ASSERT_EQ(symlink(elsewhere.c_str(), (c.swapped ? swap.replacement : named).c_str()), 0);
+        if (c.swapped) {
+            make_dir(named);
+            interpose::match_path(interpose::fn::statx, "wiped_here");
+            interpose::set_after_hook(interpose::fn::statx, testing_support::swap_at_call::run,
+                                      &swap);
+        }
+        shred_outcome outcome;
+        EXPECT_EQ(wipe(named, &outcome, options_of(c.flags)), -1);
+        EXPECT_EQ(outcome.error, c.error) << outcome.message;
+        EXPECT_EQ(swap.done.load(), c.swapped);
+        EXPECT_EQ(swap.error.load(), 0);
+        EXPECT_TRUE(list_dir(elsewhere).empty());
+        // After the exchange, the directory the look saw is at the link's name.
+        if (c.swapped) {
+            EXPECT_TRUE(list_dir(swap.replacement).empty());
+        }
+    }
+}
+
+// The directory is pinned at the look: renamed away and replaced once it
+// is open, the wipe still makes its own directory in the one it examined.
+struct pinned_watch {
+    std::string examined, replacement;  // where the pinned directory went, what took its name
+    bool in_examined = false, in_replacement = true;
+};
+
+int32_t stop_at_start(const shred_event *event, void *user) {
+    pinned_watch &w = *static_cast<pinned_watch *>(user);
+    if (event->kind != SHRED_EVENT_FILE_STARTED) return 0;
+    auto holds_wipe = [](const std::string &dir) {
+        for (const std::string &entry : list_dir(dir))
+            if (entry.rfind(".shred-free-", 0) == 0) return true;
+        return false;
+    };
+    w.in_examined = holds_wipe(w.examined);
+    w.in_replacement = holds_wipe(w.replacement);
+    return 1;
+}
+
+TEST_F(FreeSpace, makes_its_directory_in_the_one_it_examined) {
+    interpose::scope armed;
+    const std::string named = mnt_ + "/wiped_here";
+    testing_support::swap_at_call swap;
+    swap.target = named;
+    swap.replacement = mnt_ + "/fresh";
+    swap.exchange = true;
+    make_dir(named);
+    make_dir(swap.replacement);
+    interpose::match_path(interpose::fn::openat, "wiped_here");
+    interpose::set_after_hook(interpose::fn::openat, testing_support::swap_at_call::run, &swap);
+    pinned_watch w;
+    w.examined = swap.replacement;  // after the exchange
+    w.replacement = named;
+    shred_options options = options_of();
+    options.on_event = stop_at_start;
+    options.user = &w;
+    shred_outcome outcome;
+    EXPECT_EQ(wipe(named, &outcome, options), -1);
+    EXPECT_EQ(outcome.error, ECANCELED) << outcome.message;
+    ASSERT_TRUE(swap.done.load() && swap.error.load() == 0);
+    EXPECT_TRUE(w.in_examined);
+    EXPECT_FALSE(w.in_replacement);
+    EXPECT_TRUE(list_dir(named).empty());
+    EXPECT_TRUE(list_dir(swap.replacement).empty());
 }
 
 }  // namespace

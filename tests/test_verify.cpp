@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The verification heuristic: does a file's first block look overwritten?
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +11,9 @@
 #include <vector>
 
 #include "fixture.h"
+#include "interpose.h"
 #include "shred.h"
+#include "swap.h"
 
 using testing_support::run_in_child;
 using testing_support::shred_test;
@@ -108,6 +113,88 @@ TEST_F(verify, null_or_empty_path_sets_its_message) {
         shred_clear_error();
         EXPECT_EQ(shred_verify(bad), 0);
         EXPECT_STREQ(shred_last_error(), "Invalid path for verify");
+    }
+}
+
+// Counts the named pipes opened for anything but O_PATH: verify must open
+// none, whatever its path came to name.
+void count_pipes_opened(void *count, int fd) {
+    struct stat st;
+    if ((fcntl(fd, F_GETFL) & O_PATH) != 0 || fstat(fd, &st) != 0) return;
+    if (S_ISFIFO(st.st_mode)) ++*static_cast<int *>(count);
+}
+
+// A link to a named pipe takes the file's name right before verify looks
+// it up, or right after: the block judged is that of what the look found,
+// and the pipe is never opened.
+TEST_F(verify, judges_what_its_one_look_found) {
+    struct swap_case {
+        const char *what;
+        bool after;
+        int32_t expected;
+    } cases[] = {
+        {"before the look", false, 0},  // a pipe: not examinable
+        {"after the look", true, 1},    // the file found: random bytes
+    };
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
+    for (const swap_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        interpose::scope armed;
+        std::vector<unsigned char> random(4096);
+        shred_fill_random(random.data(), random.size());
+        write_bytes(path("sample"), random);
+        ASSERT_EQ(symlink(path("pipe").c_str(), path("pipe_link").c_str()), 0);
+        testing_support::swap_at_call swap;
+        swap.target = path("sample");
+        swap.replacement = path("pipe_link");
+        interpose::match_path(interpose::fn::open, "sample");
+        if (c.after)
+            interpose::set_after_hook(interpose::fn::open, testing_support::swap_at_call::run,
+                                      &swap);
+        else
+            interpose::set_hook(interpose::fn::open, testing_support::swap_at_call::run, &swap);
+        int pipes_opened = 0;
+        interpose::watch_opens(count_pipes_opened, &pipes_opened);
+        EXPECT_EQ(shred_verify(path("sample").c_str()), c.expected);
+        interpose::watch_opens(nullptr, nullptr);
+        EXPECT_TRUE(swap.done.load() && swap.error.load() == 0);
+        EXPECT_EQ(pipes_opened, 0);
+        ASSERT_EQ(unlink(path("sample").c_str()), 0);
+    }
+}
+
+// Where /proc is not procfs there is no checked way to read the object
+// found: verify says 0 (not examinable), and opens nothing it did not
+// examine. Forged here: named pipes under every descriptor number.
+TEST_F(verify, fails_closed_without_a_real_proc) {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+    std::vector<unsigned char> random(4096);
+    shred_fill_random(random.data(), random.size());
+    write_bytes(path("sample"), random);
+    ASSERT_EQ(shred_verify(path("sample").c_str()), 1);
+    for (bool forged : {false, true}) {
+        SCOPED_TRACE(forged ? "forged /proc/self/fd" : "no /proc");
+        int status = run_in_child([&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+                                                  nullptr) != 0)
+                return 77;
+            if (forged) {
+                if (mount("tmpfs", "/proc/self/fd", "tmpfs", 0, nullptr) != 0) return 77;
+                for (int fd = 0; fd < 256; ++fd)
+                    if (mkfifo(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0644) != 0)
+                        return 3;
+            } else if (umount2("/proc", MNT_DETACH) != 0) {
+                return 77;
+            }
+            int pipes_opened = 0;
+            interpose::watch_opens(count_pipes_opened, &pipes_opened);
+            int32_t verdict = shred_verify(path("sample").c_str());
+            interpose::watch_opens(nullptr, nullptr);
+            if (pipes_opened != 0) return 2;
+            return verdict == 0 ? 0 : 1;
+        });
+        if (status == 77) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(status, 0);
     }
 }
 
