@@ -44,18 +44,20 @@ bool proc_is_procfs() {
            static_cast<unsigned long>(fs.f_type) == PROC_SUPER_MAGIC;
 }
 
-void format_link(int fd, fd_link *out) { snprintf(out->text, sizeof out->text, "/proc/self/fd/%d", fd); }
+void format_link(int fd, fd_link *out) {
+    snprintf(out->text, sizeof out->text, "/proc/self/fd/%d", fd);
+}
 
 // check_reopenable(), with the descriptor's examination and its link.
 int check_link(int fd, status *object, fd_link *link) {
     if (!proc_is_usable()) return EOPNOTSUPP;
     if (examine_fd(fd, object) != 0) return errno;
     format_link(fd, link);
+    // Every open descriptor has a link that can be examined: one that is
+    // missing or refused is not our own /proc (gone or replaced since the
+    // check), and cannot be trusted either way.
     status linked;
-    if (int error = examine_at(AT_FDCWD, link->text, true, &linked)) {
-        // Every open descriptor has its link: /proc is gone since the check.
-        return error == ENOENT ? EOPNOTSUPP : error;
-    }
+    if (examine_at(AT_FDCWD, link->text, true, &linked) != 0) return EOPNOTSUPP;
     return same_entry(linked, *object) ? 0 : ESTALE;
 }
 

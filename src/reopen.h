@@ -32,9 +32,9 @@ bool proc_is_usable();
 bool link_of(int fd, fd_link *out);
 
 // Checks that fd can be reopened: /proc is usable and fd's link leads to
-// fd's own object. 0, or EOPNOTSUPP (/proc not usable or gone), ESTALE
-// (the link leads elsewhere) or the errno of the examination. Opens
-// nothing, so a dry run can ask it.
+// fd's own object. 0, or EOPNOTSUPP (/proc not usable, or the link missing
+// or not examinable), ESTALE (the link leads elsewhere) or the errno of
+// fd's own examination. Opens nothing, so a dry run can ask it.
 int check_reopenable(int fd);
 
 // Opens fd's object again with `flags` (O_CLOEXEC added) through its link,

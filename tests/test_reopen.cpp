@@ -169,8 +169,8 @@ bool forge(forgery how, const std::string &canary, pid_t holder) {
 TEST_F(reopen, a_forged_proc_changes_no_other_file_and_fails_the_shred) {
     if (!namespaces_available()) GTEST_SKIP() << kNeedsNamespaces;
     const std::string victim = path("victim"), canary = path("canary"), warm = path("warm");
-    const std::string changed = msg("Safety violation: file changed while being checked: %s",
-                                    victim.c_str());
+    const std::string changed =
+        msg("Safety violation: file changed while being checked: %s", victim.c_str());
     const std::string no_proc =
         msg("Cannot reopen '%s' safely: /proc is not mounted or not procfs", victim.c_str());
     struct case_t {
@@ -282,8 +282,7 @@ TEST_F(reopen, without_proc_nothing_is_opened_by_name_and_the_shred_fails_closed
                 interpose::match_flags(fn::openat, O_PATH);
                 interpose::set_after_hook(fn::openat, exchange_after_probe::run, &swap);
             }
-            const int32_t result =
-                shred_with(victim, c.dry_run ? SHRED_FLAG_DRY_RUN : 0, &outcome);
+            const int32_t result = shred_with(victim, c.dry_run ? SHRED_FLAG_DRY_RUN : 0, &outcome);
             interpose::reset();
             EXPECT_EQ(swap.done.load(), c.fifo_exchanged);
             EXPECT_EQ(result, -1);
