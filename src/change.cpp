@@ -8,7 +8,8 @@
 // exchanged between the check and the call can then still never be
 // reported as removed. Opening never goes by name: an O_PATH descriptor of
 // the name is checked first and then reopened through the kernel's link to
-// it, so a FIFO or device exchanged in is never opened.
+// it (reopen.h), so a FIFO or device exchanged in is never opened; where
+// that link cannot be trusted, nothing is opened at all.
 #include "change.h"
 
 #include <errno.h>
@@ -23,6 +24,7 @@
 
 #include "messages.h"
 #include "random.h"
+#include "reopen.h"
 
 namespace shred {
 namespace {
@@ -36,11 +38,6 @@ static_assert(kTempNameSize >= sizeof "__shred_.tmp" + kRandomNameLength);
 constexpr int kRenameAttempts = 8;
 // Flags that make a file refuse every write, whoever asks.
 constexpr uint64_t kUnwritable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-
-struct kernel_link {
-    char text[32];
-    explicit kernel_link(int fd) { snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-};
 
 // The name still leads to the examined entry, of the same type.
 bool name_unchanged(int dir_fd, const char *name, const status &examined,
@@ -100,53 +97,34 @@ int predict_unlink(int dir_fd, const status &entry) {
     return 0;
 }
 
-bool can_write(int probe, const entry_ref &e) {
-    if (faccessat(AT_FDCWD, kernel_link(probe).text, W_OK, AT_EACCESS) == 0) return true;
-    if (errno != ENOENT) return false;
-    return faccessat(e.dir_fd, e.name, W_OK, AT_EACCESS) == 0;  // no /proc
-}
+bool can_write(int probe) { return access_fd(probe, W_OK) == 0; }
 
 bool on_read_only_mount(int fd) {
     struct statvfs vfs;
     return fstatvfs(fd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
+// A reopen of the probe that failed for want of a trustworthy link, or
+// because the link led to another object.
+int fail_reopen(call &c, const entry_ref &e, int error) {
+    if (error == EOPNOTSUPP) return fail(c, EOPNOTSUPP, MSG_NO_PROC, e.display);
+    if (error == ESTALE) return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
+    return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
+}
+
+// Opens the checked object for writing through the kernel's link to it.
+// Returns the descriptor, or -1 with errno.
+int reopen_for_writing(int probe) { return reopen_fd(probe, kWriteFlags); }
+
 // The dry run's open: what a real open for writing would meet.
 int predict_open(call &c, const entry_ref &e, int probe, const status &now) {
+    if (int error = check_reopenable(probe)) return fail_reopen(c, e, error);
     if ((now.attributes & kUnwritable) != 0) return fail(c, EPERM, MSG_READ_ONLY, e.display);
     if (on_read_only_mount(probe)) return fail(c, EROFS, MSG_READ_ONLY, e.display);
-    if (can_write(probe, e)) return 0;
+    if (can_write(probe)) return 0;
     // The owner (and root) may add the write bit, as the real run does.
     if (geteuid() == 0 || geteuid() == now.uid) return 0;
     return fail(c, EACCES, MSG_READ_ONLY, e.display);
-}
-
-// Opens the checked object for writing through the kernel's link to it;
-// where /proc is missing, opens the name and checks its identity instead.
-// Returns the descriptor, or -1 with errno.
-int reopen_for_writing(int probe, const entry_ref &e) {
-    int fd = open(kernel_link(probe).text, kWriteFlags);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = openat(e.dir_fd, e.name, kWriteFlags | O_NOFOLLOW);
-    if (fd < 0) return -1;
-    status opened;
-    if (examine_fd(fd, &opened) == 0 && S_ISREG(opened.mode) && same_object(opened, e.examined))
-        return fd;
-    close(fd);
-    errno = ESTALE;
-    return -1;
-}
-
-// Gives the owner the write bit, keeping every other mode bit, through the
-// checked object; where /proc is missing, through a read-only descriptor
-// of the name, checked again.
-int add_owner_write(int probe, const entry_ref &e, mode_t mode) {
-    if (fchmodat(AT_FDCWD, kernel_link(probe).text, mode | S_IWUSR, 0) == 0) return 0;
-    fd_guard file(openat(e.dir_fd, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return -1;
-    status opened;
-    if (examine_fd(file.get(), &opened) != 0 || !same_object(opened, e.examined)) return -1;
-    return fchmod(file.get(), mode | S_IWUSR);
 }
 
 // Where the call asks for it, the question before a file the caller may
@@ -261,26 +239,25 @@ int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_fi
 
 int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out) {
     const status &now = out->probed;
-    out->fd.reset(reopen_for_writing(out->probe.get(), e));
+    out->fd.reset(reopen_for_writing(out->probe.get()));
     if (out->fd.get() < 0) {
         int error = errno;
-        if (error == ESTALE) return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
-        if (error != EACCES && error != EPERM && error != EROFS)
-            return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
+        if (error != EACCES && error != EPERM && error != EROFS) return fail_reopen(c, e, error);
         // No mode makes an immutable file or a read-only mount writable.
         if ((now.attributes & kUnwritable) != 0 || error == EROFS)
             return fail(c, error, MSG_READ_ONLY, e.display);
         if (int declined = ask_write_protected(c, e, now)) return declined;
-        if (add_owner_write(out->probe.get(), e, now.mode & 07777) != 0)
+        // The owner's write bit, every other mode bit kept, given through
+        // the probe itself (reopen.h).
+        if (change_mode(out->probe.get(), (now.mode & 07777) | S_IWUSR) != 0)
             return fail(c, error, MSG_READ_ONLY, e.display);
         out->mode_changed = true;
         out->original_mode = now.mode & 07777;
-        out->fd.reset(reopen_for_writing(out->probe.get(), e));
+        out->fd.reset(reopen_for_writing(out->probe.get()));
         if (out->fd.get() < 0) {
             error = errno;
             restore_mode(*out);
-            if (error == ESTALE) return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
-            return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
+            return fail_reopen(c, e, error);
         }
     }
     int checked = check_writable(c, e, max_links, out);
@@ -292,8 +269,7 @@ void restore_mode(opened_file &file) {
     if (!file.mode_changed) return;
     file.mode_changed = false;
     if (file.fd.get() >= 0 && fchmod(file.fd.get(), file.original_mode) == 0) return;
-    if (file.probe.get() >= 0)
-        (void)!fchmodat(AT_FDCWD, kernel_link(file.probe.get()).text, file.original_mode, 0);
+    if (file.probe.get() >= 0) (void)!change_mode(file.probe.get(), file.original_mode);
 }
 
 void truncate_file(opened_file &file, bool sync) {

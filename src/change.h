@@ -63,9 +63,10 @@ int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_fi
                       bool vanish_ok);
 
 // Opens the probed file for writing by reopening the probe through the
-// kernel's link to it, so no name is opened for writing, nor any object
-// exchanged in (a FIFO) opened at all. A file the caller cannot write gets
-// the owner's write bit through that descriptor. The link count is checked
+// kernel's link to it, checked (reopen.h), so no name is opened for
+// writing, nor any object exchanged in (a FIFO) opened at all; where that
+// link cannot be trusted it fails with EOPNOTSUPP and opens nothing. A file
+// the caller cannot write gets the owner's write bit through the probe. The link count is checked
 // once more on the writable descriptor, right before any byte is written.
 // Returns as probe_for_writing() does.
 int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out);

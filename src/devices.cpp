@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "guards.h"
+#include "reopen.h"
 #include "storage.h"
 
 #ifndef STATX_ATTR_ENCRYPTED
@@ -270,9 +271,7 @@ bool device_name(dev_t device, char *name, size_t cap) {
 // opening has no side effect.
 int reopen_for_ioctl(int path_fd, mode_t mode) {
     if (!S_ISREG(mode) && !S_ISDIR(mode)) return -1;
-    char name[64];
-    snprintf(name, sizeof name, "/proc/self/fd/%d", path_fd);
-    return open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return reopen_fd(path_fd, O_RDONLY | O_NOCTTY | O_NONBLOCK);
 }
 
 // btrfs numbers its file systems with anonymous devices; its member block

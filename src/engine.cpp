@@ -26,6 +26,7 @@
 #include "patterns.h"
 #include "placement.h"
 #include "random.h"
+#include "reopen.h"
 #include "resolve.h"
 #include "stream.h"
 #include "texts.h"
@@ -167,9 +168,7 @@ struct direct_io {
     // descriptor: the name is never looked up again) with O_DIRECT. Where
     // that or the buffers fail, the file stays on the buffered path.
     void start(int file_fd, const status &examined) {
-        char link[32];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", file_fd);
-        fd = open(link, O_RDWR | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = reopen_fd(file_fd, O_RDWR | O_DIRECT | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return;
         if (!is_examined_file(fd, examined)) return stop();
         void *mapped = mmap(nullptr, kDirectDepth * kDirectChunk, PROT_READ | PROT_WRITE,

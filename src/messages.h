@@ -17,6 +17,7 @@
 #define MSG_READ_ONLY "File is read-only and permission denied: %s"
 #define MSG_FILE_CHANGED "Safety violation: file changed while being checked: %s"
 #define MSG_OPEN_FOR_WRITING "Failed to open file for writing: %s (%s)"
+#define MSG_NO_PROC "Cannot reopen '%s' safely: /proc is not mounted or not procfs"
 #define MSG_NO_BUFFER "Memory allocation failed for %u byte shred buffer"
 #define MSG_FILE_CANCELLED "Shredding operation cancelled by user"
 #define MSG_SEEK_FAILED "Seek failed on pass %d: %s (%s)"

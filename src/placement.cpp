@@ -13,7 +13,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <string.h>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "guards.h"
+#include "reopen.h"
 
 namespace shred {
 namespace {
@@ -129,9 +129,7 @@ int32_t class_of_flags(uint32_t flags) {
 void placement_read_only(placement &p, int probe) {
     // A reopen of the checked object, read-only: never a name, so nothing
     // exchanged in (a FIFO) is opened, and an overlay copies nothing up.
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", probe);
-    fd_guard fd(open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    fd_guard fd(reopen_fd(probe, O_RDONLY | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return;
     uint32_t flags = 0;
     map_digest digest;

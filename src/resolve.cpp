@@ -13,12 +13,12 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "messages.h"
+#include "reopen.h"
 
 namespace shred {
 namespace {
@@ -101,11 +101,12 @@ int open_object(target *out) {
 }
 
 // The kernel's own name of an open object, as /proc shows it; false where
-// /proc is missing or the name does not fit.
+// /proc is missing or not procfs, or the name does not fit. Only a hint:
+// every name read here is looked up again and compared with the object.
 bool kernel_name_of(int fd, char *name, size_t size) {
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t length = readlink(link, name, size);
+    fd_link link;
+    if (!link_of(fd, &link)) return false;
+    ssize_t length = readlink(link.text, name, size);
     if (length <= 0 || static_cast<size_t>(length) >= size) return false;
     name[length] = '\0';
     return name[0] == '/';
