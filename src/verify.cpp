@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The verification heuristic: does a file's first block look overwritten?
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "guards.h"
 #include "messages.h"
+#include "reopen.h"
 #include "safety.h"
 #include "shred.h"
 #include "texts.h"
@@ -44,16 +42,7 @@ int open_examined(const char *path) {
     if (object.get() < 0) return -1;
     shred::status examined;
     if (shred::examine_fd(object.get(), &examined) != 0 || !S_ISREG(examined.mode)) return -1;
-    struct statfs fs;
-    if (statfs("/proc/self/fd", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return -1;
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", object.get());
-    shred::fd_guard file(open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    shred::status opened;
-    if (file.get() < 0 || shred::examine_fd(file.get(), &opened) != 0 ||
-        !shred::same_entry(opened, examined))
-        return -1;
-    return file.release();
+    return shred::reopen_fd(object.get(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
 }
 
 }  // namespace
