@@ -21,9 +21,12 @@ constexpr int32_t kMaxThreads = 64;
 // Internal flags beside the public SHRED_FLAG_* bits.
 constexpr uint32_t kWalkTopOnly = 1u << 25;        // shred_directory(): no descent
 constexpr uint32_t kFollowDirLinkOnly = 1u << 26;  // a top link to a directory only
-constexpr uint32_t kLinksByCaller = 1u << 27;      // the resolver leaves the link rule
 
-struct call {
+// What one call was asked to do and what it guards: built once by the
+// call's front door (for a job, from what was pinned at its submission),
+// then shared by pointer with every part of the call, its workers' files
+// included, and never changed.
+struct call_settings {
     shred_method method = SHRED_METHOD_QUICK;
     int32_t passes = 1;  // settled: at least 1, the zero pass not included
     uint32_t flags = 0;
@@ -34,13 +37,32 @@ struct call {
     void *user = nullptr;
     bool publish = false;     // process-wide texts as it goes
     bool first_tier = false;  // keeps the first tier's documented results
-    bool stopped = false;     // the event callback asked to stop
     int32_t threads = 1;
+    // The extended tier's engine: each pass forced with fdatasync, the
+    // truncation not synced, each directory synced after its removals,
+    // large files written with direct I/O, random passes from a keyed
+    // stream (unless SHRED_FLAG_KERNEL_RANDOM). The first tier keeps fsync,
+    // buffered writes and the kernel's bytes.
+    bool extended = false;
     // The working directory that the refusal rules guard, with its
     // ancestors: pinned once by the call's front door (a job's at its
-    // submission), never taken from a lookup base. -1 where it could not
-    // be pinned: the rules then fail closed. Not owned by the call.
+    // submission), never taken from a lookup base, and held nowhere else.
+    // -1 where it could not be pinned: the rules then fail closed. Owned
+    // by the front door.
     int cwd = -1;
+
+    bool has(uint32_t flag) const { return (flags & flag) != 0; }
+};
+
+// One unit of a call's work (the call itself, or one file of a walk's
+// workers) on the call's settings: what it has counted so far and how its
+// last step ended. A unit's outcome starts empty, so that merging units
+// adds only what each did.
+struct call {
+    explicit call(const call_settings &given) : settings(&given) {}
+
+    const call_settings *settings;
+    bool stopped = false;  // the event callback asked to stop
     // With several threads: the lock that keeps two callbacks from running
     // at once, and the stop that one callback's answer sets for them all.
     pthread_mutex_t *event_lock = nullptr;
@@ -52,15 +74,9 @@ struct call {
     // recorded now happened there, and the event reporting it carries it.
     // Set as the entry goes from step to step, and again for each entry.
     int32_t stage = 0;
-    // The extended tier's engine: each pass forced with fdatasync, the
-    // truncation not synced, each directory synced after its removals,
-    // large files written with direct I/O, random passes from a keyed
-    // stream (unless SHRED_FLAG_KERNEL_RANDOM). The first tier keeps fsync,
-    // buffered writes and the kernel's bytes.
-    bool extended = false;
     shred_outcome outcome{};
 
-    bool has(uint32_t flag) const { return (flags & flag) != 0; }
+    bool has(uint32_t flag) const { return settings->has(flag); }
 };
 
 // Records a failure: the call's message and errno (and, for the first tier,
@@ -79,7 +95,7 @@ inline bool flag_set(const int32_t *flag) {
 
 inline bool cancelled(const call &c) {
     if (c.stop_all != nullptr && c.stop_all->load(std::memory_order_relaxed)) return true;
-    return c.stopped || flag_set(c.cancel) || flag_set(c.job_cancel);
+    return c.stopped || flag_set(c.settings->cancel) || flag_set(c.settings->job_cancel);
 }
 
 // Delivers an event (kind and path set by the caller, the rest zero unless

@@ -201,7 +201,7 @@ int unlink_checked(call &c, const entry_ref &e, const char *current, opened_file
         int error = errno;
         // The first tier's documented success: the file is empty under the
         // temporary name.
-        if (temporary && c.first_tier) return 0;
+        if (temporary && c.settings->first_tier) return 0;
         return fail(c, error, MSG_NOT_REMOVED, e.display, strerror(error));
     }
     // Another object's name was exchanged in between the check and the call:

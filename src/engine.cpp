@@ -209,15 +209,15 @@ void fill_random_chunk(const overwrite &job, uint8_t *data, size_t length) {
 shred_pattern pattern_of_pass(const overwrite &job, int32_t pass_index) {
     if (job.c.has(SHRED_FLAG_ZERO_PASS) && pass_index == job.pass_count - 1)
         return shred_pattern{SHRED_PATTERN_BYTE, 0, {0, 0, 0}};
-    return pattern_of(job.c.method, pass_index);
+    return pattern_of(job.c.settings->method, pass_index);
 }
 
 void report_progress(overwrite &job, int64_t remaining) {
-    const shred_context *context = job.c.context;
+    const shred_context *context = job.c.settings->context;
     if (context != nullptr && context->on_progress != nullptr)
         context->on_progress(context->user_id, percent_of(job.bytes_written, job.bytes_total),
                              job.bytes_written, job.bytes_total, remaining);
-    if (job.c.on_event == nullptr) return;
+    if (job.c.settings->on_event == nullptr) return;
     shred_event event = event_of(SHRED_EVENT_PROGRESS, job.display);
     event.bytes_done = job.bytes_written;
     event.bytes_total = job.bytes_total;
@@ -225,7 +225,7 @@ void report_progress(overwrite &job, int64_t remaining) {
 }
 
 void report_pass(overwrite &job, shred_event_kind kind, int32_t pass_index, int32_t pattern_kind) {
-    if (job.c.on_event == nullptr) return;
+    if (job.c.settings->on_event == nullptr) return;
     shred_event event = event_of(kind, job.display);
     event.pass_index = pass_index;
     event.pass_count = job.pass_count;
@@ -451,7 +451,7 @@ bool next_data(int fd, int64_t at, int64_t to, int64_t *start, int64_t *end) {
 // The bytes of [from, to) that a pass writes: for the extended engine,
 // those that hold data; for the first tier, every one.
 int64_t bytes_of_pass(const overwrite &job, int64_t from, int64_t to) {
-    if (!job.c.extended) return to - from;
+    if (!job.c.settings->extended) return to - from;
     int64_t bytes = 0;
     for (int64_t at = from, start, end; next_data(job.fd, at, to, &start, &end); at = end)
         bytes += end - start;
@@ -466,7 +466,7 @@ int write_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
     if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
     const shred_pattern pattern = pattern_of_pass(job, pass_index);
     report_pass(job, SHRED_EVENT_PASS_STARTED, pass_index, pattern.kind);
-    if (!c.extended) {
+    if (!c.settings->extended) {
         if (write_span(job, pass_index, pattern, from, to) != 0) return -1;
     } else {
         // Only the spans that hold data, each as a whole file would be; an
@@ -484,7 +484,7 @@ int write_pass(overwrite &job, int32_t pass_index, int64_t from, int64_t to) {
 }
 
 void report_file(call &c, shred_event_kind kind, const char *display, const status &file) {
-    if (c.on_event == nullptr) return;
+    if (c.settings->on_event == nullptr) return;
     shred_event event = event_of(kind, display);
     event.entry_type = SHRED_ENTRY_FILE;
     event.file_size = file.size;
@@ -625,7 +625,7 @@ int end_examined(file_state &s, int overwritten) {
     c.stage = SHRED_STAGE_REMOVE;
     // Every pass's own sync has returned already: a sync of the truncation
     // adds nothing to what reached the device (the first tier keeps it).
-    truncate_file(s.file, !c.extended);
+    truncate_file(s.file, !c.settings->extended);
     c.outcome.passes_completed += s.job.pass_count;
     if (s.caller_removes) return kAwaitingRemoval;
     return end_removed(s, remove_file(c, s.e, s.file));
@@ -641,8 +641,8 @@ int end_removed(file_state &s, int removed) {
     // A named file's removal is made durable here; a walk syncs each
     // directory once, after all of its removals.
     c.stage = SHRED_STAGE_SYNC_DIRECTORY;
-    if (c.extended && s.named && sync_directory(c, s.e.dir_fd, s.e.display) != 0) return -1;
-    if (c.publish) publish_stats(1, s.job.bytes_written, s.job.pass_count, now_ms() - s.start_ms);
+    if (c.settings->extended && s.named && sync_directory(c, s.e.dir_fd, s.e.display) != 0) return -1;
+    if (c.settings->publish) publish_stats(1, s.job.bytes_written, s.job.pass_count, now_ms() - s.start_ms);
     return 0;
 }
 
@@ -658,7 +658,7 @@ int begin_examined(file_state &s, uint8_t *lent) {
     // A walk's entry may vanish between its examination and its opening
     // (removed by someone else): it is passed over, as the walker passes
     // over an entry gone before its examination.
-    if (int probed = probe_for_writing(c, e, s.max_links, &s.file, c.extended && !s.named))
+    if (int probed = probe_for_writing(c, e, s.max_links, &s.file, c.settings->extended && !s.named))
         return probed;
     if (c.has(SHRED_FLAG_DRY_RUN)) {
         report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
@@ -669,7 +669,7 @@ int begin_examined(file_state &s, uint8_t *lent) {
     }
     // The map before the open for writing: on an overlay, the lower layer's.
     // Only the extended call reports where passes landed.
-    s.evidence = c.extended;
+    s.evidence = c.settings->extended;
     if (s.evidence) placement_read_only(s.where, s.file.probe.get());
     if (int opened = open_for_writing(c, e, s.max_links, &s.file)) return opened;
     if (int refused = check_names(s, false)) return refused;
@@ -683,13 +683,13 @@ int begin_examined(file_state &s, uint8_t *lent) {
     }
     if (s.evidence) placement_opened(s.where, s.file.fd.get());
     s.start_ms = now_ms();
-    const bool keyed = c.extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
+    const bool keyed = c.settings->extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
     if (keyed) s.stream.start();
-    if (c.extended && e.examined.size >= kDirectFrom) s.direct.start(s.file.fd.get(), e.examined);
+    if (c.settings->extended && e.examined.size >= kDirectFrom) s.direct.start(s.file.fd.get(), e.examined);
     overwrite &job = s.job;
     job.fd = s.file.fd.get();
     job.buffer = buffer;
-    job.pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
+    job.pass_count = c.settings->passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
     job.where = s.evidence ? &s.where : nullptr;
     job.stream = keyed ? &s.stream : nullptr;
     job.bytes_total = bytes_total_of(job.pass_count, bytes_of_pass(job, 0, e.examined.size));
@@ -737,7 +737,7 @@ int32_t settle_passes(shred_method method, int32_t passes) {
 uint64_t max_links_of(const call &c, bool named) {
     // The first tier's named file may have other names: its caller chose
     // it. Everywhere else, a name added since the examination stops it.
-    if (c.has(SHRED_FLAG_ALLOW_HARD_LINKS) || (named && c.first_tier)) return kAnyLinks;
+    if (c.has(SHRED_FLAG_ALLOW_HARD_LINKS) || (named && c.settings->first_tier)) return kAnyLinks;
     return 1;
 }
 
@@ -808,7 +808,7 @@ int file_run_fd(const file_run &run) { return run.state->job.fd; }
 
 int sync_file_run(file_run &run) {
     file_state &s = *run.state;
-    int result = s.c.extended ? fdatasync(s.job.fd) : fsync(s.job.fd);
+    int result = s.c.settings->extended ? fdatasync(s.job.fd) : fsync(s.job.fd);
     return result == 0 ? 0 : errno;
 }
 
@@ -836,14 +836,15 @@ int shred_named_file(call &c, int base, const char *path) {
 int file_internal(int base, int cwd, const char *path, shred_method method, int32_t passes,
                   const shred_context *context) {
     const guarded_cwd guarded(cwd);
-    call c;
-    c.cwd = guarded.get();
-    c.first_tier = true;
-    c.method = method;
-    c.passes = settle_passes(method, passes);
-    c.cancel = context != nullptr ? context->cancel_flag : nullptr;
-    c.context = context;
-    c.publish = true;
+    call_settings settings;
+    settings.cwd = guarded.get();
+    settings.first_tier = true;
+    settings.method = method;
+    settings.passes = settle_passes(method, passes);
+    settings.cancel = context != nullptr ? context->cancel_flag : nullptr;
+    settings.context = context;
+    settings.publish = true;
+    call c(settings);
     return shred_named_file(c, base, path);
 }
 
@@ -864,8 +865,9 @@ int32_t shred_file(const char *path, shred_method method) {
 int32_t shred_file_custom(const char *path, int32_t passes) {
     shred::clear_error();
     if (passes < 1 || passes > SHRED_MAX_PASSES) {
-        shred::call c;
-        c.publish = true;
+        shred::call_settings settings;
+        settings.publish = true;
+        shred::call c(settings);
         return shred::fail(c, EINVAL, MSG_CUSTOM_PASSES, passes);
     }
     return shred::file_internal(AT_FDCWD, AT_FDCWD, path, SHRED_METHOD_CUSTOM, passes, nullptr);

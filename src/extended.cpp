@@ -71,8 +71,9 @@ int read_options(call &c, const shred_options *given, shred_options *options) {
     return 0;
 }
 
-// Settles the call from the options, refusing what makes no sense.
-int settle(call &c, const shred_options &options) {
+// Settles the call's settings from the options, refusing what makes no
+// sense (recorded in c).
+int settle(call &c, const shred_options &options, call_settings &into) {
     if (!method_known(options.method)) return fail(c, EINVAL, MSG_BAD_OPTIONS, "unknown method");
     if ((options.flags & ~kKnownFlags) != 0)
         return fail(c, EINVAL, MSG_BAD_OPTIONS, "unknown flags");
@@ -80,13 +81,13 @@ int settle(call &c, const shred_options &options) {
     if (options.method == SHRED_METHOD_CUSTOM && options.passes != 0 &&
         (options.passes < 1 || options.passes > SHRED_MAX_PASSES))
         return fail(c, EINVAL, MSG_BAD_OPTIONS, "custom passes must lie between 1 and 100");
-    c.method = options.method;
-    c.passes = settle_passes(options.method, options.passes);
-    c.flags = options.flags;
-    c.cancel = options.cancel;
-    c.on_event = options.on_event;
-    c.user = options.user;
-    c.threads = options.threads == 0 ? kDefaultThreads : options.threads;
+    into.method = options.method;
+    into.passes = settle_passes(options.method, options.passes);
+    into.flags = options.flags;
+    into.cancel = options.cancel;
+    into.on_event = options.on_event;
+    into.user = options.user;
+    into.threads = options.threads == 0 ? kDefaultThreads : options.threads;
     return 0;
 }
 
@@ -94,8 +95,8 @@ int settle(call &c, const shred_options &options) {
 constexpr int64_t kRingFrom = 16 * static_cast<int64_t>(SHRED_BUFFER_SIZE);
 
 bool has_random_pass(const call &c) {
-    for (int32_t pass = 0; pass < c.passes; ++pass)
-        if (pattern_of(c.method, pass).kind == SHRED_PATTERN_RANDOM) return true;
+    for (int32_t pass = 0; pass < c.settings->passes; ++pass)
+        if (pattern_of(c.settings->method, pass).kind == SHRED_PATTERN_RANDOM) return true;
     return false;
 }
 
@@ -103,9 +104,9 @@ bool has_random_pass(const call &c) {
 // threads were asked for, the file is large enough to gain and its random
 // bytes come from the kernel (a keyed stream outruns the disk on its own).
 int shred_large_file(call &c, target &named, const char *path) {
-    if (c.threads > 1 && named.examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
+    if (c.settings->threads > 1 && named.examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
         c.has(SHRED_FLAG_KERNEL_RANDOM) && has_random_pass(c))
-        c.fillers = start_fillers(c.threads);
+        c.fillers = start_fillers(c.settings->threads);
     int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
                                max_links_of(c, true), true, named.object.get());
     if (c.fillers != nullptr) stop_fillers(c.fillers);
@@ -234,11 +235,10 @@ long resolve_group(const call &c, name_group &group, size_t size, const char *co
                    const target &first) {
     long names = 0;
     for (size_t k = 0; k < size; ++k) {
-        call scratch;
-        scratch.flags = c.flags | kLinksByCaller;
-        scratch.cwd = c.cwd;
+        call scratch(*c.settings);
         target &other = group.at(k);
-        if (resolve(scratch, AT_FDCWD, paths[group.indices()[k]], named_as::any, &other) != 0)
+        if (resolve(scratch, AT_FDCWD, paths[group.indices()[k]], named_as::one_of_several,
+                    &other) != 0)
             return -1;
         if (!S_ISREG(other.examined.mode) || !same_entry(other.examined, first.examined)) return -1;
         other.object.close_now();  // one descriptor per name is enough
@@ -265,7 +265,7 @@ int settle_other_name(call &c, target &other, const char *path, bool shredded) {
     }
     if (remove_other(c, entry_ref{other.parent_fd(), other.name, path, other.examined}) != 0)
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
-    if (c.on_event != nullptr) {
+    if (c.settings->on_event != nullptr) {
         shred_event event = event_of(SHRED_EVENT_ENTRY_REMOVED, path);
         event.entry_type = SHRED_ENTRY_FILE;
         emit(c, event);
@@ -353,10 +353,7 @@ int run_among(call &c, const char *const *paths, size_t count, size_t index, pat
               file_systems &fs) {
     const char *path = paths[index];
     target named;
-    c.flags |= kLinksByCaller;
-    int resolved = resolve(c, AT_FDCWD, path, named_as::any, &named);
-    c.flags &= ~kLinksByCaller;
-    if (resolved != 0) return -1;
+    if (resolve(c, AT_FDCWD, path, named_as::one_of_several, &named) != 0) return -1;
     fs.keep(named);
     if (S_ISDIR(named.examined.mode)) return walk_target(c, named, path);
     if (has_other_links(named.examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS))
@@ -446,16 +443,17 @@ int run_all(call &c, const char *const *paths, size_t count, file_systems &fs) {
 
 }  // namespace
 
-int settle_options(call &c, const shred_options *options) {
+int settle_options(call &c, const shred_options *options, call_settings &into) {
     shred_options settled;
     if (read_options(c, options, &settled) != 0) return -1;
-    return settle(c, settled);
+    return settle(c, settled, into);
 }
 
 int check_options(const shred_options *options, shred_options *settled, shred_outcome *refusal) {
-    call c;
+    call_settings checked;
+    call c(checked);
     int result = read_options(c, options, settled);
-    if (result == 0) result = settle(c, *settled);
+    if (result == 0) result = settle(c, *settled, checked);
     if (result == 0) return 0;
     c.outcome.size = sizeof c.outcome;
     deliver_outcome(c.outcome, refusal);
@@ -470,16 +468,19 @@ namespace {
 template <typename Work>
 int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
                   const shred_context *job, Work work) {
-    const guarded_cwd guarded(cwd);
-    call c;
-    c.extended = true;
-    c.cwd = guarded.get();
-    if (job != nullptr) {
-        c.job_cancel = job->cancel_flag;
-        c.context = job;
-    }
     const int64_t start_ms = now_ms();
-    int result = settle_options(c, options);
+    const guarded_cwd guarded(cwd);
+    call_settings settings;
+    settings.extended = true;
+    settings.cwd = guarded.get();
+    if (job != nullptr) {
+        settings.job_cancel = job->cancel_flag;
+        settings.context = job;
+    }
+    // The settings are complete before any work: from here on the call only
+    // reads them.
+    call c(settings);
+    int result = settle_options(c, options, settings);
     file_systems fs;
     if (result == 0) result = work(c, fs);
     fs.checkpoint(c);

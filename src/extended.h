@@ -21,9 +21,9 @@ int path_call(int base, int cwd, const char *path, const shred_options *options,
 int paths_call(const char *const *paths, size_t count, const shred_options *options,
                shred_outcome *outcome);
 
-// Reads the caller's options into the call, refusing as shred_path() does:
-// 0, or -1 with the failure recorded.
-int settle_options(call &c, const shred_options *options);
+// Reads the caller's options into the call's settings, refusing as
+// shred_path() does: 0, or -1 with the failure recorded in c.
+int settle_options(call &c, const shred_options *options, call_settings &into);
 
 // Checks options as shred_path() would, without running anything: 0 with
 // them in full (defaults past the caller's size) in `settled`, or -1 with

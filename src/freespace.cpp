@@ -142,7 +142,7 @@ int make_dir(wipe &w) {
 }
 
 void report(wipe &w, shred_event_kind kind, int32_t pass_index, int32_t pattern_kind) {
-    if (w.c.on_event == nullptr) return;
+    if (w.c.settings->on_event == nullptr) return;
     shred_event event = event_of(kind, w.path);
     event.entry_type = SHRED_ENTRY_FILE;
     event.file_size = w.bytes_total / w.pass_count;
@@ -196,7 +196,7 @@ int fill_file(wipe &w, int fd, const shred_pattern &pattern, int32_t pass_index,
 // One pass: files until one takes nothing (or no file can be made), each
 // synced; then all of them removed.
 int fill_pass(wipe &w, int32_t pass_index) {
-    shred_pattern pattern = pattern_of(w.c.method, pass_index);
+    shred_pattern pattern = pattern_of(w.c.settings->method, pass_index);
     if (w.c.has(SHRED_FLAG_ZERO_PASS) && pass_index == w.pass_count - 1)
         pattern = shred_pattern{SHRED_PATTERN_BYTE, 0, {0, 0, 0}};
     report(w, SHRED_EVENT_PASS_STARTED, pass_index, pattern.kind);
@@ -243,13 +243,13 @@ int run_wipe(wipe &w) {
 
 int wipe_free_space(call &c, const char *path) {
     if (path == nullptr || path[0] == '\0') return fail(c, EINVAL, MSG_DIR_PATH_EMPTY);
-    if ((c.flags & ~kAllowedFlags) != 0)
+    if ((c.settings->flags & ~kAllowedFlags) != 0)
         return fail(c, EINVAL, MSG_BAD_OPTIONS,
                     "flags other than the zero pass and kernel random bytes");
     target top;
     if (resolve(c, AT_FDCWD, path, named_as::space, &top) != 0) return -1;
     wipe w(c, path, top.object.get());
-    w.pass_count = c.passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
+    w.pass_count = c.settings->passes + (c.has(SHRED_FLAG_ZERO_PASS) ? 1 : 0);
     w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, kChunk));
     if (w.buffer == nullptr) return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kChunk));
     keyed_stream stream;
@@ -273,9 +273,12 @@ int wipe_free_space(call &c, const char *path) {
 }  // namespace
 
 int free_space_call(const char *path, const shred_options *options, shred_outcome *outcome) {
-    call c;
     const int64_t start_ms = now_ms();
-    int result = settle_options(c, options);
+    const guarded_cwd guarded(AT_FDCWD);
+    call_settings settings;
+    settings.cwd = guarded.get();
+    call c(settings);
+    int result = settle_options(c, options, settings);
     if (result == 0) result = wipe_free_space(c, path);
     return finish_call(c, result, start_ms, outcome);
 }

@@ -122,8 +122,9 @@ void async_progress_callback(int32_t user_id, int32_t percent, int64_t bytes_wri
 // that found nothing there would.
 int32_t fail_unpinned(shred_job &job) {
     const char *format = job.kind == job_kind::directory ? MSG_DIR_NOT_FOUND : MSG_FILE_NOT_FOUND;
-    shred::call c;
-    c.publish = job.kind != job_kind::options;
+    shred::call_settings settings;
+    settings.publish = job.kind != job_kind::options;
+    shred::call c(settings);
     shred::fail(c, job.base_error, format, job.path, strerror(job.base_error));
     c.outcome.size = sizeof c.outcome;
     if (job.kind == job_kind::options) shred::deliver_outcome(c.outcome, &job.outcome);

@@ -17,18 +17,18 @@ int fail(call &c, int error, const char *format, ...) {
     vsnprintf(c.outcome.message, sizeof c.outcome.message, format, args);
     va_end(args);
     c.outcome.error = error;
-    if (c.publish) publish_error(c.outcome.message);
+    if (c.settings->publish) publish_error(c.outcome.message);
     return -1;
 }
 
 void emit(call &c, shred_event &event) {
-    if (c.on_event == nullptr) return;
+    if (c.settings->on_event == nullptr) return;
     if (c.event_lock == nullptr) {
-        if (c.on_event(&event, c.user) != 0) c.stopped = true;
+        if (c.settings->on_event(&event, c.settings->user) != 0) c.stopped = true;
         return;
     }
     pthread_mutex_lock(c.event_lock);
-    const bool stop = c.on_event(&event, c.user) != 0;
+    const bool stop = c.settings->on_event(&event, c.settings->user) != 0;
     pthread_mutex_unlock(c.event_lock);
     if (!stop) return;
     c.stopped = true;
@@ -36,9 +36,9 @@ void emit(call &c, shred_event &event) {
 }
 
 int32_t ask(call &c, shred_event &event) {
-    if (c.on_event == nullptr) return SHRED_ANSWER_YES;
+    if (c.settings->on_event == nullptr) return SHRED_ANSWER_YES;
     if (c.event_lock != nullptr) pthread_mutex_lock(c.event_lock);
-    const int32_t answer = c.on_event(&event, c.user);
+    const int32_t answer = c.settings->on_event(&event, c.settings->user);
     if (c.event_lock != nullptr) pthread_mutex_unlock(c.event_lock);
     if (answer == SHRED_ANSWER_YES || answer == SHRED_ANSWER_NO) return answer;
     c.stopped = true;
@@ -102,7 +102,7 @@ int leave_in_place(call &c, const char *path, int32_t entry_type, int32_t reason
         case SHRED_ENTRY_DEVICE: ++c.outcome.devices_left; break;
         default: break;
     }
-    if (c.on_event != nullptr) {
+    if (c.settings->on_event != nullptr) {
         shred_event event = event_of(SHRED_EVENT_ENTRY_LEFT, path);
         event.entry_type = entry_type;
         event.reason = reason;

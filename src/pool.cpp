@@ -77,11 +77,13 @@ struct identity {
 
 // One file of a worker's under way: its run, its own copy of the call,
 // and the task slot it came from.
+const call_settings kIdle{};  // a free run slot's call, until it takes a file
+
 struct run_slot {
     file_run *run = nullptr;
     int task = -1;  // -1: free
     bool in_ring = false;
-    call own;
+    call own{kIdle};
 };
 
 struct worker {
@@ -112,7 +114,7 @@ struct file_pool {
     pthread_mutex_t event_lock;
     std::atomic<bool> stop_all;
     bool closing;
-    call settings;  // the walk's settings, copied for every file
+    const call_settings *settings;  // the walk's, shared with every file
     file_ended_fn ended;
     void *walk;
     int thread_count;
@@ -270,6 +272,16 @@ bool examine_deferred(file_pool &pool, file_task &task) {
     return true;
 }
 
+// A file's own unit of the walk's call: the walk's settings, the pool's
+// event lock and stop, and an outcome of its own, so that only what the
+// file did is merged into the walk's, never what the walk had counted.
+call file_call(file_pool &pool) {
+    call own(*pool.settings);
+    own.event_lock = &pool.event_lock;
+    own.stop_all = &pool.stop_all;
+    return own;
+}
+
 void start_task(worker &w, int k) {
     file_pool &pool = *w.pool;
     file_task &task = pool.slots[k];
@@ -281,13 +293,13 @@ void start_task(worker &w, int k) {
             break;
         }
     if (slot == nullptr || task.examined.size >= kWrittenAloneFrom || !w.ring_ok) {
-        call own = pool.settings;
+        call own = file_call(pool);
         const int result = shred_file_at(own, task.dir_fd, task.name, task.path, task.examined,
                                          max_links_of(own, false), false);
         return end_task(pool, k, result, own.outcome);
     }
     slot->task = k;
-    slot->own = pool.settings;
+    slot->own = file_call(pool);
     const int step =
         start_file_run(*slot->run, slot->own, task.dir_fd, task.name, task.path, task.examined,
                        max_links_of(slot->own, false), false, -1, w.buffer, true);
@@ -337,7 +349,7 @@ int wait_for_task(worker &w) {
 void *file_worker(void *argument) {
     worker &w = *static_cast<worker *>(argument);
     file_pool &pool = *w.pool;
-    if (pool.settings.job_cancel != nullptr) mark_job_thread();
+    if (pool.settings->job_cancel != nullptr) mark_job_thread();
     for (;;) {
         // Files are taken while there is room; the worker sleeps for work
         // only with no sync in flight.
@@ -457,7 +469,7 @@ bool make_workers(file_pool &pool, int wanted, int capacity) {
 }  // namespace
 
 file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
-    const int wanted = c.threads > kMaxThreads ? kMaxThreads : c.threads;
+    const int wanted = c.settings->threads > kMaxThreads ? kMaxThreads : c.settings->threads;
     const int capacity = capacity_of(wanted);
     file_pool *pool = new (std::nothrow) file_pool;
     if (pool == nullptr) return nullptr;
@@ -493,13 +505,7 @@ file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
     pool->queue_head = pool->queue_count = pool->ended_count = 0;
     c.event_lock = &pool->event_lock;
     c.stop_all = &pool->stop_all;
-    pool->settings = c;
-    // Each file's call starts with an outcome of its own: only its deltas
-    // are merged into the walk's, never what the walk had counted before.
-    pool->settings.outcome = shred_outcome{};
-    pool->settings.pool = nullptr;
-    pool->settings.fillers = nullptr;
-    pool->settings.publish = false;
+    pool->settings = c.settings;
     for (int k = 0; k < wanted; ++k) {
         worker &w = pool->workers[k];
         if (pthread_create(&w.thread, nullptr, file_worker, &w) != 0) break;

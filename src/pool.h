@@ -17,7 +17,7 @@ namespace shred {
 // walk's call before.
 using file_ended_fn = void (*)(void *walk, void *owner, int result);
 
-// Starts up to c.threads workers for c's walk; null when none could start
+// Starts up to c.settings->threads workers for c's walk; null when none could start
 // (the walk then shreds every file itself). Sets c.event_lock and
 // c.stop_all, so that events and stops reach every thread.
 file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk);

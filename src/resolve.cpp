@@ -181,9 +181,13 @@ int follow_object(target *out) {
     return examine_fd(fd, &out->examined);
 }
 
+bool by_extended_call(named_as kind) {
+    return kind == named_as::any || kind == named_as::one_of_several;
+}
+
 bool may_follow(const call &c, named_as kind) {
     if (kind == named_as::directory) return true;
-    return kind == named_as::any && c.has(SHRED_FLAG_FOLLOW_TOP_LINK);
+    return by_extended_call(kind) && c.has(SHRED_FLAG_FOLLOW_TOP_LINK);
 }
 
 int refuse_text(call &c, const char *path, named_as kind) {
@@ -195,7 +199,7 @@ int refuse_text(call &c, const char *path, named_as kind) {
         return 0;
     }
     if (is_special_file_path(path)) return fail(c, EPERM, MSG_SPECIAL_PATH, path);
-    if (kind == named_as::any && ends_in_dot_component(path))
+    if (by_extended_call(kind) && ends_in_dot_component(path))
         return fail(c, EPERM, MSG_DIR_SAFETY, path);
     return 0;
 }
@@ -203,9 +207,9 @@ int refuse_text(call &c, const char *path, named_as kind) {
 // The rules for a directory the caller named (or reached by a top link).
 int check_directory(call &c, const char *path, named_as kind, target *out) {
     if (kind == named_as::file) return fail(c, EISDIR, MSG_IS_DIRECTORY, path);
-    if (kind == named_as::any && !c.has(SHRED_FLAG_RECURSIVE))
+    if (by_extended_call(kind) && !c.has(SHRED_FLAG_RECURSIVE))
         return fail(c, EISDIR, MSG_DIR_NOT_RECURSIVE, path);
-    if (is_root_or_cwd_ancestor(c.cwd, out->examined)) return fail(c, EPERM, MSG_DIR_SAFETY, path);
+    if (is_root_or_cwd_ancestor(c.settings->cwd, out->examined)) return fail(c, EPERM, MSG_DIR_SAFETY, path);
     if (is_pseudo_fs(out->object.get())) return fail(c, EPERM, MSG_PSEUDO_FS, path);
     // The first tier never removes a directory it reached through a link,
     // so it needs no name for it.
@@ -232,7 +236,7 @@ int check_file(call &c, const char *path, named_as kind, target *out) {
     // A file named directly may have other names in the first tier: the
     // caller chose it. The extended call asks for that choice.
     if (kind == named_as::any && has_other_links(out->examined) &&
-        !c.has(SHRED_FLAG_ALLOW_HARD_LINKS) && !c.has(kLinksByCaller)) {
+        !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)) {
         fail(c, EMLINK, MSG_HARD_LINKS, path);
         return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
     }
@@ -262,7 +266,7 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out) {
     // The file engine refuses anything but a regular file that leads to the
     // root or the working directory with its safety message first.
     if (kind == named_as::file && !S_ISREG(out->examined.mode) &&
-        leads_to_root_or_cwd(out->parent_fd(), out->name, c.cwd))
+        leads_to_root_or_cwd(out->parent_fd(), out->name, c.settings->cwd))
         return fail(c, EPERM, MSG_SPECIAL_PATH, path);
     if (S_ISLNK(out->examined.mode)) {
         if (!may_follow(c, kind)) return fail(c, ELOOP, MSG_SYMLINK_NAMED, path);

@@ -24,6 +24,9 @@ enum class named_as {
     file,       // the first tier's file engine: a regular file only
     directory,  // the first tier's walker: a directory, a top link followed
     any,        // the extended call: a file, or a directory with recursion
+    // The extended call's path among several: as `any`, but a file with
+    // other names is left to the caller, who looks for them among the paths.
+    one_of_several,
     space,      // the free-space wipe: a directory it only writes into, the
                 // root and the working directory included, never a link
 };
@@ -41,7 +44,7 @@ struct target {
 
 // Resolves path relative to base (AT_FDCWD or a pinned directory) for the
 // given caller. The root and the call's guarded working directory
-// (c.cwd), never base, are what the rules for a directory protect. Returns 0 with `out` filled, or -1 with the refusal or
+// (c.settings->cwd), never base, are what the rules for a directory protect. Returns 0 with `out` filled, or -1 with the refusal or
 // failure recorded in c. A file refused by a rule (other hard links, a
 // pseudo file system) is also counted and reported as left in place.
 int resolve(call &c, int base, const char *path, named_as kind, target *out);

@@ -153,7 +153,7 @@ DIR *stream_of(int fd) {
 }
 
 void report_dir(call &c, shred_event_kind kind, const char *path, int32_t reason) {
-    if (c.on_event == nullptr) return;
+    if (c.settings->on_event == nullptr) return;
     shred_event event = event_of(kind, path);
     event.entry_type = SHRED_ENTRY_DIRECTORY;
     event.reason = reason;
@@ -266,7 +266,7 @@ bool end_level(walk_state &walk, level &done) {
     const char *path = shown_in(full, walk.ended_shown);
     // [durable removal] Every removal in this directory has been made: one
     // sync makes them all durable (the extended engine only).
-    if (c.extended && !c.has(SHRED_FLAG_DRY_RUN) && done.read_error == 0 &&
+    if (c.settings->extended && !c.has(SHRED_FLAG_DRY_RUN) && done.read_error == 0 &&
         sync_directory(c, dirfd(done.stream), path) != 0)
         done.failed = true;
     const bool is_top = done.parent == nullptr;
@@ -293,7 +293,7 @@ bool end_level(walk_state &walk, level &done) {
         if (result == removal::failed) done.failed = true;
         // [durable removal] The top's own removal: its parent is synced
         // once; every other directory's removal is in its parent's sync.
-        if (result == removal::removed && is_top && c.extended && !c.has(SHRED_FLAG_DRY_RUN) &&
+        if (result == removal::removed && is_top && c.settings->extended && !c.has(SHRED_FLAG_DRY_RUN) &&
             sync_directory(c, parent_fd, path) != 0)
             done.failed = true;
     }
@@ -377,7 +377,7 @@ int handle_other(walk_state &walk, int dir_fd, const char *name, const status &e
     if (remove_other(c, entry_ref{dir_fd, name, path, entry}) != 0)
         return leave_in_place(c, path, type, SHRED_REASON_SPECIAL, true);
     ++c.outcome.others_removed;
-    if (c.on_event != nullptr) {
+    if (c.settings->on_event != nullptr) {
         shred_event event = event_of(SHRED_EVENT_ENTRY_REMOVED, path);
         event.entry_type = type;
         emit(c, event);
@@ -398,7 +398,7 @@ int fail_unexamined(walk_state &walk, unsigned char listed_type, int error) {
         return -1;
     }
     ++c.outcome.files_failed;
-    if (c.on_event != nullptr) {
+    if (c.settings->on_event != nullptr) {
         shred_event event = event_of(SHRED_EVENT_FILE_FAILED, path);
         event.entry_type = SHRED_ENTRY_FILE;
         event.error = c.outcome.error;
@@ -467,7 +467,7 @@ int check_walk_names(const void *argument, call &c, const status &file, bool aft
 int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const status &entry) {
     call &c = *walk.c;
     const char *path = shown(walk);
-    if (c.first_tier) return refuse_linked_file(c, path, MSG_HARD_LINKS);
+    if (c.settings->first_tier) return refuse_linked_file(c, path, MSG_HARD_LINKS);
     if (!walk.links.counted) count_tree_links(walk.links, dirfd(walk.levels[0]->stream), walk.top);
     link_record *record = find_link(walk.links, entry);
     if (record == nullptr) return refuse_linked_file(c, path, MSG_HARD_LINKS);
@@ -483,7 +483,7 @@ int handle_linked_file(walk_state &walk, int dir_fd, const char *name, const sta
         c.stage = SHRED_STAGE_REMOVE;
         if (remove_other(c, entry_ref{dir_fd, name, path, entry}) != 0)
             return leave_in_place(c, path, SHRED_ENTRY_FILE, SHRED_REASON_HARD_LINKS, true);
-        if (c.on_event != nullptr) {
+        if (c.settings->on_event != nullptr) {
             shred_event event = event_of(SHRED_EVENT_ENTRY_REMOVED, path);
             event.entry_type = SHRED_ENTRY_FILE;
             event.link_count = static_cast<int64_t>(entry.nlink);
@@ -514,7 +514,7 @@ int extend_path(walk_state &walk, const char *name) {
     call &c = *walk.c;
     level &here = *walk.levels[walk.depth - 1];
     size_t name_length = strlen(name);
-    if (c.first_tier && here.length + 1 + name_length >= kPathCapacity)
+    if (c.settings->first_tier && here.length + 1 + name_length >= kPathCapacity)
         return fail(c, ENAMETOOLONG, MSG_PATH_TOO_LONG, walk.path, name);
     walk.path[here.length] = '/';
     memcpy(walk.path + here.length + 1, name, name_length + 1);
@@ -658,7 +658,7 @@ int walk_target(call &c, target &top, const char *path) {
     walk->remove_top = !(top.followed && c.has(kFollowDirLinkOnly));
     if (push(*walk, stream, length, top.examined) != 0)
         return fail(c, ENOMEM, MSG_NO_WALK_STATE, path);
-    if (c.threads > 1 && !c.has(SHRED_FLAG_DRY_RUN)) c.pool = start_file_pool(c, file_ended, walk);
+    if (c.settings->threads > 1 && !c.has(SHRED_FLAG_DRY_RUN)) c.pool = start_file_pool(c, file_ended, walk);
     walk_levels(*walk);
     // The directories still waiting end with their last files.
     if (c.pool != nullptr) {
@@ -677,15 +677,16 @@ int walk_named_directory(call &c, int base, const char *path) {
 int dir_internal(int base, int cwd, const char *path, shred_method method, int32_t passes,
                  int32_t recursive, const shred_context *context) {
     const guarded_cwd guarded(cwd);
-    call c;
-    c.cwd = guarded.get();
-    c.method = method;
-    c.passes = settle_passes(method, passes);
-    c.flags = kFollowDirLinkOnly | (recursive != 0 ? 0 : kWalkTopOnly);
-    c.cancel = context != nullptr ? context->cancel_flag : nullptr;
-    c.context = context;
-    c.publish = true;
-    c.first_tier = true;
+    call_settings settings;
+    settings.cwd = guarded.get();
+    settings.method = method;
+    settings.passes = settle_passes(method, passes);
+    settings.flags = kFollowDirLinkOnly | (recursive != 0 ? 0 : kWalkTopOnly);
+    settings.cancel = context != nullptr ? context->cancel_flag : nullptr;
+    settings.context = context;
+    settings.publish = true;
+    settings.first_tier = true;
+    call c(settings);
     return walk_named_directory(c, base, path);
 }
 
