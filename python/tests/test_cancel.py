@@ -129,16 +129,50 @@ def test_an_exception_at_the_last_event_is_still_re_raised(tmp_path):
     assert not victim.exists()
 
 
-def test_an_exception_in_on_event_stops_a_walk(tree):
+def small_files(root, directories, per_directory):
+    """Files below one chunk in a few directories, with their contents.
+    Quick writes one pass of one chunk to each: the checks a stop is seen
+    at (before a pass, before a chunk) all come before a file's first
+    write, so a stopped walk leaves each file either gone or untouched."""
+    contents = {}
+    for d in range(directories):
+        (root / f"d{d}").mkdir(parents=True)
+        for f in range(per_directory):
+            path = write_file(root / f"d{d}" / f"f{f}", 10 + f)
+            contents[path] = path.read_bytes()
+    return contents
+
+
+def assert_gone_or_untouched(root, contents):
+    """What a stop promises of files that each take one chunk: none is
+    left half-written, and none stays but under its own name."""
+    remaining = {p for p in root.rglob("*") if p.is_file()}
+    assert remaining <= set(contents)
+    assert [p for p in remaining if p.read_bytes() != contents[p]] == []
+    return remaining
+
+
+@pytest.mark.parametrize("threads", [1, 0], ids=["one thread", "default workers"])
+def test_an_exception_in_on_event_stops_a_walk(tmp_path, threads):
+    root = tmp_path / "walk"
+    contents = small_files(root, 3, 10)
+    seen = []
+
     def stop_at_first_file(event):
+        seen.append(event.kind)
         if event.kind == EventKind.FILE_DONE:
             raise Boom("stop the walk")
 
-    with pytest.raises(Boom):
-        libshred.shred(tree, recursive=True, on_event=stop_at_first_file)
-    assert tree.exists()
-    remaining = [p for p in tree.rglob("*") if p.is_file()]
-    assert len(remaining) == 2
+    with pytest.raises(Boom) as info:
+        libshred.shred(root, recursive=True, threads=threads, on_event=stop_at_first_file)
+    assert isinstance(info.value.outcome, libshred.Outcome)
+    # The raising event was the callback's last: no file or pass started
+    # reached it after the stop. Workers may still end the files whose
+    # pass they had written, so only one thread fixes how many stay.
+    assert seen[-1] == EventKind.FILE_DONE and seen.count(EventKind.FILE_DONE) == 1
+    remaining = assert_gone_or_untouched(root, contents)
+    if threads == 1:
+        assert len(remaining) == len(contents) - 1
 
 
 def test_a_cancel_token_is_shared_by_calls_and_reused(tmp_path):
@@ -205,9 +239,7 @@ def test_with_threads_events_and_exceptions_cross_back_from_the_library(tree):
     # was written before the stop is still removed once its sync returns,
     # but none is started after it.
     again = tree.parent / "again"
-    again.mkdir()
-    for k in range(400):
-        write_file(again / f"f{k}", 10)
+    contents = small_files(again, 4, 100)
 
     def stop(event):
         if event.kind == EventKind.FILE_DONE:
@@ -215,4 +247,4 @@ def test_with_threads_events_and_exceptions_cross_back_from_the_library(tree):
 
     with pytest.raises(Boom, match="from a worker"):
         libshred.shred(again, recursive=True, threads=4, on_event=stop)
-    assert again.exists()
+    assert assert_gone_or_untouched(again, contents)

@@ -3,6 +3,7 @@
 
 import errno
 import os
+from pathlib import Path
 
 import pytest
 
@@ -300,6 +301,19 @@ def test_shred_many_shreds_every_path_and_raises_the_first_failure(tmp_path):
     seen = []
     outcomes = libshred.shred_many(missing, onexc=lambda path, exc: seen.append(path))
     assert seen == [str(m) for m in missing] and not any(o.ok for o in outcomes)
+
+
+@pytest.mark.parametrize("single", [str, os.fsencode, Path], ids=["str", "bytes", "Path"])
+def test_shred_many_refuses_a_single_path_and_touches_nothing(tmp_path, monkeypatch, single):
+    # Iterated, "notes.txt" would name each of these one-letter files.
+    names = ["notes.txt", "n", "o", "t", "e", "s", "x"]
+    for name in names:
+        write_file(tmp_path / name, 100)
+    before = {name: (tmp_path / name).read_bytes() for name in names}
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match="single"):
+        libshred.shred_many(single("notes.txt"))
+    assert {name: (tmp_path / name).read_bytes() for name in sorted(os.listdir(tmp_path))} == before
 
 
 def test_public_names_belong_to_the_package():

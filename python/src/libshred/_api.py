@@ -663,6 +663,16 @@ def _path_bytes(path: PathArg[AnyStr]) -> Tuple[bytes, AnyStr]:
     return raw, given
 
 
+def _several_paths(paths: Iterable[PathArg[AnyStr]]) -> List[PathArg[AnyStr]]:
+    """paths as a list, refusing a single path as subprocess refuses a str
+    for its list of arguments: a str iterates as its letters, each of them
+    a file nobody named, and bytes and a PathLike are the same mistake."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        kind = type(paths).__name__
+        raise TypeError(f"paths must be an iterable of paths, not a single {kind} path; pass [path] for one")
+    return list(paths)
+
+
 def _method_value(method: Union[Method, int, str]) -> int:
     if isinstance(method, str):
         key = method.strip().lower().replace("-", "_")
@@ -1335,7 +1345,10 @@ def shred_many(
     on_event and onexc are never called twice at once.
     Ctrl-C stops them all as it stops shred(); the exception carries the
     Outcomes as exc.outcomes (None for a path never started).
+    paths must hold the paths: a single str, bytes or PathLike raises
+    TypeError before anything is touched.
     """
+    named = _several_paths(paths)
     lock = threading.Lock()
     requests = [
         _Request(
@@ -1344,7 +1357,7 @@ def shred_many(
             allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
             dry_run=dry_run, strict=strict, dir_fd=dir_fd, lock=lock,
         )
-        for path in paths
+        for path in named
     ]
     workers = max(1, min(_int32("threads", threads), len(requests)))
     for request in requests:
