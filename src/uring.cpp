@@ -12,9 +12,10 @@ namespace shred {
 namespace {
 
 // Tags of the queue's own entries, past every caller's (unsigned) tag: an
-// entry whose submission failed, and a cancellation.
-constexpr uint64_t kSpentTag = UINT64_MAX;
-constexpr uint64_t kCancelTag = UINT64_MAX - 1;
+// entry whose submission failed, and a cancellation. Not UINT64_MAX, which
+// liburing takes for its own timeouts and drops unseen on older kernels.
+constexpr uint64_t kSpentTag = UINT64_MAX - 1;
+constexpr uint64_t kCancelTag = UINT64_MAX - 2;
 
 // A submission that failed leaves its entry in the ring, where the next
 // submission would hand it on after all: it becomes a no-op. The ring has
