@@ -96,7 +96,8 @@ void forget_ring(const struct io_uring *ring) {
 
 // The kernel's head of the submissions it has taken, less the library's
 // head of the completions it has consumed: each entry taken completes once.
-void check_unmapping() {
+// (Unused where munmap is not interposed.)
+[[maybe_unused]] void check_unmapping() {
     if (!g_watching_unmaps.load()) return;
     const struct io_uring *ring = g_ring.load();
     if (ring == nullptr) return;
