@@ -51,24 +51,28 @@ std::string direct_ring_refused(const std::string &dir) {
 }
 
 // A wait for the direct ring's completions fails while its first chunks
-// are in flight (the library waits only then). The file fails with the
-// wait's error and stays, nothing counted as shredded, and no chunk buffer
-// is unmapped while the kernel may still read it: after a second failure
-// the writes are cancelled and waited for, and where every wait fails the
+// are in flight (the library waits only then), or the third chunk's
+// submission fails with two in flight. The file fails with that error and
+// stays, nothing counted as shredded, and no chunk buffer is unmapped
+// while the kernel may still read it: after a second failed wait the
+// writes are cancelled and waited for, and where every wait fails the
 // buffers stay mapped. An interrupted wait is only waited again.
-TEST_F(uring, a_failed_wait_fails_the_file_and_unmaps_no_buffer_in_flight) {
+TEST_F(uring, a_failed_wait_or_submission_fails_the_file_and_unmaps_no_buffer_in_flight) {
     const std::string refused = direct_ring_refused(dir_.path());
     if (!refused.empty()) GTEST_SKIP() << refused << " in " << dir_.path();
     struct case_t {
         const char *name;
+        fn f;
         int error;
-        int times;  // -1: every wait
+        int skip;
+        int times;  // -1: every call
         bool shredded;
     } cases[] = {
-        {"interrupted three times, waited again", EINTR, 3, true},
-        {"failed once, drained", EBADR, 1, false},
-        {"failed twice, cancelled and drained", EBADR, 2, false},
-        {"failing always, buffers left mapped", EBADR, -1, false},
+        {"wait interrupted three times, waited again", fn::io_uring_wait, EINTR, 0, 3, true},
+        {"wait failed once, drained", fn::io_uring_wait, EBADR, 0, 1, false},
+        {"wait failed twice, cancelled and drained", fn::io_uring_wait, EBADR, 0, 2, false},
+        {"wait failing always, buffers left mapped", fn::io_uring_wait, EBADR, 0, -1, false},
+        {"third submission refused", fn::io_uring_submit, ENOMEM, 2, 1, false},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,7 +85,7 @@ TEST_F(uring, a_failed_wait_fails_the_file_and_unmaps_no_buffer_in_flight) {
         options.passes = 1;
         shred_outcome outcome = testing_support::fresh_outcome();
         interpose::watch_unmapping();
-        interpose::fail(fn::io_uring_wait, c.error, /*skip=*/0, c.times);
+        interpose::fail(c.f, c.error, c.skip, c.times);
         const int32_t result = shred_path(victim.c_str(), &options, &outcome);
         const int submitted = interpose::calls(fn::io_uring_submit);
         const int unmapped_in_flight = interpose::unmapped_in_flight();
