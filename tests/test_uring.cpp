@@ -102,9 +102,9 @@ TEST_F(uring, a_failed_wait_or_submission_fails_the_file_and_unmaps_no_buffer_in
         }
         EXPECT_EQ(result, -1);
         EXPECT_EQ(outcome.error, c.error);
-        EXPECT_STREQ(outcome.message,
-                     msg("Write failed on pass 1: %s (%s)", victim.c_str(), strerror(c.error))
-                         .c_str());
+        EXPECT_STREQ(
+            outcome.message,
+            msg("Write failed on pass 1: %s (%s)", victim.c_str(), strerror(c.error)).c_str());
         EXPECT_EQ(outcome.files_shredded, 0);
         EXPECT_EQ(outcome.files_failed, 1);
         EXPECT_TRUE(exists(victim));

@@ -284,7 +284,9 @@ static mode_t mode_argument(int flags, va_list args) {
 // Records the call in the trace, with the descriptor's inode.
 #define TRACED(fd) interpose::record(self, fd);
 // Records each entry the ring is about to hand on, and the ring.
-#define RING_TRACED(ring) interpose::record_ring(ring); interpose::note_ring(ring);
+#define RING_TRACED(ring)         \
+    interpose::record_ring(ring); \
+    interpose::note_ring(ring);
 // Counts an unmapping made while the ring holds entries in flight.
 #define UNMAP_CHECKED interpose::check_unmapping();
 // Cuts the byte count to the limit armed for the call's function.
@@ -304,11 +306,11 @@ static mode_t mode_argument(int flags, va_list args) {
 #if defined(__SANITIZE_THREAD__)
 #define MMAP_ROW(X)
 #else
-#define MMAP_ROW(X)                                                                    \
-    X(mmap, mmap, void *,                                                              \
-      (void *address, size_t length, int protection, int flags, int fd, off_t offset), \
-      (address, length, protection, flags, fd, offset), nullptr,                       \
-      (flags & MAP_ANONYMOUS) != 0 && length == SHRED_BUFFER_SIZE, MAP_FAILED, AS_GIVEN) \
+#define MMAP_ROW(X)                                                                              \
+    X(mmap, mmap, void *,                                                                        \
+      (void *address, size_t length, int protection, int flags, int fd, off_t offset),           \
+      (address, length, protection, flags, fd, offset), nullptr,                                 \
+      (flags & MAP_ANONYMOUS) != 0 && length == SHRED_BUFFER_SIZE, MAP_FAILED, AS_GIVEN)         \
     X(munmap, munmap, int, (void *address, size_t length), (address, length), nullptr, true, -1, \
       UNMAP_CHECKED)
 #endif
