@@ -177,9 +177,16 @@ struct direct_io {
         buffers = static_cast<uint8_t *>(mapped);
         queued = queue.start(kDirectDepth) == 0;
     }
+    // Ends the direct path. The buffers are unmapped only once the ring
+    // holds no write of them. Where it cannot be drained (its waits fail,
+    // and so does the cancellation), the kernel may still read them, and a
+    // late write would take into the file whatever was mapped there next:
+    // they stay mapped, leaked.
     void stop() {
-        if (buffers != nullptr) munmap(buffers, kDirectDepth * kDirectChunk);
+        const bool drained = queue.drain() == 0;
+        if (buffers != nullptr && drained) munmap(buffers, kDirectDepth * kDirectChunk);
         buffers = nullptr;
+        queued = false;
         if (fd >= 0) close(fd);
         fd = -1;
     }
@@ -310,8 +317,9 @@ void fill_direct_slot(const overwrite &job, const shred_pattern &pattern, direct
 // kDirectDepth chunks in flight; progress counts the chunks written in
 // order. A write the file system refuses with EINVAL (no direct I/O there)
 // ends the direct path for the file: *resume_at then says from where the
-// page cache takes over, every byte before it written. Returns 0, or -1
-// with the failure recorded once every chunk in flight has completed.
+// page cache takes over, every byte before it written. Every way out
+// leaves no chunk in flight: each is waited for, or, once a wait fails,
+// drained by direct_io::stop(). Returns 0, or -1 with the failure recorded.
 int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &pattern, int64_t from,
                  int64_t to, int64_t *resume_at) {
     call &c = job.c;
@@ -361,10 +369,12 @@ int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &patter
             unsigned tag = 0;
             int64_t result = 0;
             if (int waited = direct.queue.wait(&tag, &result)) {
-                // Nothing more can be learnt of the chunks in flight; the
-                // write queue's teardown waits for them.
+                // Nothing more can be learnt of the chunks in flight: the
+                // direct path ends here, once they are drained (or their
+                // buffers left mapped), before anything else is freed.
                 in_flight = 0;
                 error = waited;
+                direct.stop();
             } else {
                 --in_flight;
                 direct_slot &slot = slots[tag % kDirectDepth];

@@ -9,8 +9,30 @@
 
 namespace shred {
 
+namespace {
+
+// Tags of the queue's own entries, past every caller's (unsigned) tag: an
+// entry whose submission failed, and a cancellation. Not UINT64_MAX, which
+// liburing takes for its own timeouts and drops unseen on older kernels.
+constexpr uint64_t kSpentTag = UINT64_MAX - 1;
+constexpr uint64_t kCancelTag = UINT64_MAX - 2;
+
+// A submission that failed leaves its entry in the ring, where the next
+// submission would hand it on after all: it becomes a no-op. The ring has
+// no kernel polling thread, so the kernel reads an entry only within a
+// submission call, and rewriting one it has not taken is safe.
+void spend(io_uring_sqe *entry) {
+    io_uring_prep_nop(entry);
+    io_uring_sqe_set_data64(entry, kSpentTag);
+}
+
+}  // namespace
+
 io_queue::~io_queue() {
     if (ring_ == nullptr) return;
+    // Where this drain fails, what is left in flight reads only memory its
+    // owner kept mapped, having failed to drain it first.
+    drain();
     io_uring_queue_exit(ring_);
     free(ring_);
 }
@@ -27,18 +49,23 @@ int io_queue::start(unsigned depth) {
     return -result;
 }
 
-namespace {
-
-// Hands every queued entry to the kernel, through interruptions.
-int submit_queued(io_uring *ring) {
-    for (;;) {
-        const int submitted = io_uring_submit(ring);
-        if (submitted >= 0) return 0;
+// Hands every queued entry to the kernel, through interruptions, counting
+// what it took. The kernel may take fewer than it was offered, so this
+// goes on until none is left.
+int io_queue::submit_queued() {
+    while (io_uring_sq_ready(ring_) > 0) {
+        const int submitted = io_uring_submit(ring_);
+        if (submitted > 0) {
+            in_flight_ += static_cast<unsigned>(submitted);
+            continue;
+        }
+        // Taking none of what is offered, without an error, is not a
+        // thing the kernel does; looping on it would never end.
+        if (submitted == 0) return EAGAIN;
         if (submitted != -EINTR && submitted != -EAGAIN) return -submitted;
     }
+    return 0;
 }
-
-}  // namespace
 
 int io_queue::submit(int fd, const uint8_t *data, size_t length, int64_t offset, unsigned tag) {
     io_uring_sqe *entry = io_uring_get_sqe(ring_);
@@ -46,7 +73,9 @@ int io_queue::submit(int fd, const uint8_t *data, size_t length, int64_t offset,
     io_uring_prep_write(entry, fd, data, static_cast<unsigned>(length),
                         static_cast<uint64_t>(offset));
     io_uring_sqe_set_data64(entry, tag);
-    return submit_queued(ring_);
+    const int error = submit_queued();
+    if (error != 0) spend(entry);
+    return error;
 }
 
 int io_queue::submit_data_sync(int fd, unsigned tag) {
@@ -54,20 +83,59 @@ int io_queue::submit_data_sync(int fd, unsigned tag) {
     if (entry == nullptr) return EBUSY;
     io_uring_prep_fsync(entry, fd, IORING_FSYNC_DATASYNC);
     io_uring_sqe_set_data64(entry, tag);
-    return submit_queued(ring_);
+    const int error = submit_queued();
+    if (error != 0) spend(entry);
+    return error;
 }
 
-int io_queue::wait(unsigned *tag, int64_t *result) {
+// Waits for the next completion of any entry, through interruptions, and
+// consumes it.
+int io_queue::next_completion(uint64_t *data, int64_t *result) {
     io_uring_cqe *completion = nullptr;
     for (;;) {
         const int waited = io_uring_wait_cqe(ring_, &completion);
         if (waited == 0) break;
         if (waited != -EINTR && waited != -EAGAIN) return -waited;
     }
-    *tag = static_cast<unsigned>(io_uring_cqe_get_data64(completion));
+    *data = io_uring_cqe_get_data64(completion);
     *result = completion->res;
     io_uring_cqe_seen(ring_, completion);
+    if (in_flight_ > 0) --in_flight_;
     return 0;
+}
+
+int io_queue::wait(unsigned *tag, int64_t *result) {
+    for (;;) {
+        uint64_t data = 0;
+        if (int error = next_completion(&data, result)) return error;
+        if (data == kSpentTag || data == kCancelTag) continue;
+        *tag = static_cast<unsigned>(data);
+        return 0;
+    }
+}
+
+int io_queue::reap_all() {
+    while (in_flight_ > 0) {
+        uint64_t data = 0;
+        int64_t result = 0;
+        if (int error = next_completion(&data, &result)) return error;
+    }
+    return 0;
+}
+
+int io_queue::drain() {
+    if (ring_ == nullptr || reap_all() == 0) return 0;
+    // The completions could not be waited for: the kernel is asked to
+    // cancel whatever it still holds (a kernel before 5.19 refuses
+    // IORING_ASYNC_CANCEL_ANY, and its entries end on their own), and
+    // they are waited for once more.
+    io_uring_sqe *entry = io_uring_get_sqe(ring_);
+    if (entry != nullptr) {
+        io_uring_prep_cancel64(entry, 0, IORING_ASYNC_CANCEL_ANY);
+        io_uring_sqe_set_data64(entry, kCancelTag);
+        if (submit_queued() != 0) spend(entry);
+    }
+    return reap_all();
 }
 
 }  // namespace shred

@@ -79,6 +79,33 @@ void record_ring(const struct io_uring *ring) {
             record(fn::io_uring_submit, entry.fd, 0);
     }
 }
+// The ring that last handed entries on, until its teardown, and the
+// unmappings made while it held entries in flight.
+std::atomic<bool> g_watching_unmaps{false};
+std::atomic<const struct io_uring *> g_ring{nullptr};
+std::atomic<int> g_unmapped_in_flight{0};
+
+void note_ring(const struct io_uring *ring) {
+    if (g_watching_unmaps.load()) g_ring.store(ring);
+}
+
+void forget_ring(const struct io_uring *ring) {
+    const struct io_uring *expected = ring;
+    g_ring.compare_exchange_strong(expected, nullptr);
+}
+
+// The kernel's head of the submissions it has taken, less the library's
+// head of the completions it has consumed: each entry taken completes once.
+// (Unused where munmap is not interposed.)
+[[maybe_unused]] void check_unmapping() {
+    if (!g_watching_unmaps.load()) return;
+    const struct io_uring *ring = g_ring.load();
+    if (ring == nullptr) return;
+    const unsigned taken = __atomic_load_n(ring->sq.khead, __ATOMIC_ACQUIRE);
+    const unsigned consumed = __atomic_load_n(ring->cq.khead, __ATOMIC_ACQUIRE);
+    if (taken != consumed) g_unmapped_in_flight.fetch_add(1);
+}
+
 std::atomic<long> g_fake_seconds{-1};
 std::atomic<long> g_fake_microseconds{0};
 
@@ -197,6 +224,10 @@ void fake_time(long seconds, long microseconds) {
 
 int calls(fn f) { return state(f).calls.load(); }
 
+void watch_unmapping() { g_watching_unmaps.store(true); }
+
+int unmapped_in_flight() { return g_unmapped_in_flight.load(); }
+
 void start_trace() {
     g_tracing.store(false);
     g_trace_size.store(0);
@@ -230,6 +261,9 @@ void reset() {
     g_opened_arg.store(nullptr);
     g_fake_seconds.store(-1);
     g_tracing.store(false);
+    g_watching_unmaps.store(false);
+    g_ring.store(nullptr);
+    g_unmapped_in_flight.store(0);
 }
 
 }  // namespace interpose
@@ -249,8 +283,12 @@ static mode_t mode_argument(int flags, va_list args) {
 #define AS_GIVEN
 // Records the call in the trace, with the descriptor's inode.
 #define TRACED(fd) interpose::record(self, fd);
-// Records each entry the ring is about to hand on.
-#define RING_TRACED(ring) interpose::record_ring(ring);
+// Records each entry the ring is about to hand on, and the ring.
+#define RING_TRACED(ring)         \
+    interpose::record_ring(ring); \
+    interpose::note_ring(ring);
+// Counts an unmapping made while the ring holds entries in flight.
+#define UNMAP_CHECKED interpose::check_unmapping();
 // Cuts the byte count to the limit armed for the call's function.
 #define CAPPED(length) length = interpose::capped(self, length);
 // Takes the variadic mode argument (see mode_argument).
@@ -261,17 +299,20 @@ static mode_t mode_argument(int flags, va_list args) {
     va_end(variadic);
 
 // ThreadSanitizer maps memory through the C library's mmap while it starts,
-// before dlsym can serve; there the engine's mapping is not interposed.
-// Elsewhere only the overwrite buffer's mapping is a candidate for failure;
-// every other mapping of the process goes straight through.
+// before dlsym can serve; there the engine's mappings are not interposed
+// (nor their unmappings). Elsewhere only the overwrite buffer's mapping is
+// a candidate for failure; every other mapping of the process goes
+// straight through. Every unmapping is checked against the ring.
 #if defined(__SANITIZE_THREAD__)
 #define MMAP_ROW(X)
 #else
-#define MMAP_ROW(X)                                                                    \
-    X(mmap, mmap, void *,                                                              \
-      (void *address, size_t length, int protection, int flags, int fd, off_t offset), \
-      (address, length, protection, flags, fd, offset), nullptr,                       \
-      (flags & MAP_ANONYMOUS) != 0 && length == SHRED_BUFFER_SIZE, MAP_FAILED, AS_GIVEN)
+#define MMAP_ROW(X)                                                                              \
+    X(mmap, mmap, void *,                                                                        \
+      (void *address, size_t length, int protection, int flags, int fd, off_t offset),           \
+      (address, length, protection, flags, fd, offset), nullptr,                                 \
+      (flags & MAP_ANONYMOUS) != 0 && length == SHRED_BUFFER_SIZE, MAP_FAILED, AS_GIVEN)         \
+    X(munmap, munmap, int, (void *address, size_t length), (address, length), nullptr, true, -1, \
+      UNMAP_CHECKED)
 #endif
 
 // Every interposed function, one row each. A build with _FORTIFY_SOURCE
@@ -357,7 +398,11 @@ static mode_t mode_argument(int flags, va_list args) {
       (unsigned entries, struct io_uring *ring, struct io_uring_params *params),                  \
       (entries, ring, params), nullptr, true, -errno, AS_GIVEN)                                   \
     X(io_uring_submit, io_uring_submit, int, (struct io_uring *ring), (ring), nullptr, true,       \
-      -errno, RING_TRACED(ring))                                                                         \
+      -errno, RING_TRACED(ring))                                                                  \
+    X(__io_uring_get_cqe, io_uring_wait, int,                                                     \
+      (struct io_uring *ring, struct io_uring_cqe **completion, unsigned submit,                  \
+       unsigned wait_nr, sigset_t *sigmask),                                                      \
+      (ring, completion, submit, wait_nr, sigmask), nullptr, true, -errno, AS_GIVEN)              \
     MMAP_ROW(X)
 // clang-format on
 
@@ -397,7 +442,15 @@ DEFINE_SYNC_INTERPOSER(fdatasync)
 #undef CAPPED
 #undef TRACED
 #undef RING_TRACED
+#undef UNMAP_CHECKED
 #undef AS_GIVEN
+
+// A ring's teardown ends what unmapped_in_flight() watches of it.
+extern "C" void io_uring_queue_exit(struct io_uring *ring) {
+    static const auto next = interpose::real<void (*)(struct io_uring *)>("io_uring_queue_exit");
+    interpose::forget_ring(ring);
+    next(ring);
+}
 
 extern "C" int gettimeofday(struct timeval *now, void *zone) {
     static auto next = interpose::real<int (*)(struct timeval *, void *)>("gettimeofday");
@@ -409,7 +462,7 @@ extern "C" int gettimeofday(struct timeval *now, void *zone) {
 }
 
 #if defined(__SANITIZE_THREAD__)
-bool interpose::available(fn f) { return f != fn::mmap; }
+bool interpose::available(fn f) { return f != fn::mmap && f != fn::munmap; }
 #else
 bool interpose::available(fn) { return true; }
 #endif

@@ -40,6 +40,8 @@ enum class fn : int {
     cipher,   // EVP_CIPHER_CTX_new: libcrypto's cipher contexts
     io_uring_setup,   // io_uring_queue_init_params; fails with -error as liburing does
     io_uring_submit,  // io_uring_submit: writes handed to the kernel
+    io_uring_wait,    // __io_uring_get_cqe, behind io_uring_wait_cqe; fails with -error
+    munmap,           // every call counts; see unmapped_in_flight()
     mark,             // trace() only: a test's own marker
     count_
 };
@@ -90,6 +92,15 @@ int calls(fn f);
 
 // False where `f` cannot be interposed in this build.
 bool available(fn f);
+
+// While watching (off after a reset), counts the unmappings (munmap) made
+// while the ring that last handed entries on (io_uring_submit), not torn
+// down yet (io_uring_queue_exit), held entries that the kernel had taken
+// and whose completions had not been consumed: memory that a write in
+// flight may still read from. For a test with one ring at a time, on one
+// thread.
+void watch_unmapping();
+int unmapped_in_flight();
 
 // The order of the calls that decide durability, for tests of the sync
 // discipline: while tracing, every write, ftruncate and unlinkat is
