@@ -291,43 +291,44 @@ int remove_file(call &c, const entry_ref &e, opened_file &file) {
     return unlink_checked(c, e, renamed ? temp : e.name, file, renamed);
 }
 
-int hold_file(call &c, const entry_ref &e, opened_file &file, name_chain &chain) {
+chained hold_file(call &c, const entry_ref &e, opened_file &file, name_chain &chain) {
     if (!name_unchanged(e.dir_fd, e.name, e.examined))
-        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+        return chained_of(fail(c, ESTALE, MSG_NAME_SWAPPED, e.display));
     if (!rename_to_temp(e.dir_fd, e.name, chain.temp))
-        return unlink_checked(c, e, e.name, file, false);
-    if (!moved_is_the_file(e, chain.temp)) return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+        return chained_of(unlink_checked(c, e, e.name, file, false));
+    if (!moved_is_the_file(e, chain.temp))
+        return chained_of(fail(c, ESTALE, MSG_NAME_SWAPPED, e.display));
     chain.dir_fd = e.dir_fd;
-    return kNameHeld;
+    return chained::held;
 }
 
-int pass_name_on(call &c, const entry_ref &e, opened_file &file, call &held_c,
-                 const entry_ref &held_e, opened_file &held_file, name_chain &chain,
-                 int *held_result) {
-    *held_result = kStillHeld;
+chained pass_name_on(call &c, const entry_ref &e, opened_file &file, call &held_c,
+                     const entry_ref &held_e, opened_file &held_file, name_chain &chain,
+                     chained *held_end) {
+    *held_end = chained::held;
     if (!name_unchanged(e.dir_fd, e.name, e.examined))
-        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+        return chained_of(fail(c, ESTALE, MSG_NAME_SWAPPED, e.display));
     uint64_t held_links = 0;  // the held file's, as the check right before the rename saw them
     if (!name_unchanged(chain.dir_fd, chain.temp, held_e.examined, &held_links)) {
         chain.dir_fd = -1;
-        *held_result = fail(held_c, ESTALE, MSG_NAME_SWAPPED, held_e.display);
-        return remove_file(c, e, file);
+        *held_end = chained_of(fail(held_c, ESTALE, MSG_NAME_SWAPPED, held_e.display));
+        return chained_of(remove_file(c, e, file));
     }
     if (renameat(e.dir_fd, e.name, chain.dir_fd, chain.temp) != 0) {
-        *held_result = close_chain(held_c, held_e, held_file, chain);
-        return remove_file(c, e, file);
+        *held_end = chained_of(close_chain(held_c, held_e, held_file, chain));
+        return chained_of(remove_file(c, e, file));
     }
     // As after an unlink: another object's name exchanged in between the
     // check and the rename lost its name instead. It cannot be undone, but
     // the held file is never reported removed.
-    *held_result = lost_its_name(held_file, held_links)
-                       ? 0
-                       : fail(held_c, ESTALE, MSG_NAME_SWAPPED, held_e.display);
+    *held_end = lost_its_name(held_file, held_links)
+                    ? chained::removed
+                    : chained_of(fail(held_c, ESTALE, MSG_NAME_SWAPPED, held_e.display));
     if (!moved_is_the_file(e, chain.temp)) {
         chain.dir_fd = -1;
-        return fail(c, ESTALE, MSG_NAME_SWAPPED, e.display);
+        return chained_of(fail(c, ESTALE, MSG_NAME_SWAPPED, e.display));
     }
-    return kNameHeld;
+    return chained::held;
 }
 
 int close_chain(call &held_c, const entry_ref &held_e, opened_file &held_file, name_chain &chain) {

@@ -99,30 +99,34 @@ struct name_chain {
     char temp[32];
 };
 
-// hold_file() and pass_name_on(): the emptied file now holds the chain's
-// name; its removal is the chain's (pass_name_on() or close_chain()).
-constexpr int kNameHeld = 1;
-// pass_name_on(): the held file's result is not settled, it is still held.
-constexpr int kStillHeld = 2;
+// Where a file given to the chain stands after a step: its removal ended
+// (removed; failed, with the failure recorded in its call), or it holds
+// the chain's name, its removal the chain's (pass_name_on() or
+// close_chain()).
+enum class chained { removed, failed, held };
+
+// A removal's result (0, or -1 with the failure recorded) as a chain step.
+inline chained chained_of(int removal) {
+    return removal == 0 ? chained::removed : chained::failed;
+}
 
 // Starts a chain with the emptied file e: renames it to a random
 // temporary name, never over an existing name, each name checked right
-// before the step and the temporary name after it. Returns kNameHeld, or,
-// where it could not be held, e's own removal's result as remove_file()
-// gives it.
-int hold_file(call &c, const entry_ref &e, opened_file &file, name_chain &chain);
+// before the step and the temporary name after it. Returns held, or, where
+// it could not be held, e's own removal's end as remove_file() gives it.
+chained hold_file(call &c, const entry_ref &e, opened_file &file, name_chain &chain);
 
 // Renames the emptied file e onto the chain's name, which removes the held
 // file's last name; e then holds the name. Both names are checked right
 // before the rename, and after it the held file's own descriptor must show
 // its link count dropped and the name must lead to e, so a name exchanged
-// in at any point is never reported removed. *held_result is the held
-// file's result (0, or -1 with its failure recorded in held_c), or
-// kStillHeld where e's own name had changed. Returns kNameHeld, or e's own
-// result where it was not passed the name (removed on its own, or failed).
-int pass_name_on(call &c, const entry_ref &e, opened_file &file, call &held_c,
-                 const entry_ref &held_e, opened_file &held_file, name_chain &chain,
-                 int *held_result);
+// in at any point is never reported removed. *held_end is where the held
+// file stands (its failure recorded in held_c), still held where e's own
+// name had changed. Returns held, or e's own end where it was not passed
+// the name (removed on its own, or failed).
+chained pass_name_on(call &c, const entry_ref &e, opened_file &file, call &held_c,
+                     const entry_ref &held_e, opened_file &held_file, name_chain &chain,
+                     chained *held_end);
 
 // Ends the chain: unlinks the held file's name, checked and confirmed as
 // remove_file() does. 0, or -1 with the failure recorded in held_c.

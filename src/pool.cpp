@@ -214,21 +214,21 @@ void remove_through_chain(worker &w, run_slot &slot) {
     const entry_ref &e = file_run_entry(*slot.run);
     opened_file &file = file_run_file(*slot.run);
     if (w.held != nullptr && w.chain.dir_fd != e.dir_fd) close_chain_of(w);
-    int result;
+    chained result;
     if (w.held == nullptr) {
         result = hold_file(slot.own, e, file, w.chain);
     } else {
         run_slot &held = *w.held;
-        int held_result = kStillHeld;
+        chained held_end = chained::held;
         result = pass_name_on(slot.own, e, file, held.own, file_run_entry(*held.run),
-                              file_run_file(*held.run), w.chain, &held_result);
-        if (held_result != kStillHeld) end_held(w, held_result);
+                              file_run_file(*held.run), w.chain, &held_end);
+        if (held_end != chained::held) end_held(w, held_end == chained::removed ? 0 : -1);
     }
-    if (result == kNameHeld) w.held = &slot;
+    if (result == chained::held) w.held = &slot;
     // The name stays shown while it passes from file to file.
     show_chain(w);
-    if (result == kNameHeld) return;
-    follow_step(w, slot, end_file_run(*slot.run, result));
+    if (result == chained::held) return;
+    follow_step(w, slot, end_file_run(*slot.run, result == chained::removed ? 0 : -1));
 }
 
 // A step's result: a sync to submit, a removal through the chain, else the
