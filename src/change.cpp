@@ -30,7 +30,10 @@ namespace shred {
 namespace {
 
 constexpr int kProbeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kWriteFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// Write only: nothing is read through the writable descriptor (the extent
+// map has a read-only one of its own), so a file its owner may write but
+// not read is opened as rm and shred -f open it.
+constexpr int kWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr size_t kRandomNameLength = 16;
 constexpr size_t kTempNameSize = sizeof name_chain::temp;  // "__shred_" + 16 + ".tmp" + NUL
 static_assert(kTempNameSize >= sizeof "__shred_.tmp" + kRandomNameLength);

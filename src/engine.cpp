@@ -168,7 +168,7 @@ struct direct_io {
     // descriptor: the name is never looked up again) with O_DIRECT. Where
     // that or the buffers fail, the file stays on the buffered path.
     void start(int file_fd, const status &examined) {
-        fd = reopen_fd(file_fd, O_RDWR | O_DIRECT | O_NOCTTY | O_NONBLOCK);
+        fd = reopen_fd(file_fd, O_WRONLY | O_DIRECT | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return;
         if (!is_examined_file(fd, examined)) return stop();
         void *mapped = mmap(nullptr, kDirectDepth * kDirectChunk, PROT_READ | PROT_WRITE,
@@ -570,7 +570,7 @@ namespace {
 // A pass has reached the device (or had nothing to write): where it
 // landed is noted, and the next pass is due.
 void pass_done(file_state &s) {
-    if (s.job.where != nullptr) placement_after_pass(*s.job.where, s.job.fd);
+    if (s.job.where != nullptr) placement_after_pass(*s.job.where);
     ++s.pass_index;
 }
 

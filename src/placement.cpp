@@ -139,9 +139,19 @@ void placement_read_only(placement &p, int probe) {
 }
 
 void placement_opened(placement &p, int fd) {
+    // The map is read through a read-only reopen of the file the passes
+    // write, kept for every pass: the writable descriptor is opened for
+    // writing only, so that a file its owner may write but not read (mode
+    // 200) is shredded as rm removes it. A file that cannot be read has
+    // no map to show.
+    p.map.reset(reopen_fd(fd, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    if (p.map.get() < 0) {
+        p.verdict = SHRED_PLACEMENT_UNKNOWN;
+        return;
+    }
     uint32_t flags = 0;
     map_digest whole;
-    int error = read_map(fd, &flags, [&](const extent &e) {
+    int error = read_map(p.map.get(), &flags, [&](const extent &e) {
         add(whole, e);
         keep(p, e);
     });
@@ -159,13 +169,13 @@ void placement_opened(placement &p, int fd) {
     p.verdict = class_of_flags(flags);
 }
 
-void placement_after_pass(placement &p, int fd) {
+void placement_after_pass(placement &p) {
     if (p.verdict != 0 || !p.ready) return;
     uint32_t flags = 0;
     uint64_t confirmed = 0;
     map_digest tail;
     int next = 0;  // the first table extent that may still overlap
-    int error = read_map(fd, &flags, [&](const extent &after) {
+    int error = read_map(p.map.get(), &flags, [&](const extent &after) {
         const uint64_t end = after.logical + after.length;
         while (next < p.count && p.before[next].logical + p.before[next].length <= after.logical)
             ++next;

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "guards.h"
 #include "safety.h"
 #include "shred.h"
 
@@ -35,6 +36,7 @@ struct map_digest {
 // One file's evidence, gathered as the engine goes.
 struct placement {
     int32_t verdict = 0;     // a class already settled (shared, inline...), 0 while open
+    fd_guard map;             // read-only, for the map after the open for writing
     bool lower_read = false;  // the read-only descriptor's map was read
     map_digest lower;         // that map
     bool ready = false;       // the map before the passes is held
@@ -50,10 +52,13 @@ struct placement {
 // reopen of `probe`, the checked O_PATH descriptor of the examined file
 // (on an overlay, the lower layer's).
 void placement_read_only(placement &p, int probe);
-// Right after the open for writing: the map the passes start from.
+// Right after the open for writing: the map the passes start from, read
+// through a read-only reopen of the writable descriptor `fd`, kept for the
+// passes; where it cannot be made (a file the caller may write but not
+// read), the class is unknown.
 void placement_opened(placement &p, int fd);
 // After every pass's sync: did every byte mapped before stay where it was?
-void placement_after_pass(placement &p, int fd);
+void placement_after_pass(placement &p);
 // The class of the file once its passes are done.
 int32_t placement_class(const placement &p);
 // "in place", "relocated", ... for messages.
