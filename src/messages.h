@@ -63,6 +63,7 @@
 // as ENOENT: the entry examined is no longer there under that name.
 #define MSG_DIR_OPEN_FAILED "Failed to open directory: %s (%s)"
 #define MSG_DIR_READ_FAILED "Failed to read directory: %s (%s)"
+#define MSG_DIR_UNREACHABLE "Directory not removed, its contents could not be reached: %s (%s)"
 #define MSG_DIR_CANCELLED "Directory shredding cancelled by user"
 #define MSG_PATH_TOO_LONG "Path too long: %s/%s"
 #define MSG_OTHER_MOUNT "Safety violation: refusing to cross into another file system: %s"

@@ -198,13 +198,14 @@ int push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
 }
 
 // A directory that cannot be opened or read is still removed when it is
-// empty, as rm -rf removes it: the removal needs no access to it. If it
-// holds anything, that could not be shredded: a failure, worded by
-// `format` ("%s (%s)") with the error that kept it from being read.
-// Returns true when it was removed; reports it either way.
-bool remove_unreadable(walk_state &walk, int dir_fd, const char *name, const char *path,
+// empty, as rm -rf removes it: the removal needs no access to it, and its
+// success is the proof that it was empty. If it holds anything, that could
+// not be shredded: a failure that says its contents could not be reached,
+// with the error that kept it from being read; any other failure of the
+// removal is worded by `format` ("%s (%s)") with that error. Returns true
+// when it was removed; reports it either way.
+bool remove_unreadable(call &c, int dir_fd, const char *name, const char *path,
                        const status &entry, int opened, int error, const char *format) {
-    call &c = *walk.c;
     const int32_t stage = c.stage;  // of the opening or reading that failed
     c.stage = SHRED_STAGE_REMOVE;
     int removed = c.has(SHRED_FLAG_DRY_RUN)
@@ -217,6 +218,7 @@ bool remove_unreadable(walk_state &walk, int dir_fd, const char *name, const cha
     // A mismatch has its own message already.
     if (removed > 0) {
         c.stage = stage;
+        if (removed == ENOTEMPTY || removed == EEXIST) format = MSG_DIR_UNREACHABLE;
         fail(c, error, format, path, strerror(error));
     }
     report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_UNREADABLE);
@@ -279,7 +281,7 @@ bool end_level(walk_state &walk, level &done) {
     bool kept = true;
     if (done.read_error != 0) {
         c.stage = SHRED_STAGE_READ;
-        kept = !remove_unreadable(walk, parent_fd, name, path, done.examined, dirfd(done.stream),
+        kept = !remove_unreadable(c, parent_fd, name, path, done.examined, dirfd(done.stream),
                                   done.read_error, MSG_DIR_READ_FAILED);
         if (kept) done.failed = true;
     } else if (done.failed) {
@@ -416,7 +418,7 @@ int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &
     call &c = *walk.c;
     c.stage = SHRED_STAGE_OPEN;
     if ((error == EACCES || error == EPERM) &&
-        remove_unreadable(walk, dir_fd, name, shown(walk), entry, -1, error, MSG_DIR_OPEN_FAILED)) {
+        remove_unreadable(c, dir_fd, name, shown(walk), entry, -1, error, MSG_DIR_OPEN_FAILED)) {
         ++c.outcome.dirs_removed;
         return 0;
     }
@@ -610,33 +612,47 @@ void walk_levels(walk_state &walk) {
     }
 }
 
-// Opens the resolved directory itself, through its checked descriptor.
-DIR *open_top(call &c, const target &top, const char *path) {
+// Opens the resolved directory itself, through its checked descriptor:
+// its stream, or null with errno (ENOENT when it is not the one examined).
+DIR *open_top(const target &top) {
     int fd = openat(top.object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
-        return nullptr;
-    }
+    if (fd < 0) return nullptr;
     status opened;
     if (examine_fd(fd, &opened) != 0 || !same_object(opened, top.examined)) {
         close(fd);
-        fail(c, ENOENT, MSG_DIR_OPEN_FAILED, path, strerror(ENOENT));
+        errno = ENOENT;
         return nullptr;
     }
-    DIR *stream = stream_of(fd);
-    if (stream == nullptr) {
-        int error = errno;
-        fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
+    return stream_of(fd);
+}
+
+// The named directory could not be opened. One the caller may not read or
+// search (mode 0 or 0100) is removed when it is empty by a walk that would
+// descend into it and remove it, as one met inside a walk is
+// (fail_unopened); anything else is the call's failure.
+int fail_top(call &c, const target &top, const char *path, int error) {
+    c.stage = SHRED_STAGE_OPEN;
+    const bool removes_top = !c.has(kWalkTopOnly) && !(top.followed && c.has(kFollowDirLinkOnly));
+    if ((error != EACCES && error != EPERM) || !removes_top)
+        return fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
+    if (!remove_unreadable(c, top.parent_fd(), top.name, path, top.examined, top.object.get(),
+                           error, MSG_DIR_OPEN_FAILED)) {
+        ++c.outcome.dirs_kept;
+        return -1;
     }
-    return stream;
+    ++c.outcome.dirs_removed;
+    // [durable removal] As for a top that was walked: its parent is synced.
+    if (c.settings->extended && !c.has(SHRED_FLAG_DRY_RUN) &&
+        sync_directory(c, top.parent_fd(), path) != 0)
+        return -1;
+    return 0;
 }
 
 }  // namespace
 
 int walk_target(call &c, target &top, const char *path) {
-    DIR *stream = open_top(c, top, path);
-    if (stream == nullptr) return -1;
+    DIR *stream = open_top(top);
+    if (stream == nullptr) return fail_top(c, top, path, errno);
     walk_guard guard;
     walk_state *walk = guard.get();
     if (walk == nullptr) {
