@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "safety.h"
 #include "shred.h"
 
 namespace shred {
@@ -47,9 +48,9 @@ struct call_settings {
     // The working directory that the refusal rules guard, with its
     // ancestors: pinned once by the call's front door (a job's at its
     // submission), never taken from a lookup base, and held nowhere else.
-    // -1 where it could not be pinned: the rules then fail closed. Owned
-    // by the front door.
-    int cwd = -1;
+    // Its descriptor is -1 where none could be opened; where not even its
+    // identity is known, the rules fail closed. Owned by the front door.
+    working_directory cwd;
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
 };

@@ -57,6 +57,8 @@
 // The directory walker.
 #define MSG_DIR_PATH_EMPTY "Invalid directory path: NULL or empty"
 #define MSG_DIR_SAFETY "Safety violation: refusing to shred root or working directory: %s"
+#define MSG_CWD_ANCESTORS_UNKNOWN \
+    "Safety violation: refusing to shred %s: the working directory's ancestors could not be examined (%s)"
 #define MSG_DIR_NOT_FOUND "Directory not found: %s (%s)"
 #define MSG_NOT_DIRECTORY "Path is not a directory: %s"
 // A directory that is not the one examined just before its opening reads

@@ -190,6 +190,15 @@ std::string failure_text(const settings &s, const operand &op) {
     std::string inner;
     if (op.outcome.error != 0 && S_ISDIR(op.st.st_mode) && inner_directory_failure(op, &inner))
         return inner;
+    // The working directory's ancestors, as only the library could examine
+    // them (the tool's own climb needs search permission of each level).
+    const std::string said = op.outcome.message;
+    const std::string refusal = "Safety violation: refusing to shred " + op.path + ": ";
+    if (op.outcome.error == EPERM && said.compare(0, refusal.size(), refusal) == 0)
+        return "refusing to shred " + name + ": " + said.substr(refusal.size());
+    if (op.outcome.error == EPERM &&
+        said == "Safety violation: refusing to shred root or working directory: " + op.path)
+        return "refusing to shred " + name + ": it holds the working directory";
     return "cannot shred " + name + ": " + reason_of(op.outcome.error, op.outcome.message);
 }
 
