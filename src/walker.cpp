@@ -200,12 +200,11 @@ int push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
 // A directory that cannot be opened or read is still removed when it is
 // empty, as rm -rf removes it: the removal needs no access to it, and its
 // success is the proof that it was empty. If it holds anything, that could
-// not be shredded: a failure that says its contents could not be reached,
-// with the error that kept it from being read; any other failure of the
-// removal is worded by `format` ("%s (%s)") with that error. Returns true
+// not be shredded: a failure with the error that kept it from being opened
+// (one that says its contents could not be reached) or read. Returns true
 // when it was removed; reports it either way.
 bool remove_unreadable(call &c, int dir_fd, const char *name, const char *path,
-                       const status &entry, int opened, int error, const char *format) {
+                       const status &entry, int opened, int error, bool read_failed) {
     const int32_t stage = c.stage;  // of the opening or reading that failed
     c.stage = SHRED_STAGE_REMOVE;
     int removed = c.has(SHRED_FLAG_DRY_RUN)
@@ -218,7 +217,10 @@ bool remove_unreadable(call &c, int dir_fd, const char *name, const char *path,
     // A mismatch has its own message already.
     if (removed > 0) {
         c.stage = stage;
-        if (removed == ENOTEMPTY || removed == EEXIST) format = MSG_DIR_UNREACHABLE;
+        const bool not_empty = removed == ENOTEMPTY || removed == EEXIST;
+        const char *format = read_failed ? MSG_DIR_READ_FAILED
+                             : not_empty ? MSG_DIR_UNREACHABLE
+                                         : MSG_DIR_OPEN_FAILED;
         fail(c, error, format, path, strerror(error));
     }
     report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_UNREADABLE);
@@ -282,7 +284,7 @@ bool end_level(walk_state &walk, level &done) {
     if (done.read_error != 0) {
         c.stage = SHRED_STAGE_READ;
         kept = !remove_unreadable(c, parent_fd, name, path, done.examined, dirfd(done.stream),
-                                  done.read_error, MSG_DIR_READ_FAILED);
+                                  done.read_error, /*read_failed=*/true);
         if (kept) done.failed = true;
     } else if (done.failed) {
         report_dir(c, SHRED_EVENT_DIR_KEPT, path,
@@ -418,7 +420,7 @@ int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &
     call &c = *walk.c;
     c.stage = SHRED_STAGE_OPEN;
     if ((error == EACCES || error == EPERM) &&
-        remove_unreadable(c, dir_fd, name, shown(walk), entry, -1, error, MSG_DIR_OPEN_FAILED)) {
+        remove_unreadable(c, dir_fd, name, shown(walk), entry, -1, error, /*read_failed=*/false)) {
         ++c.outcome.dirs_removed;
         return 0;
     }
@@ -636,7 +638,7 @@ int fail_top(call &c, const target &top, const char *path, int error) {
     if ((error != EACCES && error != EPERM) || !removes_top)
         return fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
     if (!remove_unreadable(c, top.parent_fd(), top.name, path, top.examined, top.object.get(),
-                           error, MSG_DIR_OPEN_FAILED)) {
+                           error, /*read_failed=*/false)) {
         ++c.outcome.dirs_kept;
         return -1;
     }

@@ -113,7 +113,9 @@ bool inner_directory_failure(const operand &op, std::string *text) {
         const char *prefix;
         const char *verb;
     } kForms[] = {{"Failed to open directory: ", "cannot open directory "},
-                  {"Failed to read directory: ", "cannot read directory "}};
+                  {"Failed to read directory: ", "cannot read directory "},
+                  {"Directory not removed, its contents could not be reached: ",
+                   "cannot reach the contents of "}};
     const std::string message = op.outcome.message;
     const std::string suffix = std::string(" (") + std::strerror(op.outcome.error) + ")";
     for (const auto &form : kForms) {
