@@ -1369,10 +1369,55 @@ case_evidence() {
     [ "$(json_field out free_space t status)" = done ] || fail "free_space record"
 }
 
+# As rm and shred -f, for an unprivileged user: own files of mode 000 and
+# 200, empty directories of mode 0 and 0100 named with -rf (one holding a
+# file is kept, saying why), and a working directory of mode 0, whose
+# ancestors are still told apart from an unrelated tree.
+case_permissions() {
+    setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null || skip "cannot drop to uid 65534"
+    as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@" >out 2>err.raw; rc=$?; grep -v '^shredder: warning: ' err.raw >err; }
+    chmod 755 "$work"
+    mkdir p
+    make_file p/m000 1000
+    make_file p/m200 1000
+    mkdir p/d0 p/d100 p/full p/w p/w/cwd p/other
+    make_file p/full/f 10
+    make_file p/other/f 10
+    chown -R 65534 p
+    chmod 000 p/m000
+    chmod 200 p/m200
+    as_nobody "$bin" p/m000 p/m200
+    expect_rc 0 "own files of mode 000 and 200"
+    expect_gone p/m000
+    expect_gone p/m200
+    chmod 0 p/d0 p/full
+    chmod 0100 p/d100
+    as_nobody "$bin" -rf p/d0 p/d100
+    expect_rc 0 "empty directories of mode 0 and 0100"
+    expect_gone p/d0
+    expect_gone p/d100
+    as_nobody "$bin" -rf p/full
+    expect_rc 1 "a directory of mode 0 holding a file"
+    expect_line err "shredder: cannot open directory 'p/full': Permission denied"
+    chmod 700 p/full
+    expect_there p/full/f
+    cd p/w/cwd || fail "cannot enter p/w/cwd"
+    chmod 0 "$work/p/w/cwd"
+    as_nobody "$bin" -r "$work/p/w"
+    expect_rc 1 "an ancestor of a working directory of mode 0"
+    expect_line err "shredder: refusing to shred '$work/p/w': it holds the working directory"
+    as_nobody "$bin" -r "$work/p/other"
+    expect_rc 0 "an unrelated tree from a working directory of mode 0"
+    expect_gone "$work/p/other"
+    cd "$work" || exit 1
+    chmod 755 p/w/cwd
+    expect_there p/w/cwd
+}
+
 case "$case_name" in
     usage | files | directories | leftovers | names | jobs | json | verify | dryrun | force | \
         prompts | interrupt | output | terminal | storage | demo | words | streams | threads | \
-        table | overlaps | protected | evidence)
+        table | overlaps | protected | evidence | permissions)
         "case_$case_name" ;;
     *) echo "unknown case: $case_name" >&2; exit 1 ;;
 esac
