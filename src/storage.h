@@ -56,6 +56,7 @@ struct mount_entry {
     char source[256] = "";
     fs_class kind = fs_class::unknown;
     tri journal_option = tri::unknown;  // data=journal among the options
+    char lower[256] = "";  // an overlay's lower layers, ':' between them, as mounted
 };
 
 // Looks the mount up: by mount id when mount_id is non-zero, else by
@@ -63,6 +64,12 @@ struct mount_entry {
 // earlier ones. Returns false when no line matches or mountinfo cannot be
 // read.
 bool find_mount(uint64_t mount_id, dev_t device, mount_entry *entry);
+
+// ---- One open file, for the shredding engine (storage.cpp) ----------------
+
+// Whether ext3/ext4 journals the data of the file open at fd (a real
+// descriptor): no on any other file system.
+tri file_data_journal(int fd);
 
 // ---- Block devices (devices.cpp) ----------------------------------------
 

@@ -249,7 +249,7 @@ TEST_F(Evidence, classifies_where_the_passes_landed) {
          },
          SHRED_PLACEMENT_IN_PLACE},
         {"an overlay's lower file", ext4 + "/merged/file",
-         [](const std::string &, const std::string &) {}, SHRED_PLACEMENT_RELOCATED},
+         [](const std::string &, const std::string &) {}, SHRED_PLACEMENT_COPIED},
         {"a file btrfs copies on write", btrfs + "/cow",
          [](const std::string &f, const std::string &c) { write_file(f, c); },
          SHRED_PLACEMENT_ENCODED},
@@ -263,7 +263,7 @@ TEST_F(Evidence, classifies_where_the_passes_landed) {
     for (const placement_case &c : cases) {
         for (uint32_t flags : {0u, static_cast<uint32_t>(SHRED_FLAG_REQUIRE_IN_PLACE)}) {
             SCOPED_TRACE(std::string(c.what) + (flags != 0 ? ", proof required" : ""));
-            if (c.placement == SHRED_PLACEMENT_RELOCATED && flags != 0) continue;  // made once
+            if (c.placement == SHRED_PLACEMENT_COPIED && flags != 0) continue;  // made once
             c.make(c.file, content);
             sync();
             shred_outcome outcome;
@@ -277,8 +277,9 @@ TEST_F(Evidence, classifies_where_the_passes_landed) {
             }
             const int64_t counted[] = {outcome.files_in_place, outcome.files_relocated,
                                        outcome.files_shared,   outcome.files_inline,
-                                       outcome.files_encoded,  outcome.files_placement_unknown};
-            for (int k = 0; k < 6; ++k)
+                                       outcome.files_encoded,  outcome.files_placement_unknown,
+                                       outcome.files_copied,   outcome.files_journaled};
+            for (int k = 0; k < 8; ++k)
                 EXPECT_EQ(counted[k], k + 1 == c.placement ? 1 : 0) << "class " << k + 1;
         }
     }
@@ -293,8 +294,10 @@ TEST_F(Evidence, checkpoints_the_journal_once_unless_asked_not_to) {
     testing_support::make_dir(mnt + "/tree");
     for (const char *name : {"/a", "/b", "/tree/c"}) write_file(mnt + name, "journalled");
     shred_outcome outcome;
-    EXPECT_EQ(shred_one(mnt + "/a", &outcome, SHRED_FLAG_NO_JOURNAL_CHECKPOINT), SHRED_PLACEMENT_IN_PLACE);
+    // Without the checkpoint, the journal keeps the copies.
+    EXPECT_EQ(shred_one(mnt + "/a", &outcome, SHRED_FLAG_NO_JOURNAL_CHECKPOINT), SHRED_PLACEMENT_JOURNALED);
     EXPECT_EQ(outcome.journal_checkpoints, 0);
+    EXPECT_EQ(outcome.files_journaled, 1);
     EXPECT_EQ(shred_one(mnt + "/b", &outcome), SHRED_PLACEMENT_IN_PLACE);
     EXPECT_EQ(outcome.journal_checkpoints, 1);
     shred_one(mnt + "/tree", &outcome, SHRED_FLAG_RECURSIVE);
