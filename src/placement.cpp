@@ -135,6 +135,7 @@ void placement_read_only(placement &p, int probe) {
     // of the old data is the one read here, or none at all.
     struct statfs fs;
     p.layered = fstatfs(probe, &fs) != 0 || fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    p.one_device = p.layered && storage::overlay_on_one_device(probe) == storage::tri::yes;
     // A reopen of the checked object, read-only: never a name, so nothing
     // exchanged in (a FIFO) is opened, and an overlay copies nothing up.
     fd_guard fd(reopen_fd(probe, O_RDONLY | O_NOCTTY | O_NONBLOCK));
@@ -172,6 +173,14 @@ void placement_opened(placement &p, int fd) {
     // overlay, the blocks moved between the two reads.
     if (p.lower_read && !(p.lower == whole)) {
         p.verdict = p.layered ? SHRED_PLACEMENT_COPIED : SHRED_PLACEMENT_RELOCATED;
+        return;
+    }
+    // The same map on two file systems is no proof of one object: two
+    // images made alike place a file alike. The kernel keeps a copy-up out
+    // of sight (inode number, times and flags stay), so only layers on one
+    // file system tell it by the map.
+    if (p.layered && !p.one_device) {
+        p.verdict = SHRED_PLACEMENT_UNKNOWN;
         return;
     }
     p.verdict = class_of_flags(flags);

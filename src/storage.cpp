@@ -306,6 +306,23 @@ tri storage::file_data_journal(int fd) {
     return ext4_journal_of(mount_mode, has_journal, fd);
 }
 
+tri storage::overlay_on_one_device(int fd) {
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0)
+        return tri::unknown;
+    mount_entry mount;
+    if (!find_mount(st.stx_mnt_id, 0, &mount) || mount.lower[0] == '\0' || mount.upper[0] == '\0')
+        return tri::unknown;
+    struct stat upper;
+    if (stat(mount.upper, &upper) != 0) return tri::unknown;
+    for (char *cursor = mount.lower, *layer; (layer = next_field(&cursor, ':')) != nullptr;) {
+        struct stat lower;
+        if (stat(layer, &lower) != 0) return tri::unknown;
+        if (lower.st_dev != upper.st_dev) return tri::no;
+    }
+    return tri::yes;
+}
+
 int32_t storage_info(const char *path, shred_storage *info) {
     if (path == nullptr || info == nullptr || info->size < kMinimumSize) {
         errno = EINVAL;
