@@ -52,7 +52,8 @@ int checkpoint_journal(call &c, int fs_fd) {
         return 0;
     }
     const int error = errno;
-    if (ask_checkpoint(fs_fd, EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT | EXT4_IOC_CHECKPOINT_FLAG_DRY_RUN) != 0)
+    if (ask_checkpoint(fs_fd,
+                       EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT | EXT4_IOC_CHECKPOINT_FLAG_DRY_RUN) != 0)
         return 0;  // refused: every file that needed it was judged without it
     return fail(c, error, MSG_CHECKPOINT_FAILED, strerror(error));
 }
@@ -60,8 +61,8 @@ int checkpoint_journal(call &c, int fs_fd) {
 journal_copies journal_copies_of(const call &c, int fd) {
     const storage::tri journalled = storage::file_data_journal(fd);
     if (journalled == storage::tri::no) return journal_copies::none;
-    if (checkpoint_wanted(c) &&
-        ask_checkpoint(fd, EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT | EXT4_IOC_CHECKPOINT_FLAG_DRY_RUN) == 0)
+    if (checkpoint_wanted(c) && ask_checkpoint(fd, EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT |
+                                                       EXT4_IOC_CHECKPOINT_FLAG_DRY_RUN) == 0)
         return journal_copies::none;
     return journalled == storage::tri::yes ? journal_copies::kept : journal_copies::unknown;
 }

@@ -769,7 +769,8 @@ int not_in_place(call &c, const char *display, const status &examined) {
     if (c.placement == SHRED_PLACEMENT_COPIED) {
         char lower[256];
         placement_lower_layers(examined.dev, lower, sizeof lower);
-        snprintf(hint, sizeof hint, "%s%s", MSG_HINT_COPIED, lower[0] != '\0' ? lower : "(not named)");
+        snprintf(hint, sizeof hint, "%s%s", MSG_HINT_COPIED,
+                 lower[0] != '\0' ? lower : "(not named)");
     } else if (c.placement == SHRED_PLACEMENT_JOURNALED) {
         snprintf(hint, sizeof hint, "%s", MSG_HINT_JOURNALED);
     }

@@ -260,7 +260,6 @@ void lower_layers(const char *options, char *out, size_t cap) {
 }
 }  // namespace
 
-
 // Fills entry from one line (modified in place). Fields, by position: mount
 // id, parent id, major:minor, root, mount point, mount options, optional
 // fields up to a lone "-", then type, source and super options. A line cut

@@ -15,8 +15,8 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <string.h>
 #include <linux/magic.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -163,8 +163,8 @@ void placement_opened(placement &p, int fd) {
     // A map the lower file had and the opened one has not: the open gave
     // another object, a copy up on a file system without maps.
     if (error != 0) {
-        p.verdict = p.layered && error == EOPNOTSUPP ? SHRED_PLACEMENT_COPIED
-                                                     : SHRED_PLACEMENT_UNKNOWN;
+        p.verdict =
+            p.layered && error == EOPNOTSUPP ? SHRED_PLACEMENT_COPIED : SHRED_PLACEMENT_UNKNOWN;
         return;
     }
     p.ready = true;

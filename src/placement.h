@@ -37,7 +37,7 @@ struct map_digest {
 // One file's evidence, gathered as the engine goes.
 struct placement {
     int32_t verdict = 0;     // a class already settled (shared, inline...), 0 while open
-    bool layered = false;     // on an overlay: the open for writing may copy the file up
+    bool layered = false;    // on an overlay: the open for writing may copy the file up
     bool one_device = false;  // ... whose layers all lie on one file system
     bool lower_read = false;  // the read-only descriptor's map was read
     map_digest lower;         // that map: the old data's own, before any copy-up

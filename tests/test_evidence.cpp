@@ -298,7 +298,8 @@ TEST_F(Evidence, checkpoints_the_journal_once_unless_asked_not_to) {
     for (const char *name : {"/a", "/b", "/tree/c"}) write_file(mnt + name, "journalled");
     shred_outcome outcome;
     // Without the checkpoint, the journal keeps the copies.
-    EXPECT_EQ(shred_one(mnt + "/a", &outcome, SHRED_FLAG_NO_JOURNAL_CHECKPOINT), SHRED_PLACEMENT_JOURNALED);
+    EXPECT_EQ(shred_one(mnt + "/a", &outcome, SHRED_FLAG_NO_JOURNAL_CHECKPOINT),
+              SHRED_PLACEMENT_JOURNALED);
     EXPECT_EQ(outcome.journal_checkpoints, 0);
     EXPECT_EQ(outcome.files_journaled, 1);
     EXPECT_EQ(shred_one(mnt + "/b", &outcome), SHRED_PLACEMENT_IN_PLACE);
@@ -361,8 +362,8 @@ TEST_F(Evidence, judges_an_overlay_file_by_its_lower_layer) {
             const std::string upper_fs = at + "/upper-fs", merged = at + "/merged";
             const std::string lower_image = at + "/lower.img", upper_image = at + "/upper.img";
             std::string device, lower_dir;
-            ASSERT_TRUE(mount_image(upper_fs, "ext4", 64, "mkfs.ext4 -q -F", "", "", &device,
-                                    upper_image));
+            ASSERT_TRUE(
+                mount_image(upper_fs, "ext4", 64, "mkfs.ext4 -q -F", "", "", &device, upper_image));
             if (c.lower == squashfs) {
                 make_dir(at + "/tree");
                 write_file(at + "/tree/file", marker_content(marker));
@@ -401,7 +402,8 @@ TEST_F(Evidence, judges_an_overlay_file_by_its_lower_layer) {
             options.user = &done;
             options.on_event = [](const shred_event *e, void *user) -> int32_t {
                 named_done &d = *static_cast<named_done *>(user);
-                if (e->kind != SHRED_EVENT_FILE_DONE && e->kind != SHRED_EVENT_FILE_FAILED) return 0;
+                if (e->kind != SHRED_EVENT_FILE_DONE && e->kind != SHRED_EVENT_FILE_FAILED)
+                    return 0;
                 d.placement = e->placement;
                 d.message = e->message != nullptr ? e->message : "";
                 return 0;
@@ -454,13 +456,15 @@ TEST_F(Evidence, journaled_without_a_checkpoint_is_no_proof) {
     if (!ready(&why, {"mkfs.ext4"})) GTEST_SKIP() << why;
     const std::string mnt = path("mnt"), image = path("journal.img");
     std::string device;
-    ASSERT_TRUE(mount_image(mnt, "ext4", 64, "mkfs.ext4 -q -F", "", "data=journal", &device, image));
+    ASSERT_TRUE(
+        mount_image(mnt, "ext4", 64, "mkfs.ext4 -q -F", "", "data=journal", &device, image));
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(mnt.c_str(), 01777), 0);
     const std::string marker = "libshred-journaled-marker";
     for (const char *name : {"/plain", "/proof"}) {
         write_file(mnt + name, marker_content(marker));
-        ASSERT_EQ(chown((mnt + name).c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+        ASSERT_EQ(chown((mnt + name).c_str(), testing_support::kNobody, testing_support::kNobody),
+                  0);
     }
     sync();
     const int status = testing_support::run_in_child(

@@ -73,9 +73,9 @@ std::string placement_json(const shred_outcome &o) {
 
 void evidence_summary(const run &r) {
     if (r.s.quiet || r.s.dry_run) return;
-    std::map<std::string, int64_t> relocated;  // by mount point
-    std::map<std::string, int64_t> copied;     // by the overlay's mount point
-    std::map<std::string, int64_t> journaled;  // by file system
+    std::map<std::string, int64_t> relocated;      // by mount point
+    std::map<std::string, int64_t> copied;         // by the overlay's mount point
+    std::map<std::string, int64_t> journaled;      // by file system
     std::map<std::string, int64_t> flash_unknown;  // by file system
     int64_t shared = 0, inline_data = 0, encoded = 0, unknown = 0;
     bool btrfs = false;
@@ -99,8 +99,8 @@ void evidence_summary(const run &r) {
                  std::strcmp(op.storage.fs_type, "btrfs") == 0;
     }
     for (const auto &[mount, n] : relocated)
-        err_line(count_text(n, "file was", "files were") + " relocated by the file system: " +
-                 (n == 1 ? "its" : "their") +
+        err_line(count_text(n, "file was", "files were") +
+                 " relocated by the file system: " + (n == 1 ? "its" : "their") +
                  " old blocks are free space now; shredder --free-space " + quote(mount) +
                  " overwrites them");
     for (const auto &[mount, n] : copied)

@@ -3,9 +3,9 @@
 // above it, which overlap, what to ask, and where overwriting may not reach.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
