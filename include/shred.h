@@ -695,6 +695,8 @@ typedef struct shred_options {
  *              their SHRED_PLACEMENT_* class (dry run: none).
  *   journal_checkpoints   ext4 journals checkpointed and zeroed: one for
  *              each such file system the call wrote on.
+ *   files_copied, files_journaled   files shredded whose class is
+ *              SHRED_PLACEMENT_COPIED, SHRED_PLACEMENT_JOURNALED. (Since 1.2.)
  */
 typedef struct shred_outcome {
     uint32_t size;
@@ -721,6 +723,8 @@ typedef struct shred_outcome {
     int64_t files_encoded;
     int64_t files_placement_unknown;
     int64_t journal_checkpoints;
+    int64_t files_copied;
+    int64_t files_journaled;
 } shred_outcome;
 
 /* ---- Events ----------------------------------------------------------- */
@@ -731,7 +735,8 @@ typedef int32_t shred_event_kind;
 #define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file */
 #define SHRED_EVENT_SYNCING 4      /* pass_index: the pass is being forced to the device
                                       (not for an empty file: nothing to force) */
-#define SHRED_EVENT_FILE_DONE 5    /* the file is gone */
+#define SHRED_EVENT_FILE_DONE 5    /* the file is gone; with SHRED_PLACEMENT_COPIED,
+                                      message names the lower layer keeping its data */
 #define SHRED_EVENT_FILE_FAILED 6  /* error, message */
 #define SHRED_EVENT_ENTRY_LEFT 7   /* entry_type, reason (and error, message for refusals) */
 #define SHRED_EVENT_ENTRY_REMOVED 8 /* entry_type: a link or special file unlinked */
@@ -770,20 +775,51 @@ typedef int32_t shred_event_kind;
  * Where the passes of a file landed, as the file system's extent map
  * (FS_IOC_FIEMAP, read with FIEMAP_FLAG_SYNC) shows it: read through a
  * read-only descriptor before the file is opened for writing, again after
- * that opening, and after the sync of every pass. Evidence of the file
- * itself wins over what the storage report says of its file system.
+ * that opening, and after the sync of every pass. The map the passes are
+ * judged against is the map of the object that held the old data: on an
+ * overlay, the lower file's (read before the open for writing copies it
+ * up); where that map cannot be read, the class is UNKNOWN, never IN_PLACE.
+ * Evidence of the file itself wins over what the storage report says of
+ * its file system. Each class says what shred_free_space() on the file's
+ * file system can reach of what survived:
  */
-#define SHRED_PLACEMENT_IN_PLACE 1  /* every written extent stayed where it was */
-#define SHRED_PLACEMENT_RELOCATED 2 /* some moved (copy-on-write, log-structured,
-                                       overlay copy-up): the old blocks are free
-                                       space now, reachable by shred_free_space() */
+#define SHRED_PLACEMENT_IN_PLACE 1  /* every byte of the old data's map was written
+                                       over where it lay, and no journal keeps a
+                                       copy past the call (ext4 data=journal: the
+                                       call's checkpoint zeroes it): nothing left
+                                       for the wipe */
+#define SHRED_PLACEMENT_RELOCATED 2 /* some bytes were written elsewhere (copy-on-
+                                       write, log-structured): the old blocks are
+                                       free space now, which the wipe reaches */
 #define SHRED_PLACEMENT_SHARED 3    /* other files (reflinks, snapshots) reference
-                                       the old data: it stays until they are gone */
-#define SHRED_PLACEMENT_INLINE 4    /* the data lives in the file system's metadata */
+                                       the old data: the file is removed, but its
+                                       data stays allocated to them, out of the
+                                       wipe's reach until they are gone */
+#define SHRED_PLACEMENT_INLINE 4    /* the data lives in the file system's metadata:
+                                       the wipe does not reach old copies there */
 #define SHRED_PLACEMENT_ENCODED 5   /* stored compressed or encrypted by the file
-                                       system: where the bytes went is not known */
-#define SHRED_PLACEMENT_UNKNOWN 6   /* no extent map (unsupported or refused), or
-                                       a file without data extents */
+                                       system: where the bytes went is not known,
+                                       nor whether the wipe reaches them */
+#define SHRED_PLACEMENT_UNKNOWN 6   /* no map of the old data (unsupported or
+                                       refused: on an overlay, a lower layer
+                                       without maps such as squashfs, erofs, tmpfs,
+                                       FUSE or NFS), or a file without data
+                                       extents: nothing is claimed */
+#define SHRED_PLACEMENT_COPIED 7    /* an overlay copied the file up before the
+                                       passes: they overwrote the copy, and the old
+                                       data stays whole in the lower layer (the
+                                       FILE_DONE event's message names it), which
+                                       keeps it allocated or read-only: the wipe of
+                                       the overlay or its upper file system never
+                                       reaches it (Since 1.2.) */
+#define SHRED_PLACEMENT_JOURNALED 8 /* written over in place, but ext3/ext4 journals
+                                       the file's data (data=journal, or chattr +j)
+                                       and no checkpoint follows (not root, or
+                                       SHRED_FLAG_NO_JOURNAL_CHECKPOINT): copies
+                                       stay in the journal, which is no free space
+                                       and which the wipe never reaches; a call run
+                                       as root checkpoints and zeroes it (Since
+                                       1.2.) */
 
 /*
  * Stages of shred_event.stage: the step at which the failure an event

@@ -58,7 +58,7 @@ install_packages() (
     # shellcheck disable=SC2086
     ensure_packages cmake g++ make pkg-config binutils libgtest-dev libgmock-dev \
         libbenchmark-dev libblkid-dev libssl-dev liburing-dev util-linux bsdutils e2fsprogs \
-        btrfs-progs xfsprogs \
+        btrfs-progs xfsprogs squashfs-tools \
         python3 python3-pytest $1
 )
 packaging_packages=""

@@ -119,7 +119,7 @@ void deliver_outcome(const shred_outcome &outcome, shred_outcome *target);
     X(files_left) X(dirs_removed) X(dirs_kept) X(symlinks_left) X(fifos_left) X(sockets_left)     \
         X(devices_left) X(others_removed) X(bytes_written) X(passes_completed) X(dirs_left)       \
             X(files_in_place) X(files_relocated) X(files_shared) X(files_inline) X(files_encoded) \
-                X(files_placement_unknown) X(journal_checkpoints)
+                X(files_placement_unknown) X(journal_checkpoints) X(files_copied) X(files_journaled)
 
 // Ends an extended call: its duration since start_ms, no error left on
 // success, the outcome delivered to the caller's, errno set on failure.

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "change.h"
+#include "checkpoint.h"
 #include "fillers.h"
 #include "guards.h"
 #include "messages.h"
@@ -500,6 +501,11 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
     event.file_size = file.size;
     event.link_count = static_cast<int64_t>(file.nlink);
     event.placement = c.placement;
+    char lower[256];
+    if (kind == SHRED_EVENT_FILE_DONE && c.placement == SHRED_PLACEMENT_COPIED) {
+        placement_lower_layers(file.dev, lower, sizeof lower);
+        event.message = lower;
+    }
     if (kind == SHRED_EVENT_FILE_FAILED) {
         event.error = c.outcome.error;
         event.message = c.outcome.message;
@@ -691,7 +697,10 @@ int begin_examined(file_state &s, uint8_t *lent) {
         restore_mode(s.file);
         return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kBufferSize));
     }
-    if (s.evidence) placement_opened(s.where, s.file.fd.get());
+    if (s.evidence) {
+        placement_opened(s.where, s.file.fd.get());
+        placement_journal(s.where, static_cast<uint8_t>(journal_copies_of(c, s.file.fd.get())));
+    }
     s.start_ms = now_ms();
     const bool keyed = c.settings->extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
     if (keyed) s.stream.start();
@@ -753,6 +762,21 @@ uint64_t max_links_of(const call &c, bool named) {
 
 namespace {
 
+// A file not proven in place under SHRED_FLAG_REQUIRE_IN_PLACE: its class,
+// with where the old data stays where the class knows it.
+int not_in_place(call &c, const char *display, const status &examined) {
+    char hint[320] = "";
+    if (c.placement == SHRED_PLACEMENT_COPIED) {
+        char lower[256];
+        placement_lower_layers(examined.dev, lower, sizeof lower);
+        snprintf(hint, sizeof hint, "%s%s", MSG_HINT_COPIED,
+                 lower[0] != '\0' ? lower : "(not named)");
+    } else if (c.placement == SHRED_PLACEMENT_JOURNALED) {
+        snprintf(hint, sizeof hint, "%s", MSG_HINT_JOURNALED);
+    }
+    return fail(c, ENOTSUP, MSG_NOT_IN_PLACE, placement_name(c.placement), hint, display);
+}
+
 // The end of one file's shred: its result counted and reported. Returns 0,
 // -1 for a failure, or kLeftByChoice.
 int conclude_file(call &c, const char *display, const status &examined, int result) {
@@ -766,7 +790,7 @@ int conclude_file(call &c, const char *display, const status &examined, int resu
     if (result == 0 && c.has(SHRED_FLAG_REQUIRE_IN_PLACE) && !c.has(SHRED_FLAG_DRY_RUN) &&
         c.placement != SHRED_PLACEMENT_IN_PLACE) {
         c.stage = SHRED_STAGE_PLACEMENT;
-        result = fail(c, ENOTSUP, MSG_NOT_IN_PLACE, display, placement_name(c.placement));
+        result = not_in_place(c, display, examined);
     }
     if (result != 0) {
         ++c.outcome.files_failed;

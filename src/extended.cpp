@@ -129,8 +129,10 @@ public:
         if (fds_[count_].get() < 0) return;
         devs_[count_++] = dev;
     }
-    void checkpoint(call &c) {
-        for (size_t k = 0; k < count_; ++k) checkpoint_journal(c, fds_[k].get());
+    int checkpoint(call &c) {
+        int result = 0;
+        for (size_t k = 0; k < count_; ++k) result |= checkpoint_journal(c, fds_[k].get());
+        return result;
     }
 
 private:
@@ -483,7 +485,7 @@ int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
     int result = settle_options(c, options, settings);
     file_systems fs;
     if (result == 0) result = work(c, fs);
-    fs.checkpoint(c);
+    if (fs.checkpoint(c) != 0) result = -1;
     return finish_call(c, result, start_ms, outcome);
 }
 

@@ -45,7 +45,14 @@
 #define MSG_LINK_TARGET_LOST \
     "Safety violation: no name leads to what the link leads to: %s"
 #define MSG_NOT_IN_PLACE \
-    "File overwritten and removed, but its overwrite is not proven in place (%s): %s"
+    "File overwritten and removed, but its overwrite is not proven in place (%s%s): %s"
+// The hints of MSG_NOT_IN_PLACE for the classes that name where the old
+// data stays.
+#define MSG_HINT_COPIED ": the old data stays in the overlay's lower layer "
+#define MSG_HINT_JOURNALED ": copies stay in the journal, which a call run as root checkpoints"
+// A checkpoint the file system allowed, failed.
+#define MSG_CHECKPOINT_FAILED \
+    "The journal could not be checkpointed: copies of the removed files stay in it (%s)"
 
 // The dry run's own words for a step it only predicts: what the real run
 // would meet there, never that anything was done. Each stands for the

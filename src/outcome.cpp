@@ -89,6 +89,8 @@ void count_placement(shred_outcome &outcome, int32_t placement) {
         case SHRED_PLACEMENT_SHARED: ++outcome.files_shared; break;
         case SHRED_PLACEMENT_INLINE: ++outcome.files_inline; break;
         case SHRED_PLACEMENT_ENCODED: ++outcome.files_encoded; break;
+        case SHRED_PLACEMENT_COPIED: ++outcome.files_copied; break;
+        case SHRED_PLACEMENT_JOURNALED: ++outcome.files_journaled; break;
         default: ++outcome.files_placement_unknown; break;
     }
 }

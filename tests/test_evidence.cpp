@@ -167,6 +167,9 @@ TEST_F(Evidence, leaves_no_copy_of_the_content_on_the_image) {
         // The copy still holds the old blocks; once it is shredded too,
         // nothing references them and the wipe reaches them.
         if (c.reflinked_copy) {
+            ASSERT_TRUE(unmount_last());
+            EXPECT_GT(count_on_image(image, marker), 0);  // "shared": the copy holds it
+            ASSERT_TRUE(remount_last(mnt, c.type));
             EXPECT_EQ(shred_one(mnt + "/copy", &outcome), SHRED_PLACEMENT_IN_PLACE);
         }
         if (c.gone_after_shred) {
@@ -249,7 +252,7 @@ TEST_F(Evidence, classifies_where_the_passes_landed) {
          },
          SHRED_PLACEMENT_IN_PLACE},
         {"an overlay's lower file", ext4 + "/merged/file",
-         [](const std::string &, const std::string &) {}, SHRED_PLACEMENT_RELOCATED},
+         [](const std::string &, const std::string &) {}, SHRED_PLACEMENT_COPIED},
         {"a file btrfs copies on write", btrfs + "/cow",
          [](const std::string &f, const std::string &c) { write_file(f, c); },
          SHRED_PLACEMENT_ENCODED},
@@ -263,7 +266,7 @@ TEST_F(Evidence, classifies_where_the_passes_landed) {
     for (const placement_case &c : cases) {
         for (uint32_t flags : {0u, static_cast<uint32_t>(SHRED_FLAG_REQUIRE_IN_PLACE)}) {
             SCOPED_TRACE(std::string(c.what) + (flags != 0 ? ", proof required" : ""));
-            if (c.placement == SHRED_PLACEMENT_RELOCATED && flags != 0) continue;  // made once
+            if (c.placement == SHRED_PLACEMENT_COPIED && flags != 0) continue;  // made once
             c.make(c.file, content);
             sync();
             shred_outcome outcome;
@@ -277,8 +280,9 @@ TEST_F(Evidence, classifies_where_the_passes_landed) {
             }
             const int64_t counted[] = {outcome.files_in_place, outcome.files_relocated,
                                        outcome.files_shared,   outcome.files_inline,
-                                       outcome.files_encoded,  outcome.files_placement_unknown};
-            for (int k = 0; k < 6; ++k)
+                                       outcome.files_encoded,  outcome.files_placement_unknown,
+                                       outcome.files_copied,   outcome.files_journaled};
+            for (int k = 0; k < 8; ++k)
                 EXPECT_EQ(counted[k], k + 1 == c.placement ? 1 : 0) << "class " << k + 1;
         }
     }
@@ -293,8 +297,11 @@ TEST_F(Evidence, checkpoints_the_journal_once_unless_asked_not_to) {
     testing_support::make_dir(mnt + "/tree");
     for (const char *name : {"/a", "/b", "/tree/c"}) write_file(mnt + name, "journalled");
     shred_outcome outcome;
-    EXPECT_EQ(shred_one(mnt + "/a", &outcome, SHRED_FLAG_NO_JOURNAL_CHECKPOINT), SHRED_PLACEMENT_IN_PLACE);
+    // Without the checkpoint, the journal keeps the copies.
+    EXPECT_EQ(shred_one(mnt + "/a", &outcome, SHRED_FLAG_NO_JOURNAL_CHECKPOINT),
+              SHRED_PLACEMENT_JOURNALED);
     EXPECT_EQ(outcome.journal_checkpoints, 0);
+    EXPECT_EQ(outcome.files_journaled, 1);
     EXPECT_EQ(shred_one(mnt + "/b", &outcome), SHRED_PLACEMENT_IN_PLACE);
     EXPECT_EQ(outcome.journal_checkpoints, 1);
     shred_one(mnt + "/tree", &outcome, SHRED_FLAG_RECURSIVE);
@@ -320,6 +327,168 @@ TEST_F(Evidence, checkpoints_each_file_system_a_call_wrote_on) {
     ASSERT_EQ(shred_paths(paths, 3, &options, &outcome), 0) << outcome.message;
     EXPECT_EQ(outcome.files_shredded, 3);
     EXPECT_EQ(outcome.journal_checkpoints, 2);
+}
+
+// An overlay's file is judged by its lower file's map, the old data's own:
+// where that map cannot be read the class is unknown, and a copy-up whose
+// lower layer keeps every copy is "copied", which no wipe reaches. The
+// marker is counted on each layer's raw image.
+TEST_F(Evidence, judges_an_overlay_file_by_its_lower_layer) {
+    std::string why;
+    if (!ready(&why, {"mkfs.ext4", "mksquashfs"})) GTEST_SKIP() << why;
+    if (!run_quietly("grep -qw squashfs /proc/filesystems || modprobe squashfs"))
+        GTEST_SKIP() << "the kernel has no squashfs";
+    if (!run_quietly("grep -qw overlay /proc/filesystems || modprobe overlay"))
+        GTEST_SKIP() << "the kernel has no overlay file system";
+    enum lower_kind { squashfs, same_ext4, own_ext4 };
+    struct overlay_case {
+        const char *what;
+        lower_kind lower;
+        int32_t placement;
+    } cases[] = {
+        {"a squashfs lower layer, which keeps no map", squashfs, SHRED_PLACEMENT_UNKNOWN},
+        {"both layers on one ext4", same_ext4, SHRED_PLACEMENT_COPIED},
+        // Two images made alike place the file alike: the same map on two
+        // file systems proves no sameness.
+        {"the upper layer on its own ext4", own_ext4, SHRED_PLACEMENT_UNKNOWN},
+    };
+    int n = 0;
+    for (const overlay_case &c : cases) {
+        for (uint32_t flags : {0u, static_cast<uint32_t>(SHRED_FLAG_REQUIRE_IN_PLACE)}) {
+            SCOPED_TRACE(std::string(c.what) + (flags != 0 ? ", proof required" : ""));
+            const std::string at = path("case-" + std::to_string(n++));
+            make_dir(at);
+            const std::string marker = "libshred-overlay-marker-" + std::to_string(n);
+            const std::string upper_fs = at + "/upper-fs", merged = at + "/merged";
+            const std::string lower_image = at + "/lower.img", upper_image = at + "/upper.img";
+            std::string device, lower_dir;
+            ASSERT_TRUE(
+                mount_image(upper_fs, "ext4", 64, "mkfs.ext4 -q -F", "", "", &device, upper_image));
+            if (c.lower == squashfs) {
+                make_dir(at + "/tree");
+                write_file(at + "/tree/file", marker_content(marker));
+                ASSERT_TRUE(run_quietly("mksquashfs '" + at + "/tree' '" + lower_image +
+                                        "' -noappend -noD -noF -no-progress"));
+                lower_dir = at + "/lower";
+                make_dir(lower_dir);
+                ASSERT_TRUE(run_quietly("mount -o loop,ro -t squashfs '" + lower_image + "' '" +
+                                        lower_dir + "'"));
+                mounted_.push_back({lower_dir, ""});
+            } else if (c.lower == same_ext4) {
+                lower_dir = upper_fs + "/lower";
+                make_dir(lower_dir);
+                write_file(lower_dir + "/file", marker_content(marker));
+            } else {
+                lower_dir = at + "/lower";
+                ASSERT_TRUE(mount_image(lower_dir, "ext4", 64, "mkfs.ext4 -q -F", "", "", &device,
+                                        lower_image));
+                write_file(lower_dir + "/file", marker_content(marker));
+            }
+            sync();
+            make_dir(upper_fs + "/upper");
+            make_dir(upper_fs + "/work");
+            const std::string layers = "lowerdir=" + lower_dir + ",upperdir=" + upper_fs +
+                                       "/upper,workdir=" + upper_fs + "/work";
+            make_dir(merged);
+            ASSERT_EQ(mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()), 0)
+                << strerror(errno);
+            mounted_.push_back({merged, ""});
+
+            struct named_done {
+                int32_t placement = 0;
+                std::string message;
+            } done;
+            shred_options options = options_of(flags);
+            options.user = &done;
+            options.on_event = [](const shred_event *e, void *user) -> int32_t {
+                named_done &d = *static_cast<named_done *>(user);
+                if (e->kind != SHRED_EVENT_FILE_DONE && e->kind != SHRED_EVENT_FILE_FAILED)
+                    return 0;
+                d.placement = e->placement;
+                d.message = e->message != nullptr ? e->message : "";
+                return 0;
+            };
+            shred_outcome outcome = fresh_outcome();
+            int rc = shred_path((merged + "/file").c_str(), &options, &outcome);
+            EXPECT_EQ(done.placement, c.placement);
+            EXPECT_FALSE(exists(merged + "/file"));
+            EXPECT_EQ(rc, flags != 0 ? -1 : 0) << outcome.message;
+            if (flags != 0) {
+                EXPECT_EQ(outcome.error, ENOTSUP);
+                EXPECT_EQ(outcome.files_failed, 1);
+            }
+            if (c.placement == SHRED_PLACEMENT_COPIED) {
+                EXPECT_EQ(outcome.files_copied, 1);
+                // The event names where the old data stays.
+                EXPECT_NE(done.message.find(lower_dir), std::string::npos) << done.message;
+            } else {
+                EXPECT_EQ(outcome.files_placement_unknown, 1);
+            }
+            EXPECT_EQ(outcome.files_in_place + outcome.files_relocated, 0);
+
+            // The wipe of the upper file system leaves the lower copy: it is
+            // allocated to the lower file, or read-only.
+            ASSERT_TRUE(unmount_last());  // the overlay
+            EXPECT_EQ(wipe(upper_fs, &outcome), 0) << outcome.message;
+            sync();
+            if (c.lower == squashfs) {
+                EXPECT_GT(count_on_image(lower_image, marker), 0);
+            } else if (c.lower == same_ext4) {
+                ASSERT_EQ(umount2(upper_fs.c_str(), 0), 0);
+                EXPECT_GT(count_on_image(upper_image, marker), 0);
+            } else {
+                ASSERT_EQ(umount2(lower_dir.c_str(), 0), 0);
+                EXPECT_GT(count_on_image(lower_image, marker), 0);
+                ASSERT_EQ(umount2(upper_fs.c_str(), 0), 0);
+                // The copy the passes overwrote left nothing on its own image.
+                EXPECT_EQ(count_on_image(upper_image, marker), 0);
+            }
+        }
+    }
+}
+
+// A file whose data ext4 journals is in place only when the call's
+// checkpoint zeroes the journal: as uid 65534, who may not checkpoint, the
+// class is "journaled", the proof fails with its hint, and the journal's
+// copies are on the raw image.
+TEST_F(Evidence, journaled_without_a_checkpoint_is_no_proof) {
+    std::string why;
+    if (!ready(&why, {"mkfs.ext4"})) GTEST_SKIP() << why;
+    const std::string mnt = path("mnt"), image = path("journal.img");
+    std::string device;
+    ASSERT_TRUE(
+        mount_image(mnt, "ext4", 64, "mkfs.ext4 -q -F", "", "data=journal", &device, image));
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(mnt.c_str(), 01777), 0);
+    const std::string marker = "libshred-journaled-marker";
+    for (const char *name : {"/plain", "/proof"}) {
+        write_file(mnt + name, marker_content(marker));
+        ASSERT_EQ(chown((mnt + name).c_str(), testing_support::kNobody, testing_support::kNobody),
+                  0);
+    }
+    sync();
+    const int status = testing_support::run_in_child(
+        [&] {
+            const int mark = testing_support::results_so_far();
+            shred_outcome outcome;
+            int rc = 0;
+            EXPECT_EQ(shred_one(mnt + "/plain", &outcome, 0, &rc), SHRED_PLACEMENT_JOURNALED);
+            EXPECT_EQ(rc, 0) << outcome.message;
+            EXPECT_EQ(outcome.files_journaled, 1);
+            EXPECT_EQ(outcome.journal_checkpoints, 0);
+            EXPECT_EQ(shred_one(mnt + "/proof", &outcome, SHRED_FLAG_REQUIRE_IN_PLACE, &rc),
+                      SHRED_PLACEMENT_JOURNALED);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(outcome.error, ENOTSUP);
+            EXPECT_NE(std::string(outcome.message).find("root checkpoints"), std::string::npos)
+                << outcome.message;
+            return testing_support::verdict_since(mark);
+        },
+        true);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(exists(mnt + "/plain"));
+    ASSERT_TRUE(unmount_last());
+    EXPECT_GT(count_on_image(image, marker), 0);
 }
 
 // ---- The free-space wipe ----------------------------------------------------

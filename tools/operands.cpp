@@ -3,10 +3,13 @@
 // above it, which overlap, what to ask, and where overwriting may not reach.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "run.h"
@@ -294,6 +297,18 @@ bool ask_once(const settings &s) {
                    (s.recursive ? " recursively?" : "?"));
 }
 
+// A regular file that btrfs does not copy on write (chattr +C): its own
+// extent map then tells where its passes land, and the summary says it.
+bool written_in_place_by_attribute(const operand &op) {
+    if (!S_ISREG(op.st.st_mode) || std::strcmp(op.storage.fs_type, "btrfs") != 0) return false;
+    int fd = open(op.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int attributes = 0;
+    bool nocow = ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0 && (attributes & FS_NOCOW_FL) != 0;
+    close(fd);
+    return nocow;
+}
+
 // One warning per file system where overwriting in place may miss the data.
 void examine_storage(const settings &s, run &r) {
     std::map<dev_t, operand *> seen;
@@ -310,6 +325,12 @@ void examine_storage(const settings &s, run &r) {
         op->storage_known = shred_storage_info(op->path.c_str(), &op->storage) == 0;
         uint32_t risky = op->storage.flags & op->storage.known & kWarnStorage;
         if (!op->storage_known || s.quiet) continue;
+        // No copy-on-write warning for a file that is not copied on write;
+        // a later operand on the same file system is looked at on its own.
+        if ((risky & SHRED_STORAGE_COPY_ON_WRITE) != 0 && written_in_place_by_attribute(*op)) {
+            risky &= ~SHRED_STORAGE_COPY_ON_WRITE;
+            seen.erase(op->st.st_dev);
+        }
         // Whether the file system writes in place at all matters: not
         // knowing it is said, never taken for "no". (Flash is unknown on
         // every virtual disk; it is told where it is known.)

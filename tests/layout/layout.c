@@ -50,6 +50,7 @@ static const struct field outcome_fields[] = {
     FIELD(shred_outcome, files_relocated), FIELD(shred_outcome, files_shared),
     FIELD(shred_outcome, files_inline),  FIELD(shred_outcome, files_encoded),
     FIELD(shred_outcome, files_placement_unknown), FIELD(shred_outcome, journal_checkpoints),
+    FIELD(shred_outcome, files_copied), FIELD(shred_outcome, files_journaled),
     END(shred_outcome)};
 
 static const struct field event_fields[] = {

@@ -13,9 +13,9 @@ export LC_ALL
 unset COLUMNS
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shredder-test.XXXXXX") || exit 1
-umount_later=""  # a mount of a case's own, taken down however the case ends
+umount_later=""  # mounts of a case's own, newest first, taken down however the case ends
 cleanup() {
-    [ -z "$umount_later" ] || umount "$work/$umount_later" 2>/dev/null
+    for m in $umount_later; do umount "$work/$m" 2>/dev/null; done
     chmod -R u+rwx "$work" 2>/dev/null
     rm -rf "$work"
 }
@@ -801,7 +801,8 @@ case_terminal() {
     grep -q "^'wide'  [0-9]*%" lines || fail "no progress line for wide"
     grep -q "syncing" lines || fail "syncing is never shown"
     grep -q "files" lines || fail "no file count for the tree"
-    awk 'length($0) > 39 { bad = 1 } END { exit bad }' lines || fail "a line is wider than 39 columns"
+    grep -v '^shredder: warning: ' lines | awk 'length($0) > 39 { bad = 1 } END { exit bad }' ||
+        fail "a line is wider than 39 columns"
     grep -q '0:00 left' lines && fail "0:00 left shown while work remained"
     # --progress off a terminal: plain lines, the first at once.
     make_slow_file plain 1G
@@ -1286,8 +1287,9 @@ case_protected() {
     make_ro() { make_file "wp/$1" "${2:-100}"; chown 65534 "wp/$1"; chmod 444 "wp/$1"; }
     # Off a terminal, as rm: no question, gone.
     make_ro quiet
-    as_nobody "$bin" wp/quiet </dev/null >out 2>err
+    as_nobody "$bin" wp/quiet </dev/null >out 2>err.raw
     rc=$?
+    grep -v '^shredder: warning: ' err.raw >err
     expect_rc 0 "write-protected, no terminal"
     expect_empty err
     expect_gone wp/quiet
@@ -1357,6 +1359,8 @@ case_evidence() {
     expect_gone t/f
     expect_line err "shredder: shredded 't/f', but its overwrite is not proven in place (unknown)"
     expect_text err "1 file's placement is unknown"
+    # The kernel cannot tell whether tmpfs's memory is flash: said, not silent.
+    expect_text err "shredder: warning: flash: unknown for 'tmpfs on shredder-test'"
     make_file t/kept 1000
     "$bin" --free-space t >out 2>err
     rc=$?
@@ -1367,6 +1371,59 @@ case_evidence() {
     rc=$?
     expect_rc 0 "--free-space --json"
     [ "$(json_field out free_space t status)" = done ] || fail "free_space record"
+
+    # Each class in the summary's words, on images of its own.
+    loop_fs() {  # type, mkfs command, directory, mount options
+        truncate -s 300M "$3.img" && $2 "$3.img" >/dev/null 2>&1 && mkdir "$3" &&
+            mount -o "loop${4:+,$4}" -t "$1" "$3.img" "$3" 2>/dev/null || return 1
+        umount_later="$3 $umount_later"
+    }
+    loop_fs ext4 "mkfs.ext4 -q -F" j data=journal || skip "no ext4 image could be mounted"
+    # As uid 65534, who may not checkpoint the journal.
+    chmod 755 "$work"
+    chmod 1777 j
+    make_file j/f 100000
+    make_file j/g 100000
+    chown 65534 j/f j/g
+    nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+    nobody "$bin" j/f >out 2>err
+    rc=$?
+    expect_rc 0 "data=journal without the checkpoint"
+    expect_text err "keeps copies of 1 file's data, which no free-space wipe reaches"
+    nobody "$bin" --require-in-place j/g >out 2>err
+    rc=$?
+    expect_rc 1 "--require-in-place on data=journal without the checkpoint"
+    expect_line err "shredder: shredded 'j/g', but its overwrite is not proven in place (journaled)"
+    mkdir j/lower j/upper j/work j/merged
+    make_file j/lower/f 100000
+    mount -t overlay -o "lowerdir=$work/j/lower,upperdir=$work/j/upper,workdir=$work/j/work" \
+        overlay j/merged 2>/dev/null || skip "overlay mount failed"
+    umount_later="j/merged $umount_later"
+    "$bin" j/merged/f >out 2>err
+    rc=$?
+    expect_rc 0 "an overlay's lower file"
+    expect_text err "1 file was copied up by the overlay at '$work/j/merged' before the passes"
+    if command -v mkfs.xfs >/dev/null && loop_fs xfs "mkfs.xfs -q -f -m reflink=1" x; then
+        make_file x/f 100000
+        cp --reflink=always x/f x/copy
+        "$bin" x/f >out 2>err
+        rc=$?
+        expect_rc 0 "a reflinked file"
+        expect_text err "1 file was removed; its data stays referenced by another file"
+        expect_no_text err "left in place"
+    fi
+    if command -v mkfs.btrfs >/dev/null && loop_fs btrfs "mkfs.btrfs -q -f" b; then
+        mkdir b/nocow
+        chattr +C b/nocow
+        make_file b/nocow/f 100000
+        "$bin" b/nocow/f >out 2>err
+        rc=$?
+        expect_rc 0 "a btrfs file without copy-on-write"
+        expect_no_text err "copy-on-write"
+        make_file b/cow 100000
+        "$bin" b/cow >out 2>err
+        expect_text err "copy-on-write"
+    fi
 }
 
 # As rm and shred -f, for an unprivileged user: own files of mode 000 and

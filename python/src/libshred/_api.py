@@ -152,12 +152,14 @@ class Storage(enum.IntFlag):
 class Placement(enum.IntEnum):
     """Where a file's passes landed, as its extent map shows (SHRED_PLACEMENT_*)."""
 
-    IN_PLACE = 1  #: every written extent stayed where it was
-    RELOCATED = 2  #: some moved: the old blocks are free space (wipe_free_space)
-    SHARED = 3  #: other files (reflinks, snapshots) still reference the old data
-    INLINE = 4  #: the data lives in the file system's metadata
+    IN_PLACE = 1  #: written over where the old data lay; no journal copy stays
+    RELOCATED = 2  #: some moved: the old blocks are free space (wipe_free_space reaches them)
+    SHARED = 3  #: removed, but other files (reflinks, snapshots) still reference its data
+    INLINE = 4  #: the data lives in the file system's metadata (no wipe reaches it)
     ENCODED = 5  #: stored compressed or encrypted: where the bytes went is not known
-    UNKNOWN = 6  #: the file system does not tell
+    UNKNOWN = 6  #: no map of the old data: nothing is claimed
+    COPIED = 7  #: an overlay copy-up: the old data stays in the lower layer, beyond any wipe
+    JOURNALED = 8  #: in place, but copies stay in the ext3/ext4 journal (root checkpoints it)
 
 
 def _enum(cls: Any, value: int) -> Any:
@@ -203,6 +205,8 @@ class Outcome(Generic[AnyStr]):
     a kernel pseudo file system); each also fails the call.
     files_in_place .. files_placement_unknown: files shredded, by Placement.
     journal_checkpoints: ext4 journals checkpointed and zeroed (0 or 1).
+    files_copied, files_journaled: files shredded as Placement.COPIED,
+    Placement.JOURNALED.
     """
 
     path: AnyStr
@@ -229,6 +233,8 @@ class Outcome(Generic[AnyStr]):
     files_encoded: int = 0
     files_placement_unknown: int = 0
     journal_checkpoints: int = 0
+    files_copied: int = 0
+    files_journaled: int = 0
 
     @property
     def ok(self) -> bool:

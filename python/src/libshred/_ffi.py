@@ -89,6 +89,8 @@ class ShredOutcome(Structure):
         ("files_encoded", c_int64),
         ("files_placement_unknown", c_int64),
         ("journal_checkpoints", c_int64),
+        ("files_copied", c_int64),
+        ("files_journaled", c_int64),
     ]
 
 
