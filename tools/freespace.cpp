@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -142,6 +144,17 @@ void evidence_summary(const run &r) {
     if (btrfs) err_line("names may remain in the metadata of btrfs");
 }
 
+// A wipe that stopped before the free space was full, in figures: what it
+// wrote, and what is free (all of it given back by now).
+static std::string short_of_full(const settings &s, const shred_outcome &o) {
+    if (o.error != EFBIG && o.error != EDQUOT && o.error != ENOSPC) return "";
+    struct statvfs fs;
+    if (statvfs(s.free_space.c_str(), &fs) != 0) return "";
+    const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    return " (" + human_bytes(o.bytes_written) + " written; " +
+           human_bytes(static_cast<int64_t>(blocks * fs.f_frsize)) + " free)";
+}
+
 int wipe_free_space(const settings &s) {
     shred_options o{};
     o.size = sizeof o;
@@ -187,7 +200,7 @@ int wipe_free_space(const settings &s) {
                  " is left partly overwritten; the wipe's files are removed");
     else if (rc != 0)
         err_line("cannot overwrite the free space of " + quote(s.free_space) + ": " +
-                 reason_of(outcome.error, outcome.message));
+                 reason_of(outcome.error, outcome.message) + short_of_full(s, outcome));
     else if (!s.quiet && !s.json)
         err_line("overwrote " + human_bytes(outcome.bytes_written) + " of free space on " +
                  quote(s.free_space) + " in " +
