@@ -374,8 +374,8 @@ int create_directory(int dir_fd, const char *name, mode_t mode, status *made) {
 }
 
 int create_file(int dir_fd, const char *name, mode_t mode, status *made, int *examine_error) {
-    int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    mode);
+    int fd =
+        openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     *examine_error = fd < 0 ? 0 : examine_fd(fd, made);
     return fd;
 }

@@ -115,11 +115,11 @@ struct wipe {
     int unexamined_fd = -1;
     identity *unexamined = nullptr;
     int unexamined_error = 0;
-    bool own_left = false;      // a file the wipe made could not be removed
-    bool foreign_left = false;  // a name led to something the wipe did not make
-    keyed_stream *stream = nullptr;  // null: the kernel's random bytes
+    bool own_left = false;             // a file the wipe made could not be removed
+    bool foreign_left = false;         // a name led to something the wipe did not make
+    keyed_stream *stream = nullptr;    // null: the kernel's random bytes
     char display[kPathCapacity + 40];  // a left-over directory's path
-    char note[sizeof display + 160];  // the words of its event
+    char note[sizeof display + 160];   // the words of its event
 };
 
 // The one place the wipe's bytes come from: a random pass writes the keyed
@@ -404,8 +404,7 @@ int fill_pass(wipe &w, int32_t pass_index) {
         ++w.file_count;
         int64_t took = 0;
         const bool capped = w.file_count < kMaxFiles;
-        if (fill_file(w, file.get(), pattern, pass_index, capped, &took, &last_end) != 0)
-            return -1;
+        if (fill_file(w, file.get(), pattern, pass_index, capped, &took, &last_end) != 0) return -1;
         if (took == 0) {
             stop = last_end == ENOSPC ? 0 : last_end;
             break;
@@ -483,7 +482,8 @@ int64_t reclaim_round(wipe &w, call &scratch, left_over &l, char *buffer, size_t
         }
         if (got == 0) return removed;
         for (ssize_t offset = 0; offset < got;) {
-            const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
+            const struct dirent64 *entry =
+                reinterpret_cast<const struct dirent64 *>(buffer + offset);
             offset += entry->d_reclen;
             const char *name = entry->d_name;
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, kMarkerName) == 0)
@@ -520,8 +520,8 @@ void report_left_over(wipe &w, call &scratch, const left_over &l) {
     }
     if (w.c.settings->on_event == nullptr) return;
     const bool removed = l.error == 0 && !l.foreign;
-    shred_event event = event_of(removed ? SHRED_EVENT_DIR_REMOVED : SHRED_EVENT_DIR_KEPT,
-                                 w.display);
+    shred_event event =
+        event_of(removed ? SHRED_EVENT_DIR_REMOVED : SHRED_EVENT_DIR_KEPT, w.display);
     event.entry_type = SHRED_ENTRY_DIRECTORY;
     event.file_size = l.bytes;
     event.bytes_done = l.bytes;
@@ -581,7 +581,8 @@ void reclaim_left_overs(wipe &w) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return;
         for (ssize_t offset = 0; offset < got;) {
-            const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(outer + offset);
+            const struct dirent64 *entry =
+                reinterpret_cast<const struct dirent64 *>(outer + offset);
             offset += entry->d_reclen;
             if ((entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
                 is_wipe_dir_name(entry->d_name))

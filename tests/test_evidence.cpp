@@ -5,8 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -328,8 +328,8 @@ TEST_F(Evidence, checkpoints_each_file_system_a_call_wrote_on) {
 // ---- The free-space wipe ----------------------------------------------------
 
 struct wipe_watch {
-    std::string beside;   // a file another program makes during the wipe
-    int stop_after = -1;  // progress events before the callback says stop
+    std::string beside;         // a file another program makes during the wipe
+    int stop_after = -1;        // progress events before the callback says stop
     int32_t *cancel = nullptr;  // set: the stop comes through this cancel flag
     int progress = 0;
     int64_t total = 0, done = 0;
@@ -411,10 +411,10 @@ TEST_F(FreeSpace, gives_the_space_back_however_it_ends) {
     const int64_t free_before = free_bytes();
     struct end_case {
         const char *what;
-        int stop_after;  // progress events before the stop (-1: none)
-        bool by_flag;    // the stop comes through the cancel flag
-        int injected;    // a write fails with it (0: none)...
-        int skip;        // ...after so many
+        int stop_after;          // progress events before the stop (-1: none)
+        bool by_flag;            // the stop comes through the cancel flag
+        int injected;            // a write fails with it (0: none)...
+        int skip;                // ...after so many
         const char *unexamined;  // a file made whose examination fails
         int error;
         const char *words;  // in the message
@@ -476,7 +476,8 @@ TEST_F(FreeSpace, fills_the_free_space_past_a_file_size_limit) {
     struct statvfs fs;
     ASSERT_EQ(statvfs(big.c_str(), &fs), 0);
     const int64_t free_before = static_cast<int64_t>(fs.f_bfree * fs.f_frsize);
-    struct sigaction ignore {}, kept;
+    struct sigaction ignore, kept;
+    memset(&ignore, 0, sizeof ignore);
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &kept), 0);
     struct limit_case {

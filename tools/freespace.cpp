@@ -189,12 +189,12 @@ int wipe_free_space(const settings &s) {
     const char *status = stopped ? "interrupted" : (rc == 0 ? "done" : "failed");
     if (s.json)
         out_line("{\"record\":\"free_space\"," + json_path_fields("path", s.free_space) +
-                 ",\"status\":\"" + status + "\",\"bytes_overwritten\":" +
-                 std::to_string(outcome.bytes_written) + ",\"passes_completed\":" +
-                 std::to_string(outcome.passes_completed) + ",\"duration_ms\":" +
-                 std::to_string(outcome.duration_ms) + ",\"errno\":" +
-                 std::to_string(outcome.error) + ",\"message\":" + json_string(outcome.message) +
-                 "}");
+                 ",\"status\":\"" + status +
+                 "\",\"bytes_overwritten\":" + std::to_string(outcome.bytes_written) +
+                 ",\"passes_completed\":" + std::to_string(outcome.passes_completed) +
+                 ",\"duration_ms\":" + std::to_string(outcome.duration_ms) +
+                 ",\"errno\":" + std::to_string(outcome.error) +
+                 ",\"message\":" + json_string(outcome.message) + "}");
     if (stopped)
         err_line("interrupted: the free space of " + quote(s.free_space) +
                  " is left partly overwritten; the wipe's files are removed");
