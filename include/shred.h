@@ -1031,33 +1031,75 @@ SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
  * refused with ELOOP, as SHRED_FLAG_FOLLOW_TOP_LINK is not among the flags
  * below); "/" and "." are as good as any other directory. Creates one fresh
  * hidden directory ".shred-free-<random>" in the directory found (never an
- * existing one), opened once without following links, and writes
- * the method's passes into files there: each pass fills the free space with
- * the pass's pattern (random passes with the keyed stream of the engine,
- * or the kernel's bytes with SHRED_FLAG_KERNEL_RANDOM; zeros never stand in
- * for random, as a compressing file system would store them in nothing),
- * one file after another of at most 1 GiB each (more on a very large file
- * system), each written until the file system refuses it (ENOSPC, EFBIG,
- * EDQUOT) even in 512-byte writes, so that small free fragments and FAT's
- * file size limit are reached too, and synced; the pass ends when a new
- * file takes nothing, and its files are removed before the next pass fills
- * the space again. Every file, and at the end the directory, is removed
- * only after its device and inode are checked to be the ones created;
- * nothing else in path's file system is ever opened, followed or touched.
+ * existing one), opened once without following links, makes the empty
+ * marker file "libshred-wipe-in-progress" in it, and writes the method's
+ * passes into files "f000000", "f000001", ... there: each pass fills the
+ * free space with the pass's pattern (random passes with the keyed stream
+ * of the engine, or the kernel's bytes with SHRED_FLAG_KERNEL_RANDOM; zeros
+ * never stand in for random, as a compressing file system would store them
+ * in nothing), one file after another of at most 1 GiB each (more on a very
+ * large file system), each written until the file system refuses it
+ * (ENOSPC or EDQUOT even in 512-byte writes, so that small free fragments
+ * are reached too; EFBIG, a file size limit such as FAT's 4 GiB or
+ * RLIMIT_FSIZE, at once), and synced; where files stay small, more are
+ * made, up to 1048576 in a pass. The pass ends when a new file takes
+ * nothing, and its files are removed before the next pass fills the space
+ * again.
  *
- * While it runs, other programs on that file system find it full: the files
- * are released at once when the call ends, on success, on cancel and on
- * any failure alike, so that the starving lasts as short a time as the
- * writing does.
+ * A pass is complete only when the free space is: one that ends because a
+ * file may not grow (EFBIG), the quota is spent (EDQUOT) or no more files
+ * may be made (ENOSPC), while statfs still shows more free space than one
+ * block per file made, fails with that errno, its message giving what the
+ * pass wrote and how much stayed free. A file size limit is seen as EFBIG
+ * only where SIGXFSZ is ignored (as Python has it); otherwise the kernel
+ * kills the process at the limit (see below).
+ *
+ * Every file, the marker and at the end the directory are removed only
+ * after each is checked to be the one made: a file by the device and inode
+ * that its own descriptor showed at its creation (on an overlay, a file
+ * carries its upper layer's device, not the directory's). A name that no
+ * longer leads to the file made is left, and so is the directory, without
+ * the marker (ESTALE); every other file is still removed. Nothing else in
+ * path's file system is ever opened, followed or touched, but for what a
+ * killed wipe left (below).
+ *
+ * The space always goes back. While the call runs, other programs on that
+ * file system find it full: every file it made is removed before it
+ * returns, on success, on cancel and on any failure alike, so that the
+ * starving lasts as short a time as the writing does; a file whose
+ * examination failed once made is examined again through the descriptor
+ * held since, and removed like any other; one of the wipe's own files that
+ * cannot be removed keeps the marker with it, for the next call to take.
+ * Only a process killed (SIGKILL,
+ * a crash, SIGXFSZ at its default) leaves the directory behind, with the
+ * marker and the files written so far, holding their space. The next call
+ * on the same directory removes them first, before it measures the free
+ * space: each ".shred-free-" directory there, named with 12 letters or
+ * digits, of the caller's own, on path's file system (the same mount) and
+ * with the marker in it (an empty regular file of the caller's own, with
+ * one link) loses every file named as the wipe names them (f and six or
+ * more digits) that is a regular file of the caller's own with one link,
+ * then the marker and itself, each checked as examined right before its
+ * removal. Each is reported with DIR_REMOVED (path the directory's,
+ * file_size and bytes_done the bytes its files held, message saying so)
+ * and counted in dirs_removed; one that holds anything else, or where a
+ * removal fails, keeps what it holds and the marker, and is reported with
+ * DIR_KEPT (reason NOT_EMPTY, or REMOVE_FAILED with error and message) and
+ * counted in dirs_kept. Neither fails the call. A directory without the
+ * marker, of another owner or on another mount is never touched.
  *
  * options: method, passes, the zero-pass and kernel-random flags, cancel
- * and on_event are honoured; other flags must be zero (EINVAL). Events: one FILE_STARTED
- * with file_size the free space found (bytes_total of PROGRESS the free
- * space times the passes, an estimate), PASS_STARTED and SYNCING per pass,
- * PROGRESS with bytes_done over all passes, then FILE_DONE with bytes_total
- * set to bytes_done, or FILE_FAILED with the failure. bytes_written and passes_completed count what was written.
+ * and on_event are honoured; other flags must be zero (EINVAL). Events:
+ * DIR_REMOVED or DIR_KEPT for each directory a killed wipe left, one
+ * FILE_STARTED with file_size the free space found (bytes_total of PROGRESS
+ * the free space times the passes, an estimate), PASS_STARTED and SYNCING
+ * per pass, PROGRESS with bytes_done over all passes, then FILE_DONE with
+ * bytes_total set to bytes_done, or FILE_FAILED with the failure.
+ * bytes_written and passes_completed count what was written.
  * Returns 0 once every pass filled the free space and every file is gone;
- * -1 with outcome and errno set on failure or cancel (ECANCELED).
+ * -1 with outcome and errno set on failure or cancel (ECANCELED). A file
+ * that could not be removed is the failure reported, after a cancel or
+ * another failure too: the space it holds was not given back.
  */
 SHRED_API int32_t shred_free_space(const char *path, const shred_options *options,
                                    shred_outcome *outcome);

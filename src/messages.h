@@ -99,6 +99,23 @@
 #define MSG_FREE_SPACE_SWAPPED \
     "Safety violation: a free-space file is not the one created, not removed: %s"
 #define MSG_FREE_SPACE_CANCELLED "Free-space wipe cancelled by user"
+#define MSG_FREE_SPACE_TABLE "Memory allocation failed for the table of %d free-space files"
+// A pass that stopped making files before the free space was full: the
+// pass's number, the path, why no more were made, what it wrote, and what
+// stayed free (or why that cannot be told).
+#define MSG_FREE_SPACE_SHORT \
+    "Pass %d stopped before the free space of %s was full (%s): %lld bytes written, " \
+    "%llu bytes still free"
+#define MSG_FREE_SPACE_UNMEASURED \
+    "Pass %d stopped before the free space of %s was known to be full (%s): %lld bytes " \
+    "written, the free space left cannot be measured (%s)"
+// The words of the events about a directory a stopped wipe left (no
+// failure of the call): removed with its files, or kept.
+#define MSG_FREE_SPACE_RECLAIMED \
+    "Removed the free-space directory a stopped wipe left: %s (%lld files, %lld bytes)"
+#define MSG_FREE_SPACE_RECLAIM_KEPT \
+    "A free-space directory a stopped wipe left holds entries the wipe does not make, " \
+    "not removed: %s"
 #define MSG_DIR_NOT_RECURSIVE "Path is a directory, not a file: %s (recursion not requested)"
 
 // Background jobs.

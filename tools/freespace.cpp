@@ -2,8 +2,11 @@
 // freespace.cpp - --free-space DIR, which overwrites the free space where
 // relocated blocks now lie.
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,8 +18,26 @@
 namespace shredder {
 namespace {
 
+// A directory a stopped wipe left, which the library removed (or could
+// not) before this wipe began.
+void tell_left_over(const settings &s, const shred_event &e) {
+    const std::string left_by = ", left by a free-space wipe that was stopped";
+    if (e.kind == SHRED_EVENT_DIR_REMOVED && !s.quiet)
+        err_line("removed " + quote(e.path) + left_by + ": " + human_bytes(e.file_size) +
+                 " given back");
+    if (e.kind == SHRED_EVENT_DIR_KEPT)
+        err_line("cannot remove " + quote(e.path) + left_by + ": " +
+                 (e.error != 0 ? reason_of(e.error, e.message)
+                               : std::string("it holds entries the wipe does not make")));
+}
+
 int32_t on_wipe_event(const shred_event *e, void *user) {
     const settings &s = *static_cast<const settings *>(user);
+    if (e->kind == SHRED_EVENT_DIR_REMOVED || e->kind == SHRED_EVENT_DIR_KEPT) {
+        hide_progress();
+        tell_left_over(s, *e);
+        return 0;
+    }
     if (e->kind != SHRED_EVENT_PROGRESS || s.quiet) return 0;
     if (!progress_due(false)) return 0;
     progress_figures f;
@@ -32,12 +53,25 @@ int32_t on_wipe_event(const shred_event *e, void *user) {
 
 }  // namespace
 
+// A wipe that stopped before the free space was full, in figures: what it
+// wrote, and what is free (all of it given back by now).
+static std::string short_of_full(const settings &s, const shred_outcome &o) {
+    if (o.error != EFBIG && o.error != EDQUOT && o.error != ENOSPC) return "";
+    struct statvfs fs;
+    if (statvfs(s.free_space.c_str(), &fs) != 0) return "";
+    const uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    return " (" + human_bytes(o.bytes_written) + " written; " +
+           human_bytes(static_cast<int64_t>(blocks * fs.f_frsize)) + " free)";
+}
+
 int wipe_free_space(const settings &s) {
     shred_options o{};
     o.size = sizeof o;
     o.method = s.method;
     o.passes = options_passes(s);
     if (s.zero) o.flags |= SHRED_FLAG_ZERO_PASS;
+    // A stop signal sets the flag; the library then removes its files and
+    // returns, and the tool dies by the signal.
     static int32_t cancel = 0;
     o.cancel = &cancel;
     o.on_event = on_wipe_event;
@@ -45,28 +79,44 @@ int wipe_free_space(const settings &s) {
     progress_enable(progress_wanted(s));
     shred_outcome outcome{};
     outcome.size = sizeof outcome;
+    // A file size limit (ulimit -f) ends a file, not the tool: the library
+    // meets it as EFBIG, gives the space back and says what stayed free.
+    struct sigaction ignore, kept;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &kept);
+    set_cancel_flag(&cancel);
     int rc = shred_free_space(s.free_space.c_str(), &o, &outcome);
+    set_cancel_flag(nullptr);
+    sigaction(SIGXFSZ, &kept, nullptr);
     hide_progress();
     progress_enable(progress_mode::off);
+    const bool interrupted = g_signal != 0;
+    // Stopped by the signal: the wipe ended cancelled, its files removed.
+    const bool stopped = rc != 0 && interrupted && outcome.error == ECANCELED;
+    const char *status = stopped ? "interrupted" : (rc == 0 ? "done" : "failed");
     if (s.json)
         out_line("{\"record\":\"free_space\"," + json_path_fields("path", s.free_space) +
-                 ",\"status\":\"" + (rc == 0 ? "done" : "failed") + "\",\"bytes_overwritten\":" +
-                 std::to_string(outcome.bytes_written) + ",\"passes_completed\":" +
-                 std::to_string(outcome.passes_completed) + ",\"duration_ms\":" +
-                 std::to_string(outcome.duration_ms) + ",\"errno\":" +
-                 std::to_string(outcome.error) + ",\"message\":" + json_string(outcome.message) +
-                 "}");
-    if (rc != 0) {
+                 ",\"status\":\"" + status +
+                 "\",\"bytes_overwritten\":" + std::to_string(outcome.bytes_written) +
+                 ",\"passes_completed\":" + std::to_string(outcome.passes_completed) +
+                 ",\"duration_ms\":" + std::to_string(outcome.duration_ms) +
+                 ",\"errno\":" + std::to_string(outcome.error) +
+                 ",\"message\":" + json_string(outcome.message) + "}");
+    if (stopped)
+        err_line("interrupted: the free space of " + quote(s.free_space) +
+                 " is left partly overwritten; the wipe's files are removed");
+    else if (rc != 0)
         err_line("cannot overwrite the free space of " + quote(s.free_space) + ": " +
-                 reason_of(outcome.error, outcome.message));
-        finish_stdout();
-        return kExitFailed;
-    }
-    if (!s.quiet && !s.json)
+                 reason_of(outcome.error, outcome.message) + short_of_full(s, outcome));
+    else if (!s.quiet && !s.json)
         err_line("overwrote " + human_bytes(outcome.bytes_written) + " of free space on " +
                  quote(s.free_space) + " in " +
                  count_text(outcome.passes_completed, "pass", "passes"));
-    return finish_stdout() ? kExitOk : kExitFailed;
+    bool written = finish_stdout();
+    if (interrupted) die_by_signal(g_signal);
+    return written && rc == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace shredder

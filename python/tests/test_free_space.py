@@ -3,6 +3,8 @@
 
 import errno
 import os
+import resource
+import signal
 import subprocess
 import threading
 
@@ -53,6 +55,31 @@ def test_wipe_cancelled_gives_the_space_back(small_fs):
         libshred.wipe_free_space(small_fs, on_event=on_event, cancel=stop)
     assert raised.value.errno == errno.ECANCELED
     assert os.listdir(small_fs) == []
+
+
+@pytest.mark.parametrize("limit", [8192, 0])
+def test_wipe_under_a_file_size_limit_fills_or_says_what_stayed_free(small_fs, limit):
+    # Python ignores SIGXFSZ: each file stops at the limit with EFBIG, and
+    # the wipe makes more of them; where none can take a byte, it fails.
+    assert signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN
+    before = os.statvfs(small_fs)
+    kept = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, kept[1]))
+    try:
+        if limit:
+            outcome = libshred.wipe_free_space(small_fs)
+        else:
+            with pytest.raises(libshred.ShredError) as raised:
+                libshred.wipe_free_space(small_fs)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, kept)
+    if limit:
+        assert outcome.bytes_written >= (before.f_bfree - 16) * before.f_frsize
+    else:
+        assert raised.value.errno == errno.EFBIG
+        assert "(File too large): 0 bytes written, " in str(raised.value)
+    assert os.listdir(small_fs) == []
+    assert os.statvfs(small_fs).f_bfree >= before.f_bfree - 16
 
 
 def test_file_done_carries_the_placement(small_fs):

@@ -1471,10 +1471,97 @@ case_permissions() {
     expect_there p/w/cwd
 }
 
+case_wipe() {
+    # --free-space stopped by each stop signal gives its space back and dies
+    # by the signal; killed, it leaves its directory, which the next run
+    # removes, saying so; under a file size limit it fills the space with
+    # more files, or fails saying what stayed free.
+    [ "$(id -u)" -eq 0 ] || skip "a file system of its own needs root (mounting)"
+    mkdir t
+    mount -t tmpfs -o size=64m shredder-test t 2>/dev/null || skip "tmpfs mount failed"
+    umount_later=t
+    python3 - "$bin" t <<'EOF' >out 2>err || fail "the wipe's endings"
+import glob, os, resource, signal, subprocess, sys, time
+tool, fs = sys.argv[1], sys.argv[2]
+
+def free():
+    st = os.statvfs(fs)
+    return st.f_bfree * st.f_frsize
+
+def left():
+    return glob.glob(os.path.join(fs, ".shred-free-*"))
+
+def data_written():
+    for name in glob.glob(os.path.join(fs, ".shred-free-*", "f*")):
+        try:
+            if os.path.getsize(name) > 0:
+                return True
+        except OSError:
+            pass
+    return False
+
+def stopped_mid_wipe(process):
+    # Bounded polling for the first file with data in it, the one wait with
+    # no event to wait on; then the tool is held still while it is there.
+    for _ in range(3000):
+        assert process.poll() is None, "the wipe ended before it was stopped"
+        if data_written():
+            os.kill(process.pid, signal.SIGSTOP)
+            if left():
+                return
+            os.kill(process.pid, signal.SIGCONT)
+        time.sleep(0.01)
+    raise AssertionError("no file of the wipe seen")
+
+before = free()
+for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGKILL):
+    wipe = subprocess.Popen([tool, "-m", "gutmann", "--free-space", fs],
+                            stderr=subprocess.PIPE, start_new_session=True)
+    stopped_mid_wipe(wipe)
+    os.kill(wipe.pid, stop)
+    os.kill(wipe.pid, signal.SIGCONT)
+    err = wipe.communicate()[1].decode()
+    assert wipe.returncode == -stop, (stop, wipe.returncode, err)
+    if stop == signal.SIGKILL:
+        killed = left()
+        assert len(killed) == 1 and free() < before, (killed, free(), before)
+        again = subprocess.run([tool, "--free-space", fs], stderr=subprocess.PIPE)
+        err = again.stderr.decode()
+        assert again.returncode == 0, err
+        assert ("shredder: removed '%s', left by a free-space wipe that was stopped: " %
+                killed[0]) in err, err
+        assert "given back" in err and "of free space on" in err, err
+    else:
+        assert err == ("shredder: interrupted: the free space of '%s' is left partly "
+                       "overwritten; the wipe's files are removed\n" % fs), (stop, err)
+    assert left() == [] and free() >= before - 65536, (stop, left(), free(), before)
+
+def limited(size):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+    return limit
+
+# SIGXFSZ as the caller left it: its default, and ignored.
+for ignored in (False, True):
+    for size, status in ((8192, 0), (0, 1)):
+        keep = signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
+        wipe = subprocess.run([tool, "--free-space", fs], stderr=subprocess.PIPE,
+                              preexec_fn=limited(size), restore_signals=False)
+        signal.signal(signal.SIGXFSZ, keep)
+        err = wipe.stderr.decode()
+        assert wipe.returncode == status, (ignored, size, wipe.returncode, err)
+        if status:
+            assert err.startswith("shredder: cannot overwrite the free space of 't': File "
+                                  "too large (0 B written; "), err
+            assert err.endswith(" MiB free)\n"), err
+        assert left() == [] and free() >= before - 65536, (size, left(), free(), before)
+EOF
+}
+
 case "$case_name" in
     usage | files | directories | leftovers | names | jobs | json | verify | dryrun | force | \
         prompts | interrupt | output | terminal | storage | demo | words | streams | threads | \
-        table | overlaps | protected | evidence | permissions)
+        table | overlaps | protected | evidence | permissions | wipe)
         "case_$case_name" ;;
     *) echo "unknown case: $case_name" >&2; exit 1 ;;
 esac
