@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "run.h"
@@ -74,6 +75,42 @@ constexpr storage_property kProperties[] = {
     {SHRED_STORAGE_REFLINK, "reflink", "blocks shared between files"}};
 
 }  // namespace
+
+bool read_files0(const char *from, std::vector<std::string> *names, std::string *why) {
+    const bool standard_input = std::strcmp(from, "-") == 0;
+    const int fd = standard_input ? STDIN_FILENO : open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = "cannot open " + quote(from) + " for reading: " + std::strerror(errno);
+        return false;
+    }
+    std::string list;
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            list.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR && g_signal == 0) continue;
+        if (got < 0) error = errno;
+        break;
+    }
+    if (!standard_input) close(fd);
+    if (error != 0) {
+        // A stop signal is told by dying of it, not in words.
+        if (g_signal == 0) *why = "cannot read " + quote(from) + ": " + std::strerror(error);
+        return false;
+    }
+    // Each name ends with a NUL; the last one may lack it.
+    for (size_t begin = 0; begin < list.size();) {
+        size_t end = list.find('\0', begin);
+        if (end == std::string::npos) end = list.size();
+        names->emplace_back(list, begin, end - begin);
+        begin = end + 1;
+    }
+    return true;
+}
 
 std::vector<file_key> chain_from(int dir_fd) {
     std::vector<file_key> chain;
@@ -209,7 +246,7 @@ bool write_protected(const operand &op) {
 }  // namespace
 
 bool asks_write_protected(const settings &s) {
-    return !s.dry_run && !s.force && isatty(STDIN_FILENO) == 1;
+    return !s.dry_run && !s.never_ask && isatty(STDIN_FILENO) == 1;
 }
 
 namespace {
