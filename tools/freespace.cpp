@@ -145,7 +145,8 @@ int wipe_free_space(const settings &s) {
                  std::to_string(outcome.bytes_written) + ",\"passes_completed\":" +
                  std::to_string(outcome.passes_completed) + ",\"duration_ms\":" +
                  std::to_string(outcome.duration_ms) + ",\"errno\":" +
-                 std::to_string(outcome.error) + ",\"message\":" + json_string(outcome.message) +
+                 std::to_string(outcome.error) + ",\"message\":" +
+                 (rc != 0 ? json_string(outcome.message) : std::string("null")) +
                  "}");
     if (rc != 0) {
         err_line("cannot overwrite the free space of " + quote(s.free_space) + ": " +

@@ -132,6 +132,14 @@ void examine(const settings &s, operand &op, const struct stat &root,
     op.exists = lstat(op.path.c_str(), &op.st) == 0;
     int error = errno;
     op.dot_name = is_dot_name(op.path);
+    // "lnk/" names the directory a link points to, and lstat follows it;
+    // the library opens the link itself, which it refuses. The operand is
+    // then the link, refused by the link rule, as "lnk" is.
+    struct stat link;
+    const std::string bare = op.path.substr(0, op.path.find_last_not_of('/') + 1);
+    if (op.exists && !bare.empty() && bare.size() < op.path.size() &&
+        lstat(bare.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        op.st = link;
     if (!op.exists) {
         op.lookup_error = error;
         if (s.force && (error == ENOENT || error == ENOTDIR)) op.why = skip::missing;

@@ -210,7 +210,8 @@ const option_spec kOptions[] = {
      "  between operands: up to N operands at once, and a\n"
      "  share of the N for each one's files; without -j,\n"
      "  one operand at a time with the library's default\n"
-     "  of threads for its files",
+     "  of threads for its files; beside each thread, at\n"
+     "  most one io_uring worker of the kernel",
      "Use at most\n"
      ".I N\n"
      "threads in all, the tool's own included (1 to 128). Without\n"
@@ -224,7 +225,14 @@ const option_spec kOptions[] = {
      "share of the\n"
      ".I N\n"
      "for the files of its tree or the random data of a large file\n"
-     "(a share of three or more threads lets one operand use them all)."},
+     "(a share of three or more threads lets one operand use them all).\n"
+     "The kernel runs what a thread's io_uring cannot complete at once (its\n"
+     "syncs) in workers of its own (iou-wrk), listed among the process's tasks:\n"
+     "with\n"
+     ".BR \\-j ,\n"
+     "each thread has at most one beside it, so that the process has at most\n"
+     ".RI 2 N\n"
+     "tasks; without it, the kernel's own bound applies."},
     {'v', "verbose", 'v', 0, nullptr, completion::none, "-q --quiet", false,
      "print a line for every file and directory removed",
      "print a line for every file and directory removed",
