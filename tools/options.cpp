@@ -55,15 +55,14 @@ std::string help_options() {
 }
 
 void print_help() {
-    std::fputs(
+    std::string text =
         "Usage: shredder [OPTION]... FILE...\n"
         "Overwrite each FILE in place, pass after pass, forcing every pass to the\n"
         "device, then truncate it, rename it to a random name and remove it.\n"
         "\n"
-        "Mandatory arguments to long options are mandatory for short options too.\n",
-        stdout);
-    std::fputs(help_options().c_str(), stdout);
-    std::fputs(
+        "Mandatory arguments to long options are mandatory for short options too.\n";
+    text += help_options();
+    text +=
         "\n"
         "A symbolic link named as FILE is refused, never followed. The root, '.',\n"
         "'..' and directories holding the working directory are refused. Operands\n"
@@ -95,8 +94,9 @@ void print_help() {
         "left partly overwritten and dies by that signal (a shell shows 128 plus\n"
         "its number: 130, 143, 129, 141).\n"
         "\n"
-        "See shredder(1) for the JSON records.\n",
-        stdout);
+        "See shredder(1) for the JSON records.";
+    // One write, whose failure (a full disk) is told as it was.
+    out_line(text);
 }
 
 void print_version() {
