@@ -39,6 +39,11 @@ struct call_settings {
     bool publish = false;     // process-wide texts as it goes
     bool first_tier = false;  // keeps the first tier's documented results
     int32_t threads = 1;
+    // The kernel's io_uring workers each of the call's threads may have
+    // beside it: 1 where the caller chose the threads, so that its count
+    // bounds the kernel's tasks as well; 0, the kernel's own bound, where
+    // the library chose them.
+    uint32_t kernel_workers = 0;
     // The extended tier's engine: each pass forced with fdatasync, the
     // truncation not synced, each directory synced after its removals,
     // large files written with direct I/O, random passes from a keyed

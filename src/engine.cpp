@@ -168,7 +168,7 @@ struct direct_io {
     // Reopens the very file `fd` already is (the kernel's link to the
     // descriptor: the name is never looked up again) with O_DIRECT. Where
     // that or the buffers fail, the file stays on the buffered path.
-    void start(int file_fd, const status &examined) {
+    void start(int file_fd, const status &examined, unsigned kernel_workers) {
         fd = reopen_fd(file_fd, O_WRONLY | O_DIRECT | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return;
         if (!is_examined_file(fd, examined)) return stop();
@@ -176,7 +176,7 @@ struct direct_io {
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) return stop();
         buffers = static_cast<uint8_t *>(mapped);
-        queued = queue.start(kDirectDepth) == 0;
+        queued = queue.start(kDirectDepth, kernel_workers) == 0;
     }
     // Ends the direct path. The buffers are unmapped only once the ring
     // holds no write of them. Where it cannot be drained (its waits fail,
@@ -704,7 +704,7 @@ int begin_examined(file_state &s, uint8_t *lent) {
     s.start_ms = now_ms();
     const bool keyed = c.settings->extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
     if (keyed) s.stream.start();
-    if (c.settings->extended && e.examined.size >= kDirectFrom) s.direct.start(s.file.fd.get(), e.examined);
+    if (c.settings->extended && e.examined.size >= kDirectFrom) s.direct.start(s.file.fd.get(), e.examined, c.settings->kernel_workers);
     overwrite &job = s.job;
     job.fd = s.file.fd.get();
     job.buffer = buffer;

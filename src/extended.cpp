@@ -88,6 +88,7 @@ int settle(call &c, const shred_options &options, call_settings &into) {
     into.on_event = options.on_event;
     into.user = options.user;
     into.threads = options.threads == 0 ? kDefaultThreads : options.threads;
+    into.kernel_workers = options.threads == 0 ? 0 : 1;
     return 0;
 }
 

@@ -38,9 +38,13 @@ int32_t on_wipe_event(const shred_event *e, void *user) {
         tell_left_over(s, *e);
         return 0;
     }
+    // The rate, and so the time left, count from the wipe's first event.
+    static int64_t started_ms = 0;
+    if (e->kind == SHRED_EVENT_FILE_STARTED) started_ms = shred_get_time_ms();
     if (e->kind != SHRED_EVENT_PROGRESS || s.quiet) return 0;
     if (!progress_due(false)) return 0;
     progress_figures f;
+    f.elapsed_ms = started_ms > 0 ? shred_get_time_ms() - started_ms : 0;
     f.name = "free space of " + quote(s.free_space);
     f.number = f.count = 1;
     f.bytes_done = f.rate_bytes = e->bytes_done;
@@ -102,8 +106,8 @@ int wipe_free_space(const settings &s) {
                  "\",\"bytes_overwritten\":" + std::to_string(outcome.bytes_written) +
                  ",\"passes_completed\":" + std::to_string(outcome.passes_completed) +
                  ",\"duration_ms\":" + std::to_string(outcome.duration_ms) +
-                 ",\"errno\":" + std::to_string(outcome.error) +
-                 ",\"message\":" + json_string(outcome.message) + "}");
+                 ",\"errno\":" + std::to_string(outcome.error) + ",\"message\":" +
+                 (rc != 0 ? json_string(outcome.message) : std::string("null")) + "}");
     if (stopped)
         err_line("interrupted: the free space of " + quote(s.free_space) +
                  " is left partly overwritten; the wipe's files are removed");

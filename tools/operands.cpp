@@ -78,6 +78,42 @@ constexpr storage_property kProperties[] = {
 
 }  // namespace
 
+bool read_files0(const char *from, std::vector<std::string> *names, std::string *why) {
+    const bool standard_input = std::strcmp(from, "-") == 0;
+    const int fd = standard_input ? STDIN_FILENO : open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = "cannot open " + quote(from) + " for reading: " + std::strerror(errno);
+        return false;
+    }
+    std::string list;
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            list.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR && g_signal == 0) continue;
+        if (got < 0) error = errno;
+        break;
+    }
+    if (!standard_input) close(fd);
+    if (error != 0) {
+        // A stop signal is told by dying of it, not in words.
+        if (g_signal == 0) *why = "cannot read " + quote(from) + ": " + std::strerror(error);
+        return false;
+    }
+    // Each name ends with a NUL; the last one may lack it.
+    for (size_t begin = 0; begin < list.size();) {
+        size_t end = list.find('\0', begin);
+        if (end == std::string::npos) end = list.size();
+        names->emplace_back(list, begin, end - begin);
+        begin = end + 1;
+    }
+    return true;
+}
+
 std::vector<file_key> chain_from(int dir_fd) {
     std::vector<file_key> chain;
     while (dir_fd >= 0 && chain.size() < 4096) {
@@ -98,6 +134,14 @@ void examine(const settings &s, operand &op, const struct stat &root,
     op.exists = lstat(op.path.c_str(), &op.st) == 0;
     int error = errno;
     op.dot_name = is_dot_name(op.path);
+    // "lnk/" names the directory a link points to, and lstat follows it;
+    // the library opens the link itself, which it refuses. The operand is
+    // then the link, refused by the link rule, as "lnk" is.
+    struct stat link;
+    const std::string bare = op.path.substr(0, op.path.find_last_not_of('/') + 1);
+    if (op.exists && !bare.empty() && bare.size() < op.path.size() &&
+        lstat(bare.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        op.st = link;
     if (!op.exists) {
         op.lookup_error = error;
         if (s.force && (error == ENOENT || error == ENOTDIR)) op.why = skip::missing;
@@ -212,7 +256,7 @@ bool write_protected(const operand &op) {
 }  // namespace
 
 bool asks_write_protected(const settings &s) {
-    return !s.dry_run && !s.force && isatty(STDIN_FILENO) == 1;
+    return !s.dry_run && !s.never_ask && isatty(STDIN_FILENO) == 1;
 }
 
 namespace {

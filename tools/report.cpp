@@ -216,8 +216,13 @@ void count_leftovers(const settings &s, const operand &op, leftovers *l) {
     l->declined += op.left_declined;
     l->other_fs += op.left_other_fs;
     l->pseudo += op.left_pseudo;
+    l->unproven += op.unproven;
+    l->undurable += op.undurable;
     bool counted = left_of(o) > 0 || op.left_hard_links + op.left_other_fs + op.left_pseudo > 0;
-    if (op.rc != 0 && op.exists && !counted) {
+    if (op.rc != 0 && !op.exists) {
+        const bool missing = op.path.empty() || op.lookup_error == ENOENT || op.lookup_error == ENOTDIR;
+        ++(missing ? l->missing : l->failed_operands);
+    } else if (op.rc != 0 && !counted) {
         if (hard_link_refusal(op))
             ++l->hard_links;
         else if (refused_by_rule(s, op))
@@ -365,7 +370,9 @@ std::string summary_record(const run &r, const leftovers &l, int exit_status) {
            field("other_file_system", l.other_fs) + "," + field("pseudo_files", l.pseudo) + "," +
            field("special_files", l.special) + "," + field("refused_operands", l.refused) + "," +
            field("directories", l.dirs) + "," + field("directories_busy", l.dirs_busy) + "," +
-           field("directories_not_removed", l.dirs_not_removed) + "}," +
+           field("directories_not_removed", l.dirs_not_removed) + "," +
+           field("declined_files", l.declined) + "," + field("missing_operands", l.missing) + "," +
+           field("unproven_files", l.unproven) + "," + field("undurable_files", l.undurable) + "}," +
            field("exit_status", exit_status) + "}";
 }
 

@@ -105,6 +105,10 @@ struct run {
 struct leftovers {
     int64_t dirs = 0, dirs_busy = 0, dirs_not_removed = 0, hard_links = 0, other_fs = 0,
             pseudo = 0, failed = 0, special = 0, refused = 0, failed_operands = 0, declined = 0;
+    // Failures that left nothing in place, which their own lines tell: an
+    // operand that does not exist, a file removed but not proven
+    // overwritten in place, one whose removal may not be durable.
+    int64_t missing = 0, unproven = 0, undurable = 0;
     bool any() const {
         return dirs + dirs_busy + dirs_not_removed + hard_links + other_fs + pseudo + failed +
                    special + refused + failed_operands + declined >

@@ -106,6 +106,251 @@ on_tty() {
 
 # --- Cases -------------------------------------------------------------------
 
+# The spellings of rm and shred: accepted where they mean what the tool
+# does, a usage error saying why where they do not.
+case_spellings() {
+    for spelling in -u --remove --remove=wipesync --remove=wipe -x --exact --one-file-system \
+        --preserve-root --interactive=never --interactive=no --interactive=none -uxv; do
+        make_file f 5000
+        run "$spelling" f
+        expect_rc 0 "$spelling"
+        expect_gone f
+    done
+    # never asks nothing, but a missing operand stays an error (not -f).
+    run --interactive=never missing
+    expect_rc 1 "--interactive=never missing"
+    expect_line err "shredder: cannot shred 'missing': No such file or directory"
+    # once and always ask as -I and -i do; an answer of no keeps the file.
+    for spelling in --interactive --interactive=always --interactive=yes -fi; do
+        make_file f 10
+        echo n | "$bin" "$spelling" f >out 2>err
+        rc=$?
+        expect_rc 0 "$spelling answered no"
+        expect_text err "shred regular file 'f'?"
+        expect_there f
+    done
+    mkdir -p d
+    make_file d/f 10
+    echo n | "$bin" --interactive=once -r d >out 2>err
+    rc=$?
+    expect_text err "shred 1 argument recursively?"
+    expect_there d/f
+    # The last of -f and --interactive decides.
+    echo n | "$bin" --interactive=always -f d/f >out 2>err
+    rc=$?
+    expect_rc 0 "--interactive then -f"
+    expect_gone d/f
+    make_file keep 10
+    while read -r args message; do
+        # shellcheck disable=SC2086
+        run $args keep
+        expect_rc 2 "$args"
+        expect_line err "shredder: $message"
+        expect_text err "Try 'shredder --help' for more information."
+        expect_there keep
+    done <<'REFUSED'
+--no-preserve-root --no-preserve-root has no equivalent: the root directory is always refused
+-d -d (--dir) has no equivalent: a directory is shredded only with -r, with everything in it
+--dir -d (--dir) has no equivalent: a directory is shredded only with -r, with everything in it
+-s -s (--size) has no equivalent: every byte of a file is overwritten, and then the file is removed
+--size=10 -s (--size) has no equivalent: every byte of a file is overwritten, and then the file is removed
+--remove=unlink --remove=unlink has no equivalent: a name is always wiped (renamed to a random name) and its removal synced, as wipesync does
+--interactive=sometimes invalid argument 'sometimes' for '--interactive' (never, no, none, once, always or yes)
+REFUSED
+    # --list-methods: a line per method, or a record per method.
+    run --list-methods
+    expect_rc 0 --list-methods
+    expect_lines out 5
+    grep -qE '^dod3 +3  DOD 5220.22-M \(3-pass\)$' out || fail "the dod3 line"
+    grep -qE '^gutmann +35  ' out || fail "the gutmann line"
+    run --json --list-methods
+    expect_rc 0 "--list-methods --json"
+    [ "$(json_records out | sort -u)" = method ] || fail "not method records"
+    python3 - out <<'PY' || fail "the method records"
+import json, sys
+records = {r["method"]: r for r in map(json.loads, open(sys.argv[1]))}
+assert list(records) == ["quick", "dod3", "dod7", "gutmann", "custom"], list(records)
+assert records["dod3"]["patterns"] == ["0x00", "0xFF", "random"], records["dod3"]
+assert records["gutmann"]["passes"] == len(records["gutmann"]["patterns"]) == 35
+assert records["custom"]["passes"] is None and records["custom"]["max_passes"] == 100
+PY
+    run --list-methods f
+    expect_rc 2 "--list-methods with an operand"
+}
+
+# --files0-from: names ended by NUL, from a file or standard input, with
+# any byte but NUL in them.
+case_files0() {
+    nl='new
+line'
+    bad=$(printf 'bad\377')
+    make_file "$nl" 100
+    make_file "$bad" 100
+    make_file ./-dash 100
+    make_file plain 100
+    make_file keep 100
+    printf '%s\0%s\0-dash\0plain' "$nl" "$bad" >list
+    run -v --files0-from=list
+    expect_rc 0 "--files0-from=list"
+    for name in "$nl" "$bad" ./-dash plain; do expect_gone "$name"; done
+    expect_line out "shredded 'new'\$'\\n''line'"
+    expect_line out "shredded '-dash'"
+    expect_there keep
+    # From standard input; an empty name is an operand that does not exist.
+    make_file a 100
+    printf 'a\0\0' | "$bin" --files0-from=- >out 2>err
+    rc=$?
+    expect_rc 1 "--files0-from=- with an empty name"
+    expect_gone a
+    expect_line err "shredder: cannot shred '': No such file or directory"
+    # An empty list is nothing to do.
+    : >empty
+    run --files0-from=empty
+    expect_rc 0 "an empty list"
+    run --files0-from=list keep
+    expect_rc 2 "--files0-from with an operand"
+    expect_line err "shredder: extra operand 'keep'"
+    expect_text err "file operands cannot be combined with --files0-from"
+    run --files0-from=absent
+    expect_rc 1 "a list that does not exist"
+    expect_line err "shredder: cannot open 'absent' for reading: No such file or directory"
+    expect_there keep
+}
+
+# Every record the tool writes, and every field of it, is in shredder(1).
+case_records() {
+    dir=${SHREDDER_DOCS_DIR:-}
+    [ -f "$dir/shredder.1" ] || skip "no generated manual"
+    mkdir -p d/sub
+    make_file d/f 3000
+    make_file d/sub/g 3000
+    make_file d/h 100
+    ln d/h hard
+    make_file "$(printf 'bad\377')" 100
+    make_file one 100
+    make_file v 100
+    : >records
+    "$bin" -v -r --json d missing "$(printf 'bad\377')" one ./one >>records 2>/dev/null
+    mkdir -p e
+    make_file e/f 100
+    "$bin" --dry-run -r --json e >>records 2>/dev/null
+    "$bin" --verify --json v missing >>records 2>/dev/null
+    "$bin" --list-methods --json >>records
+    TMPDIR=$work "$bin" --demo --json >>records 2>/dev/null
+    if [ "$(id -u)" -eq 0 ] && mkdir t && mount -t tmpfs -o size=1m shredder-test t 2>/dev/null; then
+        umount_later=t
+        "$bin" --free-space t --json >>records 2>/dev/null
+    fi
+    json_records records >/dev/null
+    sed -n '/^\.SH JSON RECORDS/,/^\.SH SIGNALS/p' "$dir/shredder.1" >section
+    python3 - records section <<'PY' || fail "records or fields missing from shredder(1)"
+import json, re, sys
+records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+page = open(sys.argv[2], encoding="utf-8").read().replace("\\-", "-").replace("\\(em", "")
+bold = set()
+for line in page.splitlines():
+    if line.startswith((".B ", ".BR ")):
+        for i, word in enumerate(re.findall(r'"[^"]*"|\S+', line)[1:]):
+            if line.startswith(".BR ") and i % 2:
+                continue
+            bold.update(re.findall(r"[a-z_0-9]+", word))
+    bold.update(re.findall(r"\\fB([a-z_0-9]+)", line))
+documented = set(re.findall(r"^\.TP\n\.B ([a-z_]+)$", page.split(".SS Records", 1)[1], re.M))
+kinds, missing = set(), set()
+def walk(kind, value):
+    if isinstance(value, dict):
+        for key, inner in value.items():
+            name = key[:-6] if key.endswith("_bytes") else key
+            if name not in bold:
+                missing.add("%s.%s" % (kind, key))
+            walk(kind, inner)
+    elif isinstance(value, list):
+        for inner in value:
+            walk(kind, inner)
+for r in records:
+    kinds.add(r["record"])
+    walk(r["record"], r)
+    if r["record"] == "free_space" and r["status"] == "done":
+        assert r["message"] is None, r
+problems = []
+if missing:
+    problems.append("fields the manual lacks: " + ", ".join(sorted(missing)))
+if kinds - documented:
+    problems.append("records the manual lacks: " + ", ".join(sorted(kinds - documented)))
+# free_space needs a file system of its own (root).
+left = documented - kinds - ({"free_space"} if "free_space" not in kinds else set())
+if left:
+    problems.append("records documented but never written: " + ", ".join(sorted(left)))
+if problems:
+    sys.exit("\n".join(problems))
+PY
+    # An exit status of 1 always has a count in the summary.
+    python3 - records <<'PY' || fail "a summary of a failed run counts nothing"
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    if r["record"] == "summary" and r["exit_status"] == 1:
+        assert sum(r["left"].values()) > 0, r
+PY
+    "$bin" --json missing >out 2>err
+    python3 -c 'import json,sys; r=json.loads(open(sys.argv[1]).readlines()[-1]); assert r["left"]["missing_operands"] == 1 and r["exit_status"] == 1, r' out ||
+        fail "--json missing"
+}
+
+# Every task of the process, the kernel's io_uring workers included, stays
+# within 2N under -j N: N threads, and one kernel worker beside each.
+case_tasks() {
+    for n in $(seq 30); do make_file "big$n" 1100000; done
+    mkdir -p t1 t2 t3
+    for n in $(seq 150); do
+        make_file "t1/f$n" 4096
+        make_file "t2/f$n" 4096
+        make_file "t3/f$n" 4096
+    done
+    for jobs in 2 8; do
+        python3 - "$bin" "$jobs" <<'PY' || fail "more tasks than -j $jobs allows"
+import fcntl, glob, os, subprocess, sys
+binary, jobs = sys.argv[1], int(sys.argv[2])
+r, w = os.pipe()
+fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: -v lines hold the workers until read
+names = sorted(glob.glob("big*")) + ["t1", "t2", "t3"]
+tool = subprocess.Popen([binary, "-v", "-r", "-m", "dod3", "-j", str(jobs)] + names, stdout=w)
+os.close(w)
+def count():
+    # Every task listed but those that have ended (dead, or a zombie a
+    # moment before the kernel drops it).
+    try:
+        tasks = os.listdir("/proc/%d/task" % tool.pid)
+    except FileNotFoundError:
+        return 0
+    alive = 0
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (tool.pid, task)) as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+            alive += state not in ("Z", "X")
+        except (OSError, IndexError):
+            pass
+    return alive
+os.read(r, 1)
+most = 0
+for _ in range(2000):
+    most = max(most, count())
+while os.read(r, 65536):
+    pass
+tool.wait()
+assert tool.returncode == 0, tool.returncode
+with open(binary, "rb") as program:
+    runtime = 2 if b"__tsan_init" in program.read() else 0  # ThreadSanitizer's own
+assert 1 < most <= 2 * jobs + runtime, (jobs, most)
+PY
+        for n in $(seq 30); do make_file "big$n" 1100000; done
+        for d in t1 t2 t3; do mkdir -p $d; for n in $(seq 150); do make_file "$d/f$n" 4096; done; done
+    done
+    "$bin" --help >out
+    expect_text out "most one io_uring worker of the kernel"
+}
+
 case_usage() {
     make_file keep.txt 5000
     cp keep.txt keep.orig
@@ -128,7 +373,7 @@ case_usage() {
     expect_usage "the custom method needs a pass count" --method custom keep.txt
     expect_usage "shredder: invalid job count '129'" --jobs 129 keep.txt
     expect_usage "shredder: unrecognized option '--bogus'" --bogus keep.txt
-    expect_usage "shredder: invalid option -- 'x'" -x keep.txt
+    expect_usage "shredder: invalid option -- 'y'" -y keep.txt
     expect_usage "exclude each other" -q -v keep.txt
     expect_usage "--demo takes no operands" --demo keep.txt
 
@@ -148,15 +393,15 @@ case_usage() {
     expect_text out "License MIT"
     expect_text out "There is NO WARRANTY, to the extent permitted by law."
     # An operand that looks like an option but is a file: rm's hint.
-    make_file ./-x 10
+    make_file ./-y 10
     make_file "./-a b" 10
-    run -x
-    expect_rc 2 "-x that is a file"
-    expect_line err "shredder: invalid option -- 'x'"
-    expect_line err "Try 'shredder ./-x' to shred the file '-x'."
+    run -y
+    expect_rc 2 "-y that is a file"
+    expect_line err "shredder: invalid option -- 'y'"
+    expect_line err "Try 'shredder ./-y' to shred the file '-y'."
     run --bogus "-a b"
     expect_line err "Try 'shredder ./'-a b'' to shred the file '-a b'."
-    expect_there ./-x
+    expect_there ./-y
     # -f with nothing to do is no error, as with rm.
     run -f
     expect_rc 0 "-f alone"
@@ -939,6 +1184,15 @@ case_words() {
     expect_line err "shredder: cannot shred '/dev/null': it is a character device (only regular files hold data to overwrite)"
     expect_line err "shredder: left in place: 3 operands refused"
     # The top of a walk on a pseudo file system is refused, and says why.
+    # A link to a directory named with a slash is the link, refused as such.
+    mkdir real
+    make_file real/in 10
+    ln -s real lnk
+    run -r lnk/
+    expect_rc 1 "-r lnk/"
+    expect_line err "shredder: cannot shred 'lnk/': it is a symbolic link (never followed; name the file it points to)"
+    expect_line err "shredder: left in place: 1 operand refused"
+    expect_there real/in
     run -r /proc
     expect_rc 1 "-r /proc"
     expect_line err "shredder: cannot shred '/proc': it is on a kernel pseudo file system"
@@ -1176,10 +1430,18 @@ case_table() {
             grep -qE -- "[{,'()]-$letter[+,}\[]" "$dir/_shredder" || fail "zsh lacks -$letter"
         done
         [ "$completion" = method ] && ! grep -q "dod3" "$dir/_shredder" && fail "zsh lacks the methods"
-        if [ "$argument" != - ] && [ "$long" != - ]; then
-            expect_text help "--$long=$argument"
-            expect_text options "--$long =\\fI$argument"
-        fi
+        case $argument in
+            -) ;;
+            \[*\])
+                optional=${argument#[}
+                optional=${optional%]}
+                expect_text help "--$long[=$optional]"
+                expect_text options "--$long [=\\fI$optional" ;;
+            *)
+                [ "$long" = - ] && continue
+                expect_text help "--$long=$argument"
+                expect_text options "--$long =\\fI$argument" ;;
+        esac
     done <table
     grep -q '@' "$dir/shredder.1" && fail "a placeholder in the manual"
     expect_text "$dir/shredder.1" '"libshred '
@@ -1197,6 +1459,21 @@ case_table() {
     [ "$(complete_words shredder --me)" = "--method=" ] || fail "--me"
     [ "$(complete_words shredder --method=du)" = "" ] || fail "--method=du"
     [ "$(complete_words shredder --method=dod)" = "dod3 dod7" ] || fail "--method=dod unsplit"
+    [ "$(complete_words shredder --interactive = o)" = "once" ] || fail "--interactive=o"
+    # Names as _filedir gives them: one reply per name, spaces and all.
+    touch "sp ace" "sp ice" ./-opt
+    replies() {
+        bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _shredder; printf "[%s]" "${COMPREPLY[@]}"' \
+            complete "$dir/shredder.bash" "$@"
+    }
+    [ "$(replies shredder sp)" = "[sp ace][sp ice]" ] || fail "sp: $(replies shredder sp)"
+    [ "$(replies shredder 'sp\ a')" = "[sp ace]" ] || fail "sp\\ a: $(replies shredder 'sp\ a')"
+    [ "$(replies shredder "'sp a")" = "[sp ace]" ] || fail "'sp a"
+    [ "$(replies shredder '"sp i')" = "[sp ice]" ] || fail '"sp i'
+    [ "$(replies shredder --free-space = sp)" = "[]" ] || fail "--free-space offers files"
+    # After "--" no options: names only.
+    [ "$(replies shredder -- -)" = "[-opt]" ] || fail "options after --: $(replies shredder -- -)"
+    [ "$(replies shredder -- -m sp)" = "[sp ace][sp ice]" ] || fail "-m after --"
 }
 
 # Operands that overlap, with -i answers and with mounts.
@@ -1371,6 +1648,7 @@ case_evidence() {
     rc=$?
     expect_rc 0 "--free-space --json"
     [ "$(json_field out free_space t status)" = done ] || fail "free_space record"
+    [ "$(json_field out free_space t message)" = null ] || fail "free_space message"
 
     # Each class in the summary's words, on images of its own.
     loop_fs() {  # type, mkfs command, directory, mount options
@@ -1561,7 +1839,8 @@ EOF
 case "$case_name" in
     usage | files | directories | leftovers | names | jobs | json | verify | dryrun | force | \
         prompts | interrupt | output | terminal | storage | demo | words | streams | threads | \
-        table | overlaps | protected | evidence | permissions | wipe)
+        table | overlaps | protected | evidence | permissions | wipe | spellings | files0 | \
+        records | tasks)
         "case_$case_name" ;;
     *) echo "unknown case: $case_name" >&2; exit 1 ;;
 esac
