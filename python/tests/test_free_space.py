@@ -33,7 +33,7 @@ def small_fs(tmp_path):
 def test_wipe_fills_every_pass_and_leaves_nothing(small_fs):
     (small_fs / "kept").write_bytes(b"another program's file")
     kinds = []
-    outcome = libshred.wipe_free_space(small_fs, "dod3", on_event=lambda e: kinds.append(e.kind))
+    outcome = libshred.wipe_free_space(small_fs, method="dod3", on_event=lambda e: kinds.append(e.kind))
     assert outcome.passes_completed == 3
     assert outcome.bytes_written > 3 * 512 * 1024
     assert kinds[0] == EventKind.FILE_STARTED and kinds[-1] == EventKind.FILE_DONE
