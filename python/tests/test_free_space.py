@@ -3,6 +3,7 @@
 
 import errno
 import os
+import shutil
 import subprocess
 import threading
 
@@ -67,3 +68,45 @@ def test_file_done_carries_the_placement(small_fs):
     outcome = libshred.shred(target, on_event=on_event)
     assert placements == [Placement.UNKNOWN]  # tmpfs keeps no extent map
     assert outcome.files_placement_unknown == 1
+
+
+@pytest.fixture
+def small_ext4(tmp_path):
+    """A 16 MiB ext4 image mounted through a loop device the kernel picks:
+    its free space, unlike tmpfs's, is not all a file can take."""
+    if os.geteuid() != 0 or shutil.which("mkfs.ext4") is None:
+        pytest.skip("an ext4 image of its own needs root and mkfs.ext4")
+    image, mount_point = tmp_path / "ext4.img", tmp_path / "ext4"
+    mount_point.mkdir()
+    with open(image, "wb") as out:
+        out.truncate(16 << 20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True, capture_output=True)
+    if subprocess.run(["mount", "-o", "loop", str(image), str(mount_point)], capture_output=True).returncode:
+        pytest.skip("loop mount failed")
+    yield mount_point
+    subprocess.run(["umount", str(mount_point)], check=False)
+
+
+@pytest.mark.parametrize(
+    "fs",
+    [
+        "small_fs",
+        pytest.param(
+            "small_ext4",
+            marks=pytest.mark.xfail(
+                strict=True,
+                reason="the library's last PROGRESS keeps its estimate of the free space "
+                "(about 97 % on ext4); only FILE_DONE carries the total written",
+            ),
+        ),
+    ],
+)
+def test_the_last_progress_event_is_at_the_total(request, fs):
+    events = []
+    outcome = libshred.wipe_free_space(request.getfixturevalue(fs), on_event=events.append)
+    progress = [e for e in events if e.kind == EventKind.PROGRESS]
+    done = events[-1]
+    assert done.kind == EventKind.FILE_DONE
+    assert done.bytes_done == done.bytes_total == outcome.bytes_written
+    assert progress[-1].bytes_done == outcome.bytes_written
+    assert progress[-1].bytes_total == progress[-1].bytes_done  # a bar ends at 100 %

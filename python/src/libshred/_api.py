@@ -798,7 +798,7 @@ def _settings(
     pace = _pace(progress_interval_ms)
     if walk_totals and not _ffi.PACING:
         raise ShredError(
-            _errno.ENOSYS, f"The loaded library ({LIBRARY_PATH}) does not count a walk first: walk_totals needs 1.3"
+            _errno.ENOSYS, f"The loaded library ({LIBRARY_PATH}) does not count a walk first (SHRED_FLAG_WALK_TOTALS), which walk_totals needs"
         )
     return _Settings(value, count, flags, workers, pace, _dir_fd(dir_fd), bool(strict))
 
@@ -819,7 +819,7 @@ def _pace(progress_interval_ms: Optional[int]) -> Optional[int]:
         return None
     raise ShredError(
         _errno.ENOSYS,
-        f"The loaded library ({LIBRARY_PATH}) does not pace progress events: progress_interval_ms needs 1.3",
+        f"The loaded library ({LIBRARY_PATH}) does not pace progress events (shred_options.progress_interval_ms), which a non-zero progress_interval_ms needs",
     )
 
 
