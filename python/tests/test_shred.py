@@ -237,6 +237,8 @@ def test_verify_tells_text_from_overwritten(tmp_path):
     zeros.write_bytes(bytes(5000))
     assert libshred.verify(text) is False
     assert libshred.verify(zeros) is True
+    (tmp_path / "empty").write_bytes(b"")
+    assert libshred.verify(tmp_path / "empty") is True  # as its docstring says
     with pytest.raises(libshred.ShredError) as info:
         libshred.verify("")
     assert info.value.errno == errno.EINVAL

@@ -1795,11 +1795,12 @@ for _member in Storage:
 def verify(path: PathArg[AnyStr]) -> bool:
     """Heuristic (shred_verify): does the first block (one read of at most
     4096 bytes) of the regular file at path (links followed) look
-    overwritten? True when the file is empty, or the block is all 0x00,
-    all 0xFF, or less than 85% printable ASCII; False when it looks like
-    text. Changes nothing on disk. A path that cannot be examined (missing,
-    not readable, not a regular file, empty) raises ShredError, an OSError
-    of the errno's own subclass."""
+    overwritten? True when the file is empty (nothing is left to read), or
+    the block is all 0x00, all 0xFF, or less than 85% printable ASCII;
+    False when it looks like text. Changes nothing on disk. A path that
+    cannot be examined (missing, not readable, not a regular file) raises
+    ShredError, an OSError of the errno's own subclass; an empty path
+    raises it with EINVAL."""
     raw_path, given = _path_bytes(path)
     if not raw_path:
         raise ShredError(_errno.EINVAL, "Invalid path for verify", path)
