@@ -22,10 +22,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 . scripts/deps.sh
-ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf man-db \
-    libblkid-dev libssl-dev liburing-dev
+# shellcheck disable=SC2086
+ensure_packages $deps_build $deps_package
 if [ "${SHRED_PACKAGE_TESTS:-1}" != 0 ]; then
-    ensure_packages libgtest-dev
+    # shellcheck disable=SC2086
+    ensure_packages $deps_test
 fi
 
 out=$root/build/package
