@@ -11,7 +11,9 @@
 #   ORDER is demo-check (scripts/demo.sh, then scripts/check.sh) or
 #   check-demo; with none, both run, one after the other.
 # Needs root (debootstrap, chroot and the mounts of /proc, /sys and /dev
-# that the tests' loop devices need) and Debian's package archive.
+# that the tests' loop devices need) and Debian's package archive. The root
+# is bind-mounted onto itself, so that the mount table inside names its file
+# system, as on a machine of its own.
 # Prints one line per order and command with its time; each command's whole
 # output goes to build/fresh/ORDER-COMMAND.log, printed whole on failure.
 # Environment: SHRED_FRESH_MIRROR, the Debian archive to bootstrap from
@@ -64,9 +66,10 @@ say "cloned $(git -C "$out/clone" rev-parse --short HEAD)"
 chroot_dir=""
 unmount_all() {
     [ -n "$chroot_dir" ] || return 0
-    for mounted in dev/pts dev sys proc; do
+    for mounted in dev sys proc; do
         umount -l "$chroot_dir/$mounted" 2>/dev/null || true
     done
+    umount -l "$chroot_dir" 2>/dev/null || true
 }
 trap unmount_all EXIT
 
@@ -100,7 +103,7 @@ for order in $orders; do
     chroot_dir=$out/$order
     # A root that an interrupted run left with /dev or /sys mounted in it is
     # never removed: rm would reach the machine's own.
-    if grep -q " $chroot_dir/" /proc/mounts; then
+    if grep -q -e " $chroot_dir/" -e " $chroot_dir " /proc/mounts; then
         chroot_dir=""
         fail "$out/$order still has mounts in it; unmount them first"
     fi
@@ -110,6 +113,9 @@ for order in $orders; do
     mkdir -p "$chroot_dir/src"
     cp -a "$out/clone" "$chroot_dir/src/libshred"
     cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf" 2>/dev/null || true
+    # The root is a mount of its own, so that the mount table seen inside
+    # lists the file system under it, as a machine's own root is listed.
+    mount --bind "$chroot_dir" "$chroot_dir"
     mount -t proc proc "$chroot_dir/proc"
     mount --rbind /sys "$chroot_dir/sys"
     mount --rbind /dev "$chroot_dir/dev"
