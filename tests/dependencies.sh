@@ -129,7 +129,8 @@ if command -v dpkg-query >/dev/null && command -v readelf >/dev/null; then
     for binary in "$library" $tool; do
         ldd "$binary" >"$scratch/ldd"
         readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | while read -r needed; do
-            case "$needed" in libshred.so.*) continue ;; esac
+            # A sanitizer's runtime belongs to that build, not to a package.
+            case "$needed" in libshred.so.* | lib[atul]san.so.* | libubsan.so.*) continue ;; esac
             path=$(awk -v name="$needed" '
                 $1 == name && $2 == "=>" { print $3; exit }
                 $1 ~ "/" name "$" { print $1; exit }' "$scratch/ldd")
