@@ -616,6 +616,19 @@ SHRED_API uint32_t shred_version(void);
  * question; such a file is made writable and shredded. No question in a dry
  * run. */
 #define SHRED_FLAG_ASK_WRITE_PROTECTED (1u << 9)
+/* Count before the work, so that a display can show one percentage for the
+ * whole call: every path given is looked at first with statx() alone (a
+ * walk's directories opened and read, nothing else opened), and every event
+ * then carries walk_files_total and walk_bytes_total, the regular files the
+ * call is to shred and the sum of their sizes (one pass's worth: times the
+ * passes, the zero pass included, it compares with bytes_done). The count
+ * follows the walk's rules (no link followed, nothing on another mount, a
+ * file with other names counted only with SHRED_FLAG_ALLOW_HARD_LINKS) and
+ * counts a sparse file at its length. For a tree that does not change
+ * meanwhile, it is what the call then meets; for one that changes, it is an
+ * estimate, never corrected as the work goes on. Without the flag the two
+ * fields are -1. (Since 1.2.) */
+#define SHRED_FLAG_WALK_TOTALS (1u << 10)
 
 /*
  * What to do. Zero-initialised (with size set) means: Quick, one pass,
@@ -652,6 +665,19 @@ SHRED_API uint32_t shred_version(void);
  *              before every pass, every chunk and every directory entry.
  *   on_event   null, or called for every event (see shred_event).
  *   user       handed back to on_event.
+ *   progress_interval_ms   the pace of SHRED_EVENT_PROGRESS: 0 (the
+ *              default, and what a caller whose size ends before this
+ *              field gets) sends one for every chunk written. Otherwise a
+ *              file's PROGRESS events are merged: its first chunk's comes
+ *              at once, then at most one each this many milliseconds, each
+ *              with the figures of that moment, and the one that reaches
+ *              bytes_total always comes. Each file of a walk keeps its own
+ *              pace. Every other event comes as it happens, never merged
+ *              or held back, and so does the first tier's on_progress.
+ *              100 suits a display (10 updates a second); a callback into
+ *              an interpreter gains most from it. (Since 1.2.)
+ *   reserved_tail   set it to 0; it is not read. It fills the end of the
+ *              struct to its alignment. (Since 1.2.)
  */
 typedef struct shred_event shred_event;
 typedef int32_t (*shred_event_fn)(const shred_event *event, void *user);
@@ -668,6 +694,8 @@ typedef struct shred_options {
     const int32_t *cancel;
     shred_event_fn on_event;
     void *user;
+    uint32_t progress_interval_ms; /* (Since 1.2.) */
+    uint32_t reserved_tail;
 } shred_options;
 
 /* ---- Outcome ---------------------------------------------------------- */
@@ -728,7 +756,8 @@ typedef struct shred_outcome {
 typedef int32_t shred_event_kind;
 #define SHRED_EVENT_FILE_STARTED 1 /* file_size, link_count */
 #define SHRED_EVENT_PASS_STARTED 2 /* pass_index, pass_count, pattern_kind */
-#define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file */
+#define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file (paced by
+                                      progress_interval_ms) */
 #define SHRED_EVENT_SYNCING 4      /* pass_index: the pass is being forced to the device
                                       (not for an empty file: nothing to force) */
 #define SHRED_EVENT_FILE_DONE 5    /* the file is gone */
@@ -838,6 +867,11 @@ struct shred_event {
     int32_t reserved;  /* zero */
     int32_t stage;     /* SHRED_STAGE_* of the failure carried (Since 1.2.) */
     int32_t reserved2; /* zero */
+    /* With SHRED_FLAG_WALK_TOTALS, in every event of the call: the regular
+     * files it counted before the work and the sum of their sizes; -1
+     * without the flag. (Since 1.2.) */
+    int64_t walk_files_total;
+    int64_t walk_bytes_total;
 };
 
 /* ---- The call --------------------------------------------------------- */
@@ -1014,8 +1048,10 @@ SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
  * any failure alike, so that the starving lasts as short a time as the
  * writing does.
  *
- * options: method, passes, the zero-pass and kernel-random flags, cancel
- * and on_event are honoured; other flags must be zero (EINVAL). Events: one FILE_STARTED
+ * options: method, passes, the zero-pass and kernel-random flags, cancel,
+ * on_event and progress_interval_ms are honoured (its PROGRESS events have
+ * no last one known ahead: FILE_DONE carries the end); other flags must be
+ * zero (EINVAL). Events: one FILE_STARTED
  * with file_size the free space found (bytes_total of PROGRESS the free
  * space times the passes, an estimate), PASS_STARTED and SYNCING per pass,
  * PROGRESS with bytes_done over all passes, then FILE_DONE with bytes_total

@@ -30,7 +30,8 @@ constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSI
                                  SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_REMOVE_OTHERS |
                                  SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN |
                                  SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT |
-                                 SHRED_FLAG_KERNEL_RANDOM | SHRED_FLAG_ASK_WRITE_PROTECTED;
+                                 SHRED_FLAG_KERNEL_RANDOM | SHRED_FLAG_ASK_WRITE_PROTECTED |
+                                 SHRED_FLAG_WALK_TOTALS;
 // Threads of a call that leaves the count to the library. A walk spends
 // its time waiting for syncs, and the journal merges the syncs in flight
 // together, so what counts is how many are in flight, and each worker
@@ -68,6 +69,9 @@ int read_options(call &c, const shred_options *given, shred_options *options) {
     // their stack held: never read.
     options->reserved = 0;
 #endif
+    // Filler at the end, never read; a caller whose size ends before the
+    // pace has the default, every chunk.
+    options->reserved_tail = 0;
     return 0;
 }
 
@@ -88,6 +92,7 @@ int settle(call &c, const shred_options &options, call_settings &into) {
     into.on_event = options.on_event;
     into.user = options.user;
     into.threads = options.threads == 0 ? kDefaultThreads : options.threads;
+    into.progress_interval_ms = options.progress_interval_ms;
     return 0;
 }
 
@@ -465,9 +470,9 @@ namespace {
 
 // The frame of every extended call: options read and settled, the work,
 // then the outcome delivered with errno set on failure.
-template <typename Work>
+template <typename Count, typename Work>
 int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
-                  const shred_context *job, Work work) {
+                  const shred_context *job, Count count, Work work) {
     const int64_t start_ms = now_ms();
     const guarded_cwd guarded(cwd);
     call_settings settings;
@@ -481,6 +486,14 @@ int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
     // reads them.
     call c(settings);
     int result = settle_options(c, options, settings);
+    // The count comes before the work and its first event; every event
+    // then carries it, and nothing changes it after.
+    walk_totals totals;
+    if (result == 0 && c.has(SHRED_FLAG_WALK_TOTALS)) {
+        totals.files = totals.bytes = 0;
+        count(c, totals);
+        settings.totals = &totals;
+    }
     file_systems fs;
     if (result == 0) result = work(c, fs);
     fs.checkpoint(c);
@@ -491,14 +504,21 @@ int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
 
 int path_call(int base, int cwd, const char *path, const shred_options *options,
               shred_outcome *outcome, const shred_context *job) {
-    return extended_call(cwd, options, outcome, job,
-                         [&](call &c, file_systems &fs) { return run(c, base, path, fs); });
+    return extended_call(
+        cwd, options, outcome, job,
+        [&](const call &c, walk_totals &totals) { count_totals(c, base, path, totals); },
+        [&](call &c, file_systems &fs) { return run(c, base, path, fs); });
 }
 
 int paths_call(const char *const *paths, size_t count, const shred_options *options,
                shred_outcome *outcome) {
-    return extended_call(AT_FDCWD, options, outcome, nullptr,
-                         [&](call &c, file_systems &fs) { return run_all(c, paths, count, fs); });
+    return extended_call(
+        AT_FDCWD, options, outcome, nullptr,
+        [&](const call &c, walk_totals &totals) {
+            for (size_t k = 0; paths != nullptr && k < count; ++k)
+                count_totals(c, AT_FDCWD, paths[k], totals);
+        },
+        [&](call &c, file_systems &fs) { return run_all(c, paths, count, fs); });
 }
 
 }  // namespace shred

@@ -65,6 +65,7 @@ struct wipe {
     int file_count = 0;
     ino_t files[kMaxFiles] = {};
     keyed_stream *stream = nullptr;  // null: the kernel's random bytes
+    progress_pace pace;
 };
 
 // The one place the wipe's bytes come from: a random pass writes the keyed
@@ -143,6 +144,9 @@ int make_dir(wipe &w) {
 
 void report(wipe &w, shred_event_kind kind, int32_t pass_index, int32_t pattern_kind) {
     if (w.c.settings->on_event == nullptr) return;
+    // Its total is an estimate, so no PROGRESS is known to be the last:
+    // FILE_DONE carries the end.
+    if (kind == SHRED_EVENT_PROGRESS && !w.pace.due(*w.c.settings, 0, INT64_MAX)) return;
     shred_event event = event_of(kind, w.path);
     event.entry_type = SHRED_ENTRY_FILE;
     event.file_size = w.bytes_total / w.pass_count;

@@ -114,6 +114,8 @@ class ShredEvent(Structure):
         ("reserved", c_int32),
         ("stage", c_int32),
         ("reserved2", c_int32),
+        ("walk_files_total", c_int64),
+        ("walk_bytes_total", c_int64),
     ]
 
 
@@ -143,6 +145,8 @@ ShredOptions._fields_ = [
     ("cancel", POINTER(c_int32)),
     ("on_event", EVENT_FN),
     ("user", c_void_p),
+    ("progress_interval_ms", c_uint32),
+    ("reserved_tail", c_uint32),
 ]
 
 # Event fields with the byte offset at which each ends: the library fills
