@@ -967,6 +967,19 @@ SHRED_API int32_t shred_path_at(int dir_fd, const char *path, const shred_option
  * before the next path. Takes a small record per path for the call, and
  * one resolved name per other name of such a file while it runs; the
  * paths are examined once more, as hints, only when such a file is met.
+ * With more than one thread (0 included), the regular files of one name
+ * among the paths (any name with SHRED_FLAG_ALLOW_HARD_LINKS; not in a dry
+ * run, nor one of 1 MiB or more with SHRED_FLAG_KERNEL_RANDOM) are
+ * shredded together by the call's workers, as a walk's files are: many
+ * syncs in flight, and each directory synced once, after the last of
+ * its files that came together (up to 64 directories wait so at once).
+ * Such a file's FILE_DONE comes once its directory is synced; when that
+ * sync fails, the file ends with FILE_FAILED at SHRED_STAGE_SYNC_DIRECTORY
+ * instead, as a named file does. A path that is not such a file (a
+ * directory, a link, a file of several names, a path given twice) waits until every file before it has ended, so each
+ * path still finds what the paths before it left. A path not there when
+ * the call began fails as it would alone. A stop lets the files under
+ * way end as a walk's do; no file starts after it.
  * Returns 0 when every path is gone
  * or stayed only by the options' choice, -1 otherwise. (Since 1.2.)
  */

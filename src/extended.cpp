@@ -724,7 +724,7 @@ int run_all(call &c, const char *const *paths, size_t count, file_systems &fs) {
     call_settings batch_settings = *c.settings;
     batch_settings.on_event = hold_file_done;
     call batch_call(batch_settings);
-    batch *b = by_text != nullptr ? static_cast<batch *>(calloc(1, sizeof(batch))) : nullptr;
+    batch *b = by_text != nullptr ? new (std::nothrow) batch() : nullptr;
     if (b != nullptr) {
         b->c = &batch_call;
         b->paths = paths;
@@ -777,7 +777,7 @@ int run_all(call &c, const char *const *paths, size_t count, file_systems &fs) {
         finish_batch(c, *b);
         if (b->result != 0) result = -1;
     }
-    free(b);
+    delete b;
     free(by_text);
     free(states);
     if (result == 0 && cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
