@@ -616,6 +616,19 @@ SHRED_API uint32_t shred_version(void);
  * question; such a file is made writable and shredded. No question in a dry
  * run. */
 #define SHRED_FLAG_ASK_WRITE_PROTECTED (1u << 9)
+/* Count before the work, so that a display can show one percentage for the
+ * whole call: every path given is looked at first with statx() alone (a
+ * walk's directories opened and read, nothing else opened), and every event
+ * then carries walk_files_total and walk_bytes_total, the regular files the
+ * call is to shred and the sum of their sizes (one pass's worth: times the
+ * passes, the zero pass included, it compares with bytes_done). The count
+ * follows the walk's rules (no link followed, nothing on another mount, a
+ * file with other names counted only with SHRED_FLAG_ALLOW_HARD_LINKS) and
+ * counts a sparse file at its length. For a tree that does not change
+ * meanwhile, it is what the call then meets; for one that changes, it is an
+ * estimate, never corrected as the work goes on. Without the flag the two
+ * fields are -1. (Since 1.2.) */
+#define SHRED_FLAG_WALK_TOTALS (1u << 10)
 
 /*
  * What to do. Zero-initialised (with size set) means: Quick, one pass,
@@ -652,6 +665,19 @@ SHRED_API uint32_t shred_version(void);
  *              before every pass, every chunk and every directory entry.
  *   on_event   null, or called for every event (see shred_event).
  *   user       handed back to on_event.
+ *   progress_interval_ms   the pace of SHRED_EVENT_PROGRESS: 0 (the
+ *              default, and what a caller whose size ends before this
+ *              field gets) sends one for every chunk written. Otherwise a
+ *              file's PROGRESS events are merged: its first chunk's comes
+ *              at once, then at most one each this many milliseconds, each
+ *              with the figures of that moment, and the one that reaches
+ *              bytes_total always comes. Each file of a walk keeps its own
+ *              pace. Every other event comes as it happens, never merged
+ *              or held back, and so does the first tier's on_progress.
+ *              100 suits a display (10 updates a second); a callback into
+ *              an interpreter gains most from it. (Since 1.2.)
+ *   reserved_tail   set it to 0; it is not read. It fills the end of the
+ *              struct to its alignment. (Since 1.2.)
  */
 typedef struct shred_event shred_event;
 typedef int32_t (*shred_event_fn)(const shred_event *event, void *user);
@@ -668,6 +694,8 @@ typedef struct shred_options {
     const int32_t *cancel;
     shred_event_fn on_event;
     void *user;
+    uint32_t progress_interval_ms; /* (Since 1.2.) */
+    uint32_t reserved_tail;
 } shred_options;
 
 /* ---- Outcome ---------------------------------------------------------- */
@@ -732,7 +760,8 @@ typedef struct shred_outcome {
 typedef int32_t shred_event_kind;
 #define SHRED_EVENT_FILE_STARTED 1 /* file_size, link_count */
 #define SHRED_EVENT_PASS_STARTED 2 /* pass_index, pass_count, pattern_kind */
-#define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file */
+#define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file (paced by
+                                      progress_interval_ms) */
 #define SHRED_EVENT_SYNCING 4      /* pass_index: the pass is being forced to the device
                                       (not for an empty file: nothing to force) */
 #define SHRED_EVENT_FILE_DONE 5    /* the file is gone; with SHRED_PLACEMENT_COPIED,
@@ -874,6 +903,11 @@ struct shred_event {
     int32_t reserved;  /* zero */
     int32_t stage;     /* SHRED_STAGE_* of the failure carried (Since 1.2.) */
     int32_t reserved2; /* zero */
+    /* With SHRED_FLAG_WALK_TOTALS, in every event of the call: the regular
+     * files it counted before the work and the sum of their sizes; -1
+     * without the flag. (Since 1.2.) */
+    int64_t walk_files_total;
+    int64_t walk_bytes_total;
 };
 
 /* ---- The call --------------------------------------------------------- */
@@ -969,6 +1003,19 @@ SHRED_API int32_t shred_path_at(int dir_fd, const char *path, const shred_option
  * before the next path. Takes a small record per path for the call, and
  * one resolved name per other name of such a file while it runs; the
  * paths are examined once more, as hints, only when such a file is met.
+ * With more than one thread (0 included), the regular files of one name
+ * among the paths (any name with SHRED_FLAG_ALLOW_HARD_LINKS; not in a dry
+ * run, nor one of 1 MiB or more with SHRED_FLAG_KERNEL_RANDOM) are
+ * shredded together by the call's workers, as a walk's files are: many
+ * syncs in flight, and each directory synced once, after the last of
+ * its files that came together (up to 64 directories wait so at once).
+ * Such a file's FILE_DONE comes once its directory is synced; when that
+ * sync fails, the file ends with FILE_FAILED at SHRED_STAGE_SYNC_DIRECTORY
+ * instead, as a named file does. A path that is not such a file (a
+ * directory, a link, a file of several names, a path given twice) waits until every file before it has ended, so each
+ * path still finds what the paths before it left. A path not there when
+ * the call began fails as it would alone. A stop lets the files under
+ * way end as a walk's do; no file starts after it.
  * Returns 0 when every path is gone
  * or stayed only by the options' choice, -1 otherwise. (Since 1.2.)
  */
@@ -1088,14 +1135,16 @@ SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
  * counted in dirs_kept. Neither fails the call. A directory without the
  * marker, of another owner or on another mount is never touched.
  *
- * options: method, passes, the zero-pass and kernel-random flags, cancel
- * and on_event are honoured; other flags must be zero (EINVAL). Events:
- * DIR_REMOVED or DIR_KEPT for each directory a killed wipe left, one
- * FILE_STARTED with file_size the free space found (bytes_total of PROGRESS
- * the free space times the passes, an estimate), PASS_STARTED and SYNCING
- * per pass, PROGRESS with bytes_done over all passes, then FILE_DONE with
- * bytes_total set to bytes_done, or FILE_FAILED with the failure.
- * bytes_written and passes_completed count what was written.
+ * options: method, passes, the zero-pass and kernel-random flags, cancel,
+ * on_event and progress_interval_ms are honoured (its PROGRESS events have
+ * no last one known ahead: FILE_DONE carries the end); other flags must be
+ * zero (EINVAL). Events: DIR_REMOVED or DIR_KEPT for each directory a
+ * killed wipe left, one FILE_STARTED with file_size the free space found
+ * (bytes_total of PROGRESS the free space times the passes, an estimate),
+ * PASS_STARTED and SYNCING per pass, PROGRESS with bytes_done over all
+ * passes, then FILE_DONE with bytes_total set to bytes_done, or FILE_FAILED
+ * with the failure. bytes_written and passes_completed count what was
+ * written.
  * Returns 0 once every pass filled the free space and every file is gone;
  * -1 with outcome and errno set on failure or cancel (ECANCELED). A file
  * that could not be removed is the failure reported, after a cancel or

@@ -36,6 +36,12 @@ struct call_settings {
     const shred_context *context = nullptr;  // the first tier's progress callback
     shred_event_fn on_event = nullptr;
     void *user = nullptr;
+    // The pace of PROGRESS events for on_event, in milliseconds: 0, one
+    // for every chunk. Each file keeps its own pace (progress_pace).
+    uint32_t progress_interval_ms = 0;
+    // SHRED_FLAG_WALK_TOTALS: what the count before the work found, filled
+    // by the front door before any event or worker; null: not counted.
+    const struct walk_totals *totals = nullptr;
     bool publish = false;     // process-wide texts as it goes
     bool first_tier = false;  // keeps the first tier's documented results
     int32_t threads = 1;
@@ -58,6 +64,23 @@ struct call_settings {
     working_directory cwd;
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
+};
+
+// The call's whole-walk count (SHRED_FLAG_WALK_TOTALS).
+struct walk_totals {
+    int64_t files = -1;
+    int64_t bytes = -1;
+};
+
+// One file's pace of PROGRESS events: its first chunk's at once, then at
+// most one each interval, and always the one that reaches the total. It
+// belongs to the file's own run, so that files under way on several
+// threads each keep their own.
+struct progress_pace {
+    int64_t shown_ms = -1;  // when the last one went out; -1: none yet
+
+    // Whether a PROGRESS with these figures is to reach the caller now.
+    bool due(const call_settings &settings, int64_t done, int64_t total);
 };
 
 // One unit of a call's work (the call itself, or one file of a walk's

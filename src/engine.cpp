@@ -204,6 +204,7 @@ struct overwrite {
     placement *where;
     keyed_stream *stream;  // null: random bytes from the kernel
     direct_io *direct;     // null, or fd -1: buffered only
+    progress_pace pace;    // of this file's PROGRESS events
 };
 
 // Random bytes for a chunk: the file's stream, or the kernel's.
@@ -226,6 +227,7 @@ void report_progress(overwrite &job, int64_t remaining) {
         context->on_progress(context->user_id, percent_of(job.bytes_written, job.bytes_total),
                              job.bytes_written, job.bytes_total, remaining);
     if (job.c.settings->on_event == nullptr) return;
+    if (!job.pace.due(*job.c.settings, job.bytes_written, job.bytes_total)) return;
     shred_event event = event_of(SHRED_EVENT_PROGRESS, job.display);
     event.bytes_done = job.bytes_written;
     event.bytes_total = job.bytes_total;
@@ -523,7 +525,7 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
 struct file_state {
     file_state(call &c_, const entry_ref &e_, uint64_t max_links_, bool named_)
         : c(c_), e(e_), max_links(max_links_), named(named_),
-          job{c_, -1, nullptr, e_.display, 0, 0, 0, nullptr, nullptr, &direct} {}
+          job{c_, -1, nullptr, e_.display, 0, 0, 0, nullptr, nullptr, &direct, {}} {}
     file_state(const file_state &) = delete;
     file_state &operator=(const file_state &) = delete;
 

@@ -120,6 +120,7 @@ struct wipe {
     keyed_stream *stream = nullptr;    // null: the kernel's random bytes
     char display[kPathCapacity + 40];  // a left-over directory's path
     char note[sizeof display + 160];   // the words of its event
+    progress_pace pace;
 };
 
 // The one place the wipe's bytes come from: a random pass writes the keyed
@@ -270,8 +271,14 @@ int make_marker(wipe &w) {
     return fail(w.c, error, MSG_FREE_SPACE_FILE, w.path, strerror(error));
 }
 
-void report(wipe &w, shred_event_kind kind, int32_t pass_index, int32_t pattern_kind) {
+void report(wipe &w, shred_event_kind kind, int32_t pass_index, int32_t pattern_kind,
+            bool last = false) {
     if (w.c.settings->on_event == nullptr) return;
+    // Its total is an estimate, so no PROGRESS is known to be the last
+    // while it runs: the one at the end is sent, unpaced, once the total is
+    // what was written.
+    if (kind == SHRED_EVENT_PROGRESS && !last && !w.pace.due(*w.c.settings, 0, INT64_MAX))
+        return;
     shred_event event = event_of(kind, w.path);
     event.entry_type = SHRED_ENTRY_FILE;
     event.file_size = w.bytes_total / w.pass_count;
@@ -629,8 +636,12 @@ int wipe_free_space(call &c, const char *path) {
     int removed = give_back(w);
     free(w.buffer);
     if (removed != 0) result = report_removal(w, removed);
-    // Done, the free space found is what was written.
-    if (result == 0) w.bytes_total = w.bytes_done;
+    if (result == 0) {
+        // Done: the free space found is what was written, and progress
+        // ends at it.
+        w.bytes_total = w.bytes_done;
+        report(w, SHRED_EVENT_PROGRESS, w.pass_count - 1, 0, true);
+    }
     report(w, result == 0 ? SHRED_EVENT_FILE_DONE : SHRED_EVENT_FILE_FAILED, 0, 0);
     return result;
 }

@@ -650,7 +650,71 @@ int fail_top(call &c, const target &top, const char *path, int error) {
     return 0;
 }
 
+// The count before the work: a file the walk would shred, by what statx
+// shows of it.
+void count_file(const call &c, const status &file, walk_totals &into) {
+    if (has_other_links(file) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)) return;
+    ++into.files;
+    into.bytes += file.size;
+}
+
+// Directories open at once while counting, beyond which a deeper
+// directory is not counted (the walk itself goes deeper).
+constexpr int kCountDepth = 4096;
+
+// Counts the tree of the open directory `stream`, depth first through a
+// stack of open directories, never following a link, never leaving the
+// top's mount. Directories that cannot be opened are not counted.
+void count_tree(const call &c, DIR *stream, const status &top, walk_totals &into) {
+    DIR **stack = static_cast<DIR **>(malloc(kCountDepth * sizeof(DIR *)));
+    if (stack == nullptr) {
+        closedir(stream);
+        return;
+    }
+    int depth = 0;
+    stack[depth++] = stream;
+    while (depth > 0) {
+        DIR *here = stack[depth - 1];
+        const struct dirent *listed = readdir(here);
+        if (listed == nullptr) {
+            closedir(here);
+            --depth;
+            continue;
+        }
+        if (is_dot_name(listed->d_name)) continue;
+        status entry;
+        if (examine_at(dirfd(here), listed->d_name, false, &entry) != 0) continue;
+        if (is_on_other_mount(entry, top)) continue;
+        if (S_ISREG(entry.mode)) {
+            count_file(c, entry, into);
+            continue;
+        }
+        if (!S_ISDIR(entry.mode) || c.has(kWalkTopOnly) || depth == kCountDepth) continue;
+        DIR *below = open_examined_dir(dirfd(here), listed->d_name, entry);
+        if (below != nullptr) stack[depth++] = below;
+    }
+    free(stack);
+}
+
 }  // namespace
+
+void count_totals(const call &c, int base, const char *path, walk_totals &into) {
+    if (path == nullptr || path[0] == '\0') return;
+    const bool follow = c.has(SHRED_FLAG_FOLLOW_TOP_LINK);
+    status named;
+    if (examine_at(base, path, follow, &named) != 0) return;
+    if (S_ISREG(named.mode)) return count_file(c, named, into);
+    if (!S_ISDIR(named.mode) || !c.has(SHRED_FLAG_RECURSIVE)) return;
+    const int fd = openat(base, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return;
+    status top;
+    if (examine_fd(fd, &top) != 0 || !same_object(top, named)) {
+        close(fd);
+        return;
+    }
+    DIR *stream = stream_of(fd);
+    if (stream != nullptr) count_tree(c, stream, top, into);
+}
 
 int walk_target(call &c, target &top, const char *path) {
     DIR *stream = open_top(top);

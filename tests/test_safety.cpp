@@ -722,6 +722,8 @@ TEST_F(safety, ancestors_of_an_unsearchable_working_directory_are_told_by_its_pa
                         EXPECT_EQ(shred_job_outcome(job, &outcome), 0);
                         result = outcome.error == 0 ? 0 : -1;
                         message = outcome.message;
+                        // The job's worker is joined before the child exits.
+                        shred_async_cleanup();
                     }
                     if (c.message.empty()) {
                         EXPECT_EQ(result, 0) << message;

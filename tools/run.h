@@ -98,6 +98,9 @@ struct run {
     const settings &s;
     std::vector<std::unique_ptr<operand>> all;
     std::vector<operand *> queue;  // the operands to run, in order
+    // Plain file operands, handed to the library in one call before the
+    // queue runs (each still with its own lines, result and exit share).
+    std::vector<operand *> batched;
     std::atomic<size_t> next{0};
     int32_t cancel = 0;  // the calls read it atomically; a stop signal sets it
 };

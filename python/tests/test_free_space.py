@@ -114,20 +114,7 @@ def small_ext4(tmp_path):
     subprocess.run(["umount", str(mount_point)], check=False)
 
 
-@pytest.mark.parametrize(
-    "fs",
-    [
-        "small_fs",
-        pytest.param(
-            "small_ext4",
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="the library's last PROGRESS keeps its estimate of the free space "
-                "(about 97 % on ext4); only FILE_DONE carries the total written",
-            ),
-        ),
-    ],
-)
+@pytest.mark.parametrize("fs", ["small_fs", "small_ext4"])
 def test_the_last_progress_event_is_at_the_total(request, fs):
     events = []
     outcome = libshred.wipe_free_space(request.getfixturevalue(fs), on_event=events.append)

@@ -72,7 +72,7 @@ def test_events_of_one_file_come_in_order(tmp_path):
     victim = write_file(tmp_path / "f", size)
     events = []
 
-    libshred.shred(victim, method="dod3", on_event=events.append)
+    libshred.shred(victim, method="dod3", on_event=events.append, progress_interval_ms=0)
 
     kinds = [e.kind for e in events]
     assert kinds[0] == EventKind.FILE_STARTED

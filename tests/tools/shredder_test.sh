@@ -441,6 +441,53 @@ case_files() {
     expect_rc 0 "-z"
     [ "$(json_field out operand z.txt passes)" = 4 ] || fail "-z is not a fourth pass"
     [ "$(json_field out operand z.txt bytes_overwritten)" = 4000 ] || fail "-z bytes"
+
+    # Many file operands go to the library together; each keeps its own
+    # line, its own record and its share of the exit status.
+    mkdir m1 m2
+    set --
+    for n in $(seq 30); do
+        make_file "m1/f$n" 4096
+        make_file "m2/f$n" 4096
+        set -- "$@" "m1/f$n" "m2/f$n"
+        [ "$n" -eq 15 ] && set -- "$@" m1/missing
+    done
+    run -v "$@"
+    expect_rc 1 "many operands, one missing"
+    for n in $(seq 30); do
+        expect_gone "m1/f$n"
+        expect_gone "m2/f$n"
+        expect_line out "shredded 'm1/f$n'"
+        expect_line out "shredded 'm2/f$n'"
+    done
+    expect_lines out 60
+    expect_line err "shredder: cannot shred 'm1/missing': No such file or directory"
+    expect_lines err 1
+    for n in $(seq 3); do make_file "m1/g$n" 1000; done
+    run --json -m dod3 m1/g1 m1/g2 m1/g3
+    expect_rc 0 "many operands, all there"
+    for n in $(seq 3); do
+        expect_gone "m1/g$n"
+        [ "$(json_field out operand "m1/g$n" status)" = shredded ] || fail "m1/g$n status"
+        [ "$(json_field out operand "m1/g$n" files_shredded)" = 1 ] || fail "m1/g$n count"
+        [ "$(json_field out operand "m1/g$n" bytes_overwritten)" = 3000 ] || fail "m1/g$n bytes"
+        [ "$(json_field out operand "m1/g$n" passes_completed)" = 3 ] || fail "m1/g$n passes"
+    done
+    [ "$(json_records out | grep -c '^operand$')" -eq 3 ] || fail "three operand records"
+    # One that fails among many: its own words and exit share, the rest gone.
+    if [ "$(id -u)" -eq 0 ] && command -v chattr >/dev/null &&
+        make_file m2/stuck 1000 && chattr +i m2/stuck 2>/dev/null; then
+        make_file m2/a 1000
+        make_file m2/b 1000
+        run m2/a m2/stuck m2/b
+        chattr -i m2/stuck
+        expect_rc 1 "one immutable among many"
+        expect_gone m2/a
+        expect_gone m2/b
+        expect_there m2/stuck
+        expect_text err "'m2/stuck'"
+        rm -f m2/stuck
+    fi
 }
 
 case_directories() {
@@ -1819,9 +1866,15 @@ def limited(size):
         resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
     return limit
 
-# SIGXFSZ as the caller left it: its default, and ignored.
+# SIGXFSZ as the caller left it: its default, and ignored. ThreadSanitizer's
+# runtime writes a file of its own before the tool's first line runs, which a
+# limit of 0 with SIGXFSZ at its default kills.
+with open(tool, "rb") as binary:
+    sanitized = b"__tsan_init" in binary.read()
 for ignored in (False, True):
     for size, status in ((8192, 0), (0, 1)):
+        if sanitized and not ignored and size == 0:
+            continue
         keep = signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
         wipe = subprocess.run([tool, "--free-space", fs], stderr=subprocess.PIPE,
                               preexec_fn=limited(size), restore_signals=False)

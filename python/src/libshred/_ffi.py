@@ -151,7 +151,7 @@ ShredOptions._fields_ = [
     ("on_event", EVENT_FN),
     ("user", c_void_p),
     ("progress_interval_ms", c_uint32),
-    *([("reserved_tail", c_uint32)] if _POINTERS_ARE_64_BIT else []),
+    ("reserved_tail", c_uint32),
 ]
 
 # The size of shred_options before progress_interval_ms: what a library
