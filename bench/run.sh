@@ -444,6 +444,7 @@ tree_group() {
         "find DIR -type f -exec shred -n1 -u {} +" find @D@ -type f -exec shred -n1 -u {} +
     define tree_path_default tree gone "$count" "shred_path, Quick, default options" \
         "$bench_bin" path @D@ quick 0
+    define tree_path_totals tree gone "$count" "shred_path, Quick, default options, whole-walk totals" "$bench_bin" path @D@ totals 0
     define tree_rm tree gone "$count" "rm -r (the removal alone)" rm -r @D@
     if setup_loop; then
         define loop_path_default looptree gone "$count" \
@@ -711,6 +712,7 @@ known "${cache_path:-}" &&
     target "$bsz pass: growth of the page cache while it runs, MiB" "$cache_path / 1024" 16
 tdef=$(med tree_path_default) trm=$(med tree_rm)
 known "$tdef" "$trm" && target "tree, default options ÷ rm -r, host disk" "$tdef / $trm" 1.00
+known "$tdef" "$(med tree_path_totals)" && target "tree with whole-walk totals ÷ without" "$(med tree_path_totals) / $tdef" 1.05
 ldef=$(med loop_path_default) lrm=$(med loop_rm)
 known "$ldef" "$lrm" && target "tree, default options ÷ rm -r, loop image" "$ldef / $lrm" 3.00
 edef=$(med empty_path_default) erm=$(med empty_rm)

@@ -75,6 +75,8 @@ static int path_line(const char *path, const char *how, const char *threads) {
     options.size = sizeof options;
     options.method = strcmp(how, "dod3") == 0 ? SHRED_METHOD_DOD_3PASS : SHRED_METHOD_QUICK;
     options.flags = SHRED_FLAG_RECURSIVE;
+    /* "totals": Quick, counting the whole walk first. */
+    if (strcmp(how, "totals") == 0) options.flags |= SHRED_FLAG_WALK_TOTALS;
     options.threads = atoi(threads);
     memset(&outcome, 0, sizeof outcome);
     outcome.size = sizeof outcome;

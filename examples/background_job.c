@@ -8,7 +8,10 @@ int main(int argc, char **argv) {
     const struct timespec tenth = {0, 100 * 1000 * 1000};
     int32_t job;
     int done;
-    if (argc < 2) return 2;
+    if (argc < 2) {
+        fprintf(stderr, "usage: background_job FILE\n");
+        return 2;
+    }
     job = shred_file_async(argv[1], SHRED_METHOD_GUTMANN);
     if (job < 0) {
         fprintf(stderr, "shred: %s\n", shred_last_error());

@@ -13,7 +13,10 @@ static int32_t show(const shred_event *event, void *user) {
 int main(int argc, char **argv) {
     shred_options options;
     shred_outcome outcome;
-    if (argc < 2) return 2;
+    if (argc < 2) {
+        fprintf(stderr, "usage: shred_tree PATH\n");
+        return 2;
+    }
     memset(&options, 0, sizeof options);
     options.size = sizeof options;
     options.method = SHRED_METHOD_DOD_3PASS;

@@ -616,6 +616,19 @@ SHRED_API uint32_t shred_version(void);
  * question; such a file is made writable and shredded. No question in a dry
  * run. */
 #define SHRED_FLAG_ASK_WRITE_PROTECTED (1u << 9)
+/* Count before the work, so that a display can show one percentage for the
+ * whole call: every path given is looked at first with statx() alone (a
+ * walk's directories opened and read, nothing else opened), and every event
+ * then carries walk_files_total and walk_bytes_total, the regular files the
+ * call is to shred and the sum of their sizes (one pass's worth: times the
+ * passes, the zero pass included, it compares with bytes_done). The count
+ * follows the walk's rules (no link followed, nothing on another mount, a
+ * file with other names counted only with SHRED_FLAG_ALLOW_HARD_LINKS) and
+ * counts a sparse file at its length. For a tree that does not change
+ * meanwhile, it is what the call then meets; for one that changes, it is an
+ * estimate, never corrected as the work goes on. Without the flag the two
+ * fields are -1. (Since 1.2.) */
+#define SHRED_FLAG_WALK_TOTALS (1u << 10)
 
 /*
  * What to do. Zero-initialised (with size set) means: Quick, one pass,
@@ -652,6 +665,19 @@ SHRED_API uint32_t shred_version(void);
  *              before every pass, every chunk and every directory entry.
  *   on_event   null, or called for every event (see shred_event).
  *   user       handed back to on_event.
+ *   progress_interval_ms   the pace of SHRED_EVENT_PROGRESS: 0 (the
+ *              default, and what a caller whose size ends before this
+ *              field gets) sends one for every chunk written. Otherwise a
+ *              file's PROGRESS events are merged: its first chunk's comes
+ *              at once, then at most one each this many milliseconds, each
+ *              with the figures of that moment, and the one that reaches
+ *              bytes_total always comes. Each file of a walk keeps its own
+ *              pace. Every other event comes as it happens, never merged
+ *              or held back, and so does the first tier's on_progress.
+ *              100 suits a display (10 updates a second); a callback into
+ *              an interpreter gains most from it. (Since 1.2.)
+ *   reserved_tail   set it to 0; it is not read. It fills the end of the
+ *              struct to its alignment. (Since 1.2.)
  */
 typedef struct shred_event shred_event;
 typedef int32_t (*shred_event_fn)(const shred_event *event, void *user);
@@ -668,6 +694,8 @@ typedef struct shred_options {
     const int32_t *cancel;
     shred_event_fn on_event;
     void *user;
+    uint32_t progress_interval_ms; /* (Since 1.2.) */
+    uint32_t reserved_tail;
 } shred_options;
 
 /* ---- Outcome ---------------------------------------------------------- */
@@ -695,6 +723,8 @@ typedef struct shred_options {
  *              their SHRED_PLACEMENT_* class (dry run: none).
  *   journal_checkpoints   ext4 journals checkpointed and zeroed: one for
  *              each such file system the call wrote on.
+ *   files_copied, files_journaled   files shredded whose class is
+ *              SHRED_PLACEMENT_COPIED, SHRED_PLACEMENT_JOURNALED. (Since 1.2.)
  */
 typedef struct shred_outcome {
     uint32_t size;
@@ -721,6 +751,8 @@ typedef struct shred_outcome {
     int64_t files_encoded;
     int64_t files_placement_unknown;
     int64_t journal_checkpoints;
+    int64_t files_copied;
+    int64_t files_journaled;
 } shred_outcome;
 
 /* ---- Events ----------------------------------------------------------- */
@@ -728,10 +760,12 @@ typedef struct shred_outcome {
 typedef int32_t shred_event_kind;
 #define SHRED_EVENT_FILE_STARTED 1 /* file_size, link_count */
 #define SHRED_EVENT_PASS_STARTED 2 /* pass_index, pass_count, pattern_kind */
-#define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file */
+#define SHRED_EVENT_PROGRESS 3     /* bytes_done, bytes_total of this file (paced by
+                                      progress_interval_ms) */
 #define SHRED_EVENT_SYNCING 4      /* pass_index: the pass is being forced to the device
                                       (not for an empty file: nothing to force) */
-#define SHRED_EVENT_FILE_DONE 5    /* the file is gone */
+#define SHRED_EVENT_FILE_DONE 5    /* the file is gone; with SHRED_PLACEMENT_COPIED,
+                                      message names the lower layer keeping its data */
 #define SHRED_EVENT_FILE_FAILED 6  /* error, message */
 #define SHRED_EVENT_ENTRY_LEFT 7   /* entry_type, reason (and error, message for refusals) */
 #define SHRED_EVENT_ENTRY_REMOVED 8 /* entry_type: a link or special file unlinked */
@@ -770,20 +804,51 @@ typedef int32_t shred_event_kind;
  * Where the passes of a file landed, as the file system's extent map
  * (FS_IOC_FIEMAP, read with FIEMAP_FLAG_SYNC) shows it: read through a
  * read-only descriptor before the file is opened for writing, again after
- * that opening, and after the sync of every pass. Evidence of the file
- * itself wins over what the storage report says of its file system.
+ * that opening, and after the sync of every pass. The map the passes are
+ * judged against is the map of the object that held the old data: on an
+ * overlay, the lower file's (read before the open for writing copies it
+ * up); where that map cannot be read, the class is UNKNOWN, never IN_PLACE.
+ * Evidence of the file itself wins over what the storage report says of
+ * its file system. Each class says what shred_free_space() on the file's
+ * file system can reach of what survived:
  */
-#define SHRED_PLACEMENT_IN_PLACE 1  /* every written extent stayed where it was */
-#define SHRED_PLACEMENT_RELOCATED 2 /* some moved (copy-on-write, log-structured,
-                                       overlay copy-up): the old blocks are free
-                                       space now, reachable by shred_free_space() */
+#define SHRED_PLACEMENT_IN_PLACE 1  /* every byte of the old data's map was written
+                                       over where it lay, and no journal keeps a
+                                       copy past the call (ext4 data=journal: the
+                                       call's checkpoint zeroes it): nothing left
+                                       for the wipe */
+#define SHRED_PLACEMENT_RELOCATED 2 /* some bytes were written elsewhere (copy-on-
+                                       write, log-structured): the old blocks are
+                                       free space now, which the wipe reaches */
 #define SHRED_PLACEMENT_SHARED 3    /* other files (reflinks, snapshots) reference
-                                       the old data: it stays until they are gone */
-#define SHRED_PLACEMENT_INLINE 4    /* the data lives in the file system's metadata */
+                                       the old data: the file is removed, but its
+                                       data stays allocated to them, out of the
+                                       wipe's reach until they are gone */
+#define SHRED_PLACEMENT_INLINE 4    /* the data lives in the file system's metadata:
+                                       the wipe does not reach old copies there */
 #define SHRED_PLACEMENT_ENCODED 5   /* stored compressed or encrypted by the file
-                                       system: where the bytes went is not known */
-#define SHRED_PLACEMENT_UNKNOWN 6   /* no extent map (unsupported or refused), or
-                                       a file without data extents */
+                                       system: where the bytes went is not known,
+                                       nor whether the wipe reaches them */
+#define SHRED_PLACEMENT_UNKNOWN 6   /* no map of the old data (unsupported or
+                                       refused: on an overlay, a lower layer
+                                       without maps such as squashfs, erofs, tmpfs,
+                                       FUSE or NFS), or a file without data
+                                       extents: nothing is claimed */
+#define SHRED_PLACEMENT_COPIED 7    /* an overlay copied the file up before the
+                                       passes: they overwrote the copy, and the old
+                                       data stays whole in the lower layer (the
+                                       FILE_DONE event's message names it), which
+                                       keeps it allocated or read-only: the wipe of
+                                       the overlay or its upper file system never
+                                       reaches it (Since 1.2.) */
+#define SHRED_PLACEMENT_JOURNALED 8 /* written over in place, but ext3/ext4 journals
+                                       the file's data (data=journal, or chattr +j)
+                                       and no checkpoint follows (not root, or
+                                       SHRED_FLAG_NO_JOURNAL_CHECKPOINT): copies
+                                       stay in the journal, which is no free space
+                                       and which the wipe never reaches; a call run
+                                       as root checkpoints and zeroes it (Since
+                                       1.2.) */
 
 /*
  * Stages of shred_event.stage: the step at which the failure an event
@@ -838,6 +903,11 @@ struct shred_event {
     int32_t reserved;  /* zero */
     int32_t stage;     /* SHRED_STAGE_* of the failure carried (Since 1.2.) */
     int32_t reserved2; /* zero */
+    /* With SHRED_FLAG_WALK_TOTALS, in every event of the call: the regular
+     * files it counted before the work and the sum of their sizes; -1
+     * without the flag. (Since 1.2.) */
+    int64_t walk_files_total;
+    int64_t walk_bytes_total;
 };
 
 /* ---- The call --------------------------------------------------------- */
@@ -933,6 +1003,19 @@ SHRED_API int32_t shred_path_at(int dir_fd, const char *path, const shred_option
  * before the next path. Takes a small record per path for the call, and
  * one resolved name per other name of such a file while it runs; the
  * paths are examined once more, as hints, only when such a file is met.
+ * With more than one thread (0 included), the regular files of one name
+ * among the paths (any name with SHRED_FLAG_ALLOW_HARD_LINKS; not in a dry
+ * run, nor one of 1 MiB or more with SHRED_FLAG_KERNEL_RANDOM) are
+ * shredded together by the call's workers, as a walk's files are: many
+ * syncs in flight, and each directory synced once, after the last of
+ * its files that came together (up to 64 directories wait so at once).
+ * Such a file's FILE_DONE comes once its directory is synced; when that
+ * sync fails, the file ends with FILE_FAILED at SHRED_STAGE_SYNC_DIRECTORY
+ * instead, as a named file does. A path that is not such a file (a
+ * directory, a link, a file of several names, a path given twice) waits until every file before it has ended, so each
+ * path still finds what the paths before it left. A path not there when
+ * the call began fails as it would alone. A stop lets the files under
+ * way end as a walk's do; no file starts after it.
  * Returns 0 when every path is gone
  * or stayed only by the options' choice, -1 otherwise. (Since 1.2.)
  */
@@ -995,33 +1078,77 @@ SHRED_API int32_t shred_storage_info(const char *path, shred_storage *info);
  * refused with ELOOP, as SHRED_FLAG_FOLLOW_TOP_LINK is not among the flags
  * below); "/" and "." are as good as any other directory. Creates one fresh
  * hidden directory ".shred-free-<random>" in the directory found (never an
- * existing one), opened once without following links, and writes
- * the method's passes into files there: each pass fills the free space with
- * the pass's pattern (random passes with the keyed stream of the engine,
- * or the kernel's bytes with SHRED_FLAG_KERNEL_RANDOM; zeros never stand in
- * for random, as a compressing file system would store them in nothing),
- * one file after another of at most 1 GiB each (more on a very large file
- * system), each written until the file system refuses it (ENOSPC, EFBIG,
- * EDQUOT) even in 512-byte writes, so that small free fragments and FAT's
- * file size limit are reached too, and synced; the pass ends when a new
- * file takes nothing, and its files are removed before the next pass fills
- * the space again. Every file, and at the end the directory, is removed
- * only after its device and inode are checked to be the ones created;
- * nothing else in path's file system is ever opened, followed or touched.
+ * existing one), opened once without following links, makes the empty
+ * marker file "libshred-wipe-in-progress" in it, and writes the method's
+ * passes into files "f000000", "f000001", ... there: each pass fills the
+ * free space with the pass's pattern (random passes with the keyed stream
+ * of the engine, or the kernel's bytes with SHRED_FLAG_KERNEL_RANDOM; zeros
+ * never stand in for random, as a compressing file system would store them
+ * in nothing), one file after another of at most 1 GiB each (more on a very
+ * large file system), each written until the file system refuses it
+ * (ENOSPC or EDQUOT even in 512-byte writes, so that small free fragments
+ * are reached too; EFBIG, a file size limit such as FAT's 4 GiB or
+ * RLIMIT_FSIZE, at once), and synced; where files stay small, more are
+ * made, up to 1048576 in a pass. The pass ends when a new file takes
+ * nothing, and its files are removed before the next pass fills the space
+ * again.
  *
- * While it runs, other programs on that file system find it full: the files
- * are released at once when the call ends, on success, on cancel and on
- * any failure alike, so that the starving lasts as short a time as the
- * writing does.
+ * A pass is complete only when the free space is: one that ends because a
+ * file may not grow (EFBIG), the quota is spent (EDQUOT) or no more files
+ * may be made (ENOSPC), while statfs still shows more free space than one
+ * block per file made, fails with that errno, its message giving what the
+ * pass wrote and how much stayed free. A file size limit is seen as EFBIG
+ * only where SIGXFSZ is ignored (as Python has it); otherwise the kernel
+ * kills the process at the limit (see below).
  *
- * options: method, passes, the zero-pass and kernel-random flags, cancel
- * and on_event are honoured; other flags must be zero (EINVAL). Events: one FILE_STARTED
- * with file_size the free space found (bytes_total of PROGRESS the free
- * space times the passes, an estimate), PASS_STARTED and SYNCING per pass,
- * PROGRESS with bytes_done over all passes, then FILE_DONE with bytes_total
- * set to bytes_done, or FILE_FAILED with the failure. bytes_written and passes_completed count what was written.
+ * Every file, the marker and at the end the directory are removed only
+ * after each is checked to be the one made: a file by the device and inode
+ * that its own descriptor showed at its creation (on an overlay, a file
+ * carries its upper layer's device, not the directory's). A name that no
+ * longer leads to the file made is left, and so is the directory, without
+ * the marker (ESTALE); every other file is still removed. Nothing else in
+ * path's file system is ever opened, followed or touched, but for what a
+ * killed wipe left (below).
+ *
+ * The space always goes back. While the call runs, other programs on that
+ * file system find it full: every file it made is removed before it
+ * returns, on success, on cancel and on any failure alike, so that the
+ * starving lasts as short a time as the writing does; a file whose
+ * examination failed once made is examined again through the descriptor
+ * held since, and removed like any other; one of the wipe's own files that
+ * cannot be removed keeps the marker with it, for the next call to take.
+ * Only a process killed (SIGKILL,
+ * a crash, SIGXFSZ at its default) leaves the directory behind, with the
+ * marker and the files written so far, holding their space. The next call
+ * on the same directory removes them first, before it measures the free
+ * space: each ".shred-free-" directory there, named with 12 letters or
+ * digits, of the caller's own, on path's file system (the same mount) and
+ * with the marker in it (an empty regular file of the caller's own, with
+ * one link) loses every file named as the wipe names them (f and six or
+ * more digits) that is a regular file of the caller's own with one link,
+ * then the marker and itself, each checked as examined right before its
+ * removal. Each is reported with DIR_REMOVED (path the directory's,
+ * file_size and bytes_done the bytes its files held, message saying so)
+ * and counted in dirs_removed; one that holds anything else, or where a
+ * removal fails, keeps what it holds and the marker, and is reported with
+ * DIR_KEPT (reason NOT_EMPTY, or REMOVE_FAILED with error and message) and
+ * counted in dirs_kept. Neither fails the call. A directory without the
+ * marker, of another owner or on another mount is never touched.
+ *
+ * options: method, passes, the zero-pass and kernel-random flags, cancel,
+ * on_event and progress_interval_ms are honoured (its PROGRESS events have
+ * no last one known ahead: FILE_DONE carries the end); other flags must be
+ * zero (EINVAL). Events: DIR_REMOVED or DIR_KEPT for each directory a
+ * killed wipe left, one FILE_STARTED with file_size the free space found
+ * (bytes_total of PROGRESS the free space times the passes, an estimate),
+ * PASS_STARTED and SYNCING per pass, PROGRESS with bytes_done over all
+ * passes, then FILE_DONE with bytes_total set to bytes_done, or FILE_FAILED
+ * with the failure. bytes_written and passes_completed count what was
+ * written.
  * Returns 0 once every pass filled the free space and every file is gone;
- * -1 with outcome and errno set on failure or cancel (ECANCELED).
+ * -1 with outcome and errno set on failure or cancel (ECANCELED). A file
+ * that could not be removed is the failure reported, after a cancel or
+ * another failure too: the space it holds was not given back.
  */
 SHRED_API int32_t shred_free_space(const char *path, const shred_options *options,
                                    shred_outcome *outcome);

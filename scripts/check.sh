@@ -52,24 +52,22 @@ run_step() {
     sed -n "s/^installing: */check: $name: installed /p" "$log"
 }
 
-# The packages every step here needs, and those of the packaging step.
-install_packages() (
+# The packages every step here needs, and those of the packaging and the
+# Python steps: scripts/deps.sh names them.
+install_packages() (  # LIST...
     . scripts/deps.sh
-    # shellcheck disable=SC2086
-    ensure_packages cmake g++ make pkg-config binutils libgtest-dev libgmock-dev \
-        libbenchmark-dev libblkid-dev libssl-dev liburing-dev util-linux bsdutils e2fsprogs \
-        btrfs-progs xfsprogs \
-        python3 python3-pytest $1
+    # shellcheck disable=SC2046
+    ensure_packages $(deps_print build test "$@")
 )
-packaging_packages=""
+extra_lists=""
 case " $steps " in
-    *" package "*) packaging_packages="debhelper dpkg-dev fakeroot lintian man-db" ;;
+    *" package "*) extra_lists=package ;;
 esac
-# The Python package's tests build an sdist and a wheel and run mypy.
 case " $steps " in
-    *" python "*) packaging_packages="$packaging_packages python3-setuptools python3-wheel mypy" ;;
+    *" python "*) extra_lists="$extra_lists python" ;;
 esac
-run_step "packages" install_packages "$packaging_packages"
+# shellcheck disable=SC2086
+run_step "packages" install_packages $extra_lists
 
 # Presets that only build (no test preset, tests off): built with warnings as
 # errors as configured.

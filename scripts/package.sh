@@ -9,6 +9,8 @@
 #   - lintian: no errors and no warnings (debian/*.lintian-overrides give
 #     the reason for each tag they accept);
 #   - dpkg -c: each package holds exactly the files it should;
+#   - the Depends dpkg-shlibdeps gave libshred1 and shredder name exactly
+#     scripts/deps.sh's run-time packages;
 #   - the unpacked packages serve a C client through plain pkg-config and
 #     through find_package, and the unpacked tool runs.
 # Installs what it needs (debhelper, dpkg-dev, fakeroot, lintian...) when run
@@ -22,10 +24,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 . scripts/deps.sh
-ensure_packages build-essential cmake debhelper dpkg-dev fakeroot lintian pkgconf man-db \
-    libblkid-dev libssl-dev liburing-dev
+# shellcheck disable=SC2086
+ensure_packages $deps_build $deps_package
 if [ "${SHRED_PACKAGE_TESTS:-1}" != 0 ]; then
-    ensure_packages libgtest-dev
+    # shellcheck disable=SC2086
+    ensure_packages $deps_test
 fi
 
 out=$root/build/package
@@ -126,6 +129,20 @@ expect_contents libshred-dev /usr/include/shred.h "$lib/libshred.so" \
 expect_contents shredder /usr/bin/shredder /usr/share/man/man1/shredder.1.gz \
     /usr/share/bash-completion/completions/shredder /usr/share/zsh/vendor-completions/_shredder
 say "dpkg -c: libshred1, libshred-dev and shredder hold exactly their files"
+
+# What dpkg-shlibdeps found the packages to load is scripts/deps.sh's
+# run-time list, which README names.
+for package in libshred1 shredder; do
+    dpkg-deb -f "$out/${package}_${version}_${arch}.deb" Depends
+done | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -v -x -e libshred1 -e '' | sort -u \
+    >"$out/runtime.found"
+deps_print runtime | sort -u >"$out/runtime.expected"
+if ! diff -u "$out/runtime.expected" "$out/runtime.found" >"$out/runtime.diff"; then
+    cat "$out/runtime.diff" >&2
+    fail "libshred1 and shredder depend on other packages than scripts/deps.sh's run-time list" \
+        "(- the list, + the packages)"
+fi
+say "Depends of libshred1 and shredder: $(tr '\n' ' ' <"$out/runtime.found")(scripts/deps.sh's list)"
 
 # shred.pc says prefix=/usr, as the system's other .pc files do, so that
 # pkg-config leaves the system directories out: -lshred and nothing else.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "safety.h"
 #include "shred.h"
 
 namespace shred {
@@ -35,9 +36,20 @@ struct call_settings {
     const shred_context *context = nullptr;  // the first tier's progress callback
     shred_event_fn on_event = nullptr;
     void *user = nullptr;
+    // The pace of PROGRESS events for on_event, in milliseconds: 0, one
+    // for every chunk. Each file keeps its own pace (progress_pace).
+    uint32_t progress_interval_ms = 0;
+    // SHRED_FLAG_WALK_TOTALS: what the count before the work found, filled
+    // by the front door before any event or worker; null: not counted.
+    const struct walk_totals *totals = nullptr;
     bool publish = false;     // process-wide texts as it goes
     bool first_tier = false;  // keeps the first tier's documented results
     int32_t threads = 1;
+    // The kernel's io_uring workers each of the call's threads may have
+    // beside it: 1 where the caller chose the threads, so that its count
+    // bounds the kernel's tasks as well; 0, the kernel's own bound, where
+    // the library chose them.
+    uint32_t kernel_workers = 0;
     // The extended tier's engine: each pass forced with fdatasync, the
     // truncation not synced, each directory synced after its removals,
     // large files written with direct I/O, random passes from a keyed
@@ -47,11 +59,28 @@ struct call_settings {
     // The working directory that the refusal rules guard, with its
     // ancestors: pinned once by the call's front door (a job's at its
     // submission), never taken from a lookup base, and held nowhere else.
-    // -1 where it could not be pinned: the rules then fail closed. Owned
-    // by the front door.
-    int cwd = -1;
+    // Its descriptor is -1 where none could be opened; where not even its
+    // identity is known, the rules fail closed. Owned by the front door.
+    working_directory cwd;
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
+};
+
+// The call's whole-walk count (SHRED_FLAG_WALK_TOTALS).
+struct walk_totals {
+    int64_t files = -1;
+    int64_t bytes = -1;
+};
+
+// One file's pace of PROGRESS events: its first chunk's at once, then at
+// most one each interval, and always the one that reaches the total. It
+// belongs to the file's own run, so that files under way on several
+// threads each keep their own.
+struct progress_pace {
+    int64_t shown_ms = -1;  // when the last one went out; -1: none yet
+
+    // Whether a PROGRESS with these figures is to reach the caller now.
+    bool due(const call_settings &settings, int64_t done, int64_t total);
 };
 
 // One unit of a call's work (the call itself, or one file of a walk's
@@ -118,7 +147,7 @@ void deliver_outcome(const shred_outcome &outcome, shred_outcome *target);
     X(files_left) X(dirs_removed) X(dirs_kept) X(symlinks_left) X(fifos_left) X(sockets_left)     \
         X(devices_left) X(others_removed) X(bytes_written) X(passes_completed) X(dirs_left)       \
             X(files_in_place) X(files_relocated) X(files_shared) X(files_inline) X(files_encoded) \
-                X(files_placement_unknown) X(journal_checkpoints)
+                X(files_placement_unknown) X(journal_checkpoints) X(files_copied) X(files_journaled)
 
 // Ends an extended call: its duration since start_ms, no error left on
 // success, the outcome delivered to the caller's, errno set on failure.

@@ -30,7 +30,10 @@ namespace shred {
 namespace {
 
 constexpr int kProbeFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kWriteFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// Write only: nothing is read through the writable descriptor (the extent
+// map has a read-only one of its own), so a file its owner may write but
+// not read is opened as rm and shred -f open it.
+constexpr int kWriteFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr size_t kRandomNameLength = 16;
 constexpr size_t kTempNameSize = sizeof name_chain::temp;  // "__shred_" + 16 + ".tmp" + NUL
 static_assert(kTempNameSize >= sizeof "__shred_.tmp" + kRandomNameLength);
@@ -373,11 +376,11 @@ int create_directory(int dir_fd, const char *name, mode_t mode, status *made) {
     return dir.release();
 }
 
-int create_file(int dir_fd, const char *name, mode_t mode, status *made) {
-    fd_guard file(openat(dir_fd, name,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
-    if (file.get() < 0 || examine_fd(file.get(), made) != 0) return -1;
-    return file.release();
+int create_file(int dir_fd, const char *name, mode_t mode, status *made, int *examine_error) {
+    int fd =
+        openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    *examine_error = fd < 0 ? 0 : examine_fd(fd, made);
+    return fd;
 }
 
 int remove_directory(call &c, const entry_ref &e, int opened) {

@@ -145,8 +145,10 @@ int create_directory(int dir_fd, const char *name, mode_t mode, status *made);
 
 // Makes a new regular file `name` in dir_fd (never an existing one) and
 // opens it for writing. Returns the descriptor with *made its examination,
-// or -1 with errno.
-int create_file(int dir_fd, const char *name, mode_t mode, status *made);
+// or -1 with errno when nothing was made. A file made whose examination
+// failed keeps its descriptor, so that its maker can still account for it:
+// *examine_error is then that errno (0 otherwise).
+int create_file(int dir_fd, const char *name, mode_t mode, status *made, int *examine_error);
 
 // Removes the examined directory `opened` (a descriptor of it, or -1 when
 // it could not be opened). Returns 0, or the errno of the removal with

@@ -4,12 +4,22 @@
 // the journal's blocks with zeros. A data=journal mount keeps a copy of
 // every block written in the journal, and every mode keeps the directory
 // blocks that held a name; the checkpoint is what reaches them.
+//
+// A file whose data is journalled is proven in place only when the
+// checkpoint will come: its dry run (the kernel checks the caller's
+// privilege and the journal, and writes nothing) is asked per file, and a
+// checkpoint that then fails fails the call.
 #include "checkpoint.h"
 
+#include <errno.h>
 #include <linux/magic.h>
 #include <linux/types.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
+
+#include "messages.h"
+#include "storage.h"
 
 #ifndef EXT4_IOC_CHECKPOINT
 #define EXT4_IOC_CHECKPOINT _IOW('f', 43, __u32)
@@ -17,16 +27,44 @@
 #ifndef EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT
 #define EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT 0x00000002
 #endif
+#ifndef EXT4_IOC_CHECKPOINT_FLAG_DRY_RUN
+#define EXT4_IOC_CHECKPOINT_FLAG_DRY_RUN 0x00000004
+#endif
 
 namespace shred {
+namespace {
 
-void checkpoint_journal(call &c, int fs_fd) {
-    if (fs_fd < 0 || c.has(SHRED_FLAG_NO_JOURNAL_CHECKPOINT) || c.has(SHRED_FLAG_DRY_RUN)) return;
-    if (c.outcome.files_shredded + c.outcome.files_failed == 0) return;
+bool checkpoint_wanted(const call &c) {
+    return !c.has(SHRED_FLAG_NO_JOURNAL_CHECKPOINT) && !c.has(SHRED_FLAG_DRY_RUN);
+}
+
+int ask_checkpoint(int fd, __u32 flags) { return ioctl(fd, EXT4_IOC_CHECKPOINT, &flags); }
+
+}  // namespace
+
+int checkpoint_journal(call &c, int fs_fd) {
+    if (fs_fd < 0 || !checkpoint_wanted(c)) return 0;
+    if (c.outcome.files_shredded + c.outcome.files_failed == 0) return 0;
     struct statfs fs;
-    if (fstatfs(fs_fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return;
-    __u32 flags = EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT;
-    if (ioctl(fs_fd, EXT4_IOC_CHECKPOINT, &flags) == 0) ++c.outcome.journal_checkpoints;
+    if (fstatfs(fs_fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return 0;
+    if (ask_checkpoint(fs_fd, EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT) == 0) {
+        ++c.outcome.journal_checkpoints;
+        return 0;
+    }
+    const int error = errno;
+    if (ask_checkpoint(fs_fd,
+                       EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT | EXT4_IOC_CHECKPOINT_FLAG_DRY_RUN) != 0)
+        return 0;  // refused: every file that needed it was judged without it
+    return fail(c, error, MSG_CHECKPOINT_FAILED, strerror(error));
+}
+
+journal_copies journal_copies_of(const call &c, int fd) {
+    const storage::tri journalled = storage::file_data_journal(fd);
+    if (journalled == storage::tri::no) return journal_copies::none;
+    if (checkpoint_wanted(c) && ask_checkpoint(fd, EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT |
+                                                       EXT4_IOC_CHECKPOINT_FLAG_DRY_RUN) == 0)
+        return journal_copies::none;
+    return journalled == storage::tri::yes ? journal_copies::kept : journal_copies::unknown;
 }
 
 }  // namespace shred

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "change.h"
+#include "checkpoint.h"
 #include "fillers.h"
 #include "guards.h"
 #include "messages.h"
@@ -167,15 +168,15 @@ struct direct_io {
     // Reopens the very file `fd` already is (the kernel's link to the
     // descriptor: the name is never looked up again) with O_DIRECT. Where
     // that or the buffers fail, the file stays on the buffered path.
-    void start(int file_fd, const status &examined) {
-        fd = reopen_fd(file_fd, O_RDWR | O_DIRECT | O_NOCTTY | O_NONBLOCK);
+    void start(int file_fd, const status &examined, unsigned kernel_workers) {
+        fd = reopen_fd(file_fd, O_WRONLY | O_DIRECT | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return;
         if (!is_examined_file(fd, examined)) return stop();
         void *mapped = mmap(nullptr, kDirectDepth * kDirectChunk, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) return stop();
         buffers = static_cast<uint8_t *>(mapped);
-        queued = queue.start(kDirectDepth) == 0;
+        queued = queue.start(kDirectDepth, kernel_workers) == 0;
     }
     // Ends the direct path. The buffers are unmapped only once the ring
     // holds no write of them. Where it cannot be drained (its waits fail,
@@ -203,6 +204,7 @@ struct overwrite {
     placement *where;
     keyed_stream *stream;  // null: random bytes from the kernel
     direct_io *direct;     // null, or fd -1: buffered only
+    progress_pace pace;    // of this file's PROGRESS events
 };
 
 // Random bytes for a chunk: the file's stream, or the kernel's.
@@ -225,6 +227,7 @@ void report_progress(overwrite &job, int64_t remaining) {
         context->on_progress(context->user_id, percent_of(job.bytes_written, job.bytes_total),
                              job.bytes_written, job.bytes_total, remaining);
     if (job.c.settings->on_event == nullptr) return;
+    if (!job.pace.due(*job.c.settings, job.bytes_written, job.bytes_total)) return;
     shred_event event = event_of(SHRED_EVENT_PROGRESS, job.display);
     event.bytes_done = job.bytes_written;
     event.bytes_total = job.bytes_total;
@@ -500,6 +503,11 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
     event.file_size = file.size;
     event.link_count = static_cast<int64_t>(file.nlink);
     event.placement = c.placement;
+    char lower[256];
+    if (kind == SHRED_EVENT_FILE_DONE && c.placement == SHRED_PLACEMENT_COPIED) {
+        placement_lower_layers(file.dev, lower, sizeof lower);
+        event.message = lower;
+    }
     if (kind == SHRED_EVENT_FILE_FAILED) {
         event.error = c.outcome.error;
         event.message = c.outcome.message;
@@ -517,7 +525,7 @@ void report_file(call &c, shred_event_kind kind, const char *display, const stat
 struct file_state {
     file_state(call &c_, const entry_ref &e_, uint64_t max_links_, bool named_)
         : c(c_), e(e_), max_links(max_links_), named(named_),
-          job{c_, -1, nullptr, e_.display, 0, 0, 0, nullptr, nullptr, &direct} {}
+          job{c_, -1, nullptr, e_.display, 0, 0, 0, nullptr, nullptr, &direct, {}} {}
     file_state(const file_state &) = delete;
     file_state &operator=(const file_state &) = delete;
 
@@ -570,7 +578,7 @@ namespace {
 // A pass has reached the device (or had nothing to write): where it
 // landed is noted, and the next pass is due.
 void pass_done(file_state &s) {
-    if (s.job.where != nullptr) placement_after_pass(*s.job.where, s.job.fd);
+    if (s.job.where != nullptr) placement_after_pass(*s.job.where);
     ++s.pass_index;
 }
 
@@ -691,11 +699,14 @@ int begin_examined(file_state &s, uint8_t *lent) {
         restore_mode(s.file);
         return fail(c, ENOMEM, MSG_NO_BUFFER, static_cast<unsigned>(kBufferSize));
     }
-    if (s.evidence) placement_opened(s.where, s.file.fd.get());
+    if (s.evidence) {
+        placement_opened(s.where, s.file.fd.get());
+        placement_journal(s.where, static_cast<uint8_t>(journal_copies_of(c, s.file.fd.get())));
+    }
     s.start_ms = now_ms();
     const bool keyed = c.settings->extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
     if (keyed) s.stream.start();
-    if (c.settings->extended && e.examined.size >= kDirectFrom) s.direct.start(s.file.fd.get(), e.examined);
+    if (c.settings->extended && e.examined.size >= kDirectFrom) s.direct.start(s.file.fd.get(), e.examined, c.settings->kernel_workers);
     overwrite &job = s.job;
     job.fd = s.file.fd.get();
     job.buffer = buffer;
@@ -753,6 +764,21 @@ uint64_t max_links_of(const call &c, bool named) {
 
 namespace {
 
+// A file not proven in place under SHRED_FLAG_REQUIRE_IN_PLACE: its class,
+// with where the old data stays where the class knows it.
+int not_in_place(call &c, const char *display, const status &examined) {
+    char hint[320] = "";
+    if (c.placement == SHRED_PLACEMENT_COPIED) {
+        char lower[256];
+        placement_lower_layers(examined.dev, lower, sizeof lower);
+        snprintf(hint, sizeof hint, "%s%s", MSG_HINT_COPIED,
+                 lower[0] != '\0' ? lower : "(not named)");
+    } else if (c.placement == SHRED_PLACEMENT_JOURNALED) {
+        snprintf(hint, sizeof hint, "%s", MSG_HINT_JOURNALED);
+    }
+    return fail(c, ENOTSUP, MSG_NOT_IN_PLACE, placement_name(c.placement), hint, display);
+}
+
 // The end of one file's shred: its result counted and reported. Returns 0,
 // -1 for a failure, or kLeftByChoice.
 int conclude_file(call &c, const char *display, const status &examined, int result) {
@@ -766,7 +792,7 @@ int conclude_file(call &c, const char *display, const status &examined, int resu
     if (result == 0 && c.has(SHRED_FLAG_REQUIRE_IN_PLACE) && !c.has(SHRED_FLAG_DRY_RUN) &&
         c.placement != SHRED_PLACEMENT_IN_PLACE) {
         c.stage = SHRED_STAGE_PLACEMENT;
-        result = fail(c, ENOTSUP, MSG_NOT_IN_PLACE, display, placement_name(c.placement));
+        result = not_in_place(c, display, examined);
     }
     if (result != 0) {
         ++c.outcome.files_failed;

@@ -6,9 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -19,6 +21,7 @@
 #include "fillers.h"
 #include "messages.h"
 #include "patterns.h"
+#include "pool.h"
 #include "resolve.h"
 #include "texts.h"
 #include "walker.h"
@@ -30,7 +33,8 @@ constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSI
                                  SHRED_FLAG_ALLOW_HARD_LINKS | SHRED_FLAG_REMOVE_OTHERS |
                                  SHRED_FLAG_ZERO_PASS | SHRED_FLAG_DRY_RUN |
                                  SHRED_FLAG_REQUIRE_IN_PLACE | SHRED_FLAG_NO_JOURNAL_CHECKPOINT |
-                                 SHRED_FLAG_KERNEL_RANDOM | SHRED_FLAG_ASK_WRITE_PROTECTED;
+                                 SHRED_FLAG_KERNEL_RANDOM | SHRED_FLAG_ASK_WRITE_PROTECTED |
+                                 SHRED_FLAG_WALK_TOTALS;
 // Threads of a call that leaves the count to the library. A walk spends
 // its time waiting for syncs, and the journal merges the syncs in flight
 // together, so what counts is how many are in flight, and each worker
@@ -68,6 +72,9 @@ int read_options(call &c, const shred_options *given, shred_options *options) {
     // their stack held: never read.
     options->reserved = 0;
 #endif
+    // Filler at the end, never read; a caller whose size ends before the
+    // pace has the default, every chunk.
+    options->reserved_tail = 0;
     return 0;
 }
 
@@ -88,6 +95,8 @@ int settle(call &c, const shred_options &options, call_settings &into) {
     into.on_event = options.on_event;
     into.user = options.user;
     into.threads = options.threads == 0 ? kDefaultThreads : options.threads;
+    into.kernel_workers = options.threads == 0 ? 0 : 1;
+    into.progress_interval_ms = options.progress_interval_ms;
     return 0;
 }
 
@@ -129,8 +138,10 @@ public:
         if (fds_[count_].get() < 0) return;
         devs_[count_++] = dev;
     }
-    void checkpoint(call &c) {
-        for (size_t k = 0; k < count_; ++k) checkpoint_journal(c, fds_[k].get());
+    int checkpoint(call &c) {
+        int result = 0;
+        for (size_t k = 0; k < count_; ++k) result |= checkpoint_journal(c, fds_[k].get());
+        return result;
     }
 
 private:
@@ -162,6 +173,12 @@ struct path_state {
     bool looked;
     bool present;
     status seen;
+    // A file the workers shred with others (see run_all).
+    bool batchable;    // as the call began: a plain file, named once
+    bool held;         // its FILE_DONE waits for its directory's sync
+    int32_t placement;  // of that FILE_DONE
+    struct batch_dir *dir;
+    size_t next_held;  // the next file held in its directory, or SIZE_MAX
 };
 
 // The paths after `index`, not handled yet, that look like the file
@@ -419,6 +436,279 @@ int run_path(call &c, const char *const *paths, size_t count, size_t index, path
     return 0;
 }
 
+// Files named as paths, shredded together by the call's workers, as a
+// walk's files are: many syncs in flight, and each directory synced once
+// after the last of its files, with a worker's chain of names going on
+// from one file of a directory to the next. A file's FILE_DONE waits for
+// its directory's sync, so that a file whose removal could not be made
+// durable is told as failed (SHRED_STAGE_SYNC_DIRECTORY), as a named file
+// is, never as done. The files of one directory share one descriptor.
+// Paths go in order; a path that is not such a file waits for every file
+// before it to end first, so that what it finds is what they left.
+constexpr size_t kBatchDirs = 64;
+
+struct batch_dir {
+    int fd;         // owned; -1 while the slot is free
+    status examined;
+    int32_t files;  // with the workers
+    bool listed;    // no more of its files come (read by the workers)
+    size_t held;    // the first file held for its sync, or SIZE_MAX
+};
+
+struct batch {
+    call *c;  // the unit the workers report to
+    const char *const *paths;
+    size_t count;
+    path_state *states;
+    const size_t *by_text;  // the batchable paths, by their text
+    size_t texts;
+    const call_settings *caller;  // the caller's callback and user
+    file_pool *pool;
+    batch_dir *current;  // of the path queued last
+    int result;
+    batch_dir dirs[kBatchDirs];
+};
+
+int compare_texts(const void *a, const void *b, void *paths) {
+    const char *const *p = static_cast<const char *const *>(paths);
+    return strcmp(p[*static_cast<const size_t *>(a)], p[*static_cast<const size_t *>(b)]);
+}
+
+// The batchable path whose text is `path`, or SIZE_MAX.
+size_t batched_index(const batch &b, const char *path) {
+    size_t low = 0, high = b.texts;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        const int order = strcmp(path, b.paths[b.by_text[middle]]);
+        if (order == 0) return b.by_text[middle];
+        if (order < 0)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return SIZE_MAX;
+}
+
+int32_t pass_on(const batch &b, const shred_event *event) {
+    if (b.caller->on_event == nullptr) return SHRED_ANSWER_YES;
+    return b.caller->on_event(event, b.caller->user);
+}
+
+// The workers' events: a batched file's FILE_DONE is held for its
+// directory's sync, everything else goes to the caller as it comes.
+int32_t hold_file_done(const shred_event *event, void *argument) {
+    batch &b = *static_cast<batch *>(argument);
+    if (event->kind != SHRED_EVENT_FILE_DONE) return pass_on(b, event);
+    const size_t k = batched_index(b, event->path);
+    if (k == SIZE_MAX) return pass_on(b, event);
+    b.states[k].held = true;
+    b.states[k].placement = event->placement;
+    return 0;
+}
+
+void emit_file_end(batch &b, size_t k, shred_event_kind kind) {
+    call &c = *b.c;
+    const path_state &state = b.states[k];
+    shred_event event = event_of(kind, b.paths[k]);
+    event.entry_type = SHRED_ENTRY_FILE;
+    event.file_size = state.seen.size;
+    event.link_count = static_cast<int64_t>(state.seen.nlink);
+    event.placement = state.placement;
+    // Sent past emit(), whose callback here is the one that held it.
+    const walk_totals *totals = c.settings->totals;
+    event.walk_files_total = totals != nullptr ? totals->files : -1;
+    event.walk_bytes_total = totals != nullptr ? totals->bytes : -1;
+    if (kind == SHRED_EVENT_FILE_FAILED) {
+        event.error = c.outcome.error;
+        event.message = c.outcome.message;
+        event.stage = c.stage;
+    }
+    if (b.caller->on_event == nullptr) return;
+    pthread_mutex_t *lock = c.event_lock;
+    if (lock != nullptr) pthread_mutex_lock(lock);
+    const bool stop = b.caller->on_event(&event, b.caller->user) != 0;
+    if (lock != nullptr) pthread_mutex_unlock(lock);
+    if (!stop) return;
+    c.stopped = true;
+    if (c.stop_all != nullptr) c.stop_all->store(true, std::memory_order_relaxed);
+}
+
+// A file counted shredded whose removal could not be made durable: it
+// counts as failed, as a named file whose directory sync fails does.
+void uncount_shredded(call &c, int32_t placement) {
+    shred_outcome one{};
+    if (placement != 0) count_placement(one, placement);
+#define SHRED_UNCOUNT(field) c.outcome.field -= one.field;
+    SHRED_OUTCOME_COUNTERS(SHRED_UNCOUNT)
+#undef SHRED_UNCOUNT
+    --c.outcome.files_shredded;
+    ++c.outcome.files_failed;
+}
+
+// A directory whose files have all ended: one sync for them all, then
+// each held file's end.
+void end_dir(batch &b, batch_dir &d) {
+    call &c = *b.c;
+    int synced = sync_directory(c, d.fd, b.paths[d.held == SIZE_MAX ? 0 : d.held]);
+    const int error = c.outcome.error;
+    for (size_t k = d.held; k != SIZE_MAX; k = b.states[k].next_held) {
+        if (synced == 0) {
+            emit_file_end(b, k, SHRED_EVENT_FILE_DONE);
+            continue;
+        }
+        c.stage = SHRED_STAGE_SYNC_DIRECTORY;
+        fail(c, error, MSG_DIR_SYNC_FAILED, b.paths[k], strerror(error));
+        uncount_shredded(c, b.states[k].placement);
+        emit_file_end(b, k, SHRED_EVENT_FILE_FAILED);
+        b.result = -1;
+    }
+    close(d.fd);
+    d.fd = -1;
+    d.held = SIZE_MAX;
+    if (b.current == &d) b.current = nullptr;
+}
+
+// A batched file has ended (on the call's thread, from the pool).
+void batched_file_ended(void *argument, void *owner, int result) {
+    batch &b = *static_cast<batch *>(argument);
+    path_state &state = *static_cast<path_state *>(owner);
+    const size_t k = static_cast<size_t>(&state - b.states);
+    batch_dir &d = *state.dir;
+    --d.files;
+    if (result == 0 && state.held) {
+        state.next_held = d.held;
+        d.held = k;
+    } else if (result == 0 && !cancelled(*b.c) && !removed_by_earlier_path(b.paths, k, b.states)) {
+        // Gone before its opening: a named file that is not there is a
+        // failure, never passed over as a walk's entry is.
+        b.c->stage = SHRED_STAGE_OPEN;
+        fail(*b.c, ENOENT, MSG_OPEN_FOR_WRITING, b.paths[k], strerror(ENOENT));
+        ++b.c->outcome.files_failed;
+        emit_file_end(b, k, SHRED_EVENT_FILE_FAILED);
+        b.result = -1;
+    } else if (result < 0) {
+        b.result = -1;
+    }
+    if (d.listed && d.files == 0) end_dir(b, d);
+}
+
+// No more files come for d.
+void list_dir(batch &b, batch_dir &d) {
+    if (d.fd < 0 || d.listed) return;
+    directory_read(b.pool, &d.listed);
+    if (d.files == 0) end_dir(b, d);
+}
+
+// The slot of the directory dir_fd is, taken now if it has none; null when
+// it cannot be had.
+batch_dir *dir_of(batch &b, int dir_fd) {
+    status parent;
+    if (examine_fd(dir_fd, &parent) != 0) return nullptr;
+    if (b.current != nullptr && same_object(b.current->examined, parent)) return b.current;
+    // Directories stay open for more of their files, up to kBatchDirs of
+    // them; past that, all of them end with their files in flight.
+    for (batch_dir &d : b.dirs)
+        if (d.fd >= 0 && !d.listed && same_object(d.examined, parent)) return b.current = &d;
+    for (;;) {
+        for (batch_dir &d : b.dirs) {
+            if (d.fd >= 0) continue;
+            d.fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+            if (d.fd < 0) return nullptr;
+            d.examined = parent;
+            d.files = 0;
+            d.listed = false;
+            d.held = SIZE_MAX;
+            return b.current = &d;
+        }
+        // Every slot waits for its files: they all end once listed.
+        for (batch_dir &d : b.dirs) list_dir(b, d);
+        if (!wait_for_files(*b.c, b.pool)) return nullptr;
+    }
+}
+
+// Hands one batchable path to the workers: 0, -1 for a failure recorded,
+// or 1 when it is not a plain file after all and must go on its own.
+int queue_path(batch &b, size_t k, file_systems &fs, target &named) {
+    call &c = *b.c;
+    const char *path = b.paths[k];
+    const int32_t error_before = c.outcome.error;
+    char message_before[sizeof c.outcome.message];
+    memcpy(message_before, c.outcome.message, sizeof message_before);
+    if (resolve(c, AT_FDCWD, path, named_as::one_of_several, &named) != 0) {
+        // Gone by an earlier path of the call, as asked (see run_path()).
+        if (c.outcome.error != ENOENT || !removed_by_earlier_path(b.paths, k, b.states)) return -1;
+        c.outcome.error = error_before;
+        memcpy(c.outcome.message, message_before, sizeof message_before);
+        return 0;
+    }
+    fs.keep(named);
+    if (!S_ISREG(named.examined.mode) ||
+        (has_other_links(named.examined) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)))
+        return 1;
+    batch_dir *d = dir_of(b, named.parent_fd());
+    if (d == nullptr) return 1;
+    path_state &state = b.states[k];
+    state.dir = d;
+    state.seen = named.examined;
+    ++d->files;
+    if (!queue_file(c, b.pool, d->fd, named.name, path, named.examined, &state, &d->listed)) {
+        --d->files;
+        return 1;
+    }
+    return 0;
+}
+
+// Waits for every batched file, syncs the directories left, and ends the
+// pool: its outcome joins the call's.
+void finish_batch(call &c, batch &b) {
+    if (b.pool == nullptr) return;
+    for (batch_dir &d : b.dirs) list_dir(b, d);
+    stop_file_pool(*b.c, b.pool);
+    b.pool = nullptr;
+    for (batch_dir &d : b.dirs)
+        if (d.fd >= 0) end_dir(b, d);
+    b.current = nullptr;
+    merge_outcome(c.outcome, b.c->outcome);
+    b.c->outcome = shred_outcome{};
+    if (b.c->stopped) c.stopped = true;
+    b.c->stopped = false;
+}
+
+// Marks the paths the workers may take: a regular file of one name (or
+// any, where hard links are allowed), the first path to name it, in a
+// call with threads, not a dry run, and not a large file whose random
+// bytes the kernel's fillers would make (the call's own thread does that).
+// Returns the batchable paths sorted by their text (null when none, or
+// when memory is short: then every path goes on its own).
+size_t *mark_batchable(const call &c, const char *const *paths, size_t count, path_state *states,
+                       size_t *texts) {
+    *texts = 0;
+    if (c.settings->threads <= 1 || c.has(SHRED_FLAG_DRY_RUN) || count < 2) return nullptr;
+    size_t *order = static_cast<size_t *>(calloc(count, sizeof(size_t)));
+    if (order == nullptr) return nullptr;
+    size_t n = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const status &seen = states[k].seen;
+        if (!states[k].present || !S_ISREG(seen.mode)) continue;
+        if (has_other_links(seen) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)) continue;
+        if (strlen(paths[k]) >= kPathCapacity) continue;
+        if (c.has(SHRED_FLAG_KERNEL_RANDOM) && seen.size >= kRingFrom) continue;
+        order[n++] = k;
+    }
+    // A file named by two paths goes on its own at the second: what the
+    // first left is then known.
+    qsort_r(order, n, sizeof(size_t), compare_texts, const_cast<char **>(paths));
+    for (size_t j = 0; j < n; ++j) states[order[j]].batchable = true;
+    for (size_t j = 0; j < n; ++j)
+        for (size_t i = j + 1; i < n && strcmp(paths[order[i]], paths[order[j]]) == 0; ++i)
+            states[order[i] > order[j] ? order[i] : order[j]].batchable = false;
+    size_t kept = 0;
+    for (size_t j = 0; j < n; ++j)
+        if (states[order[j]].batchable) order[kept++] = order[j];
+    *texts = kept;
+    return order;
+}
+
 int run_all(call &c, const char *const *paths, size_t count, file_systems &fs) {
     if (paths == nullptr && count > 0) return fail(c, EINVAL, MSG_FILE_PATH_EMPTY);
     path_state *states =
@@ -432,10 +722,66 @@ int run_all(call &c, const char *const *paths, size_t count, file_systems &fs) {
                             examine_at(AT_FDCWD, paths[k], false, &states[k].seen) == 0;
     }
     int result = 0;
-    for (size_t k = 0; k < count && !cancelled(c); ++k) {
+    size_t texts = 0;
+    size_t *by_text = mark_batchable(c, paths, count, states, &texts);
+    call_settings batch_settings = *c.settings;
+    batch_settings.on_event = hold_file_done;
+    call batch_call(batch_settings);
+    batch *b = by_text != nullptr ? new (std::nothrow) batch() : nullptr;
+    if (b != nullptr) {
+        b->c = &batch_call;
+        b->paths = paths;
+        b->count = count;
+        b->states = states;
+        b->by_text = by_text;
+        b->texts = texts;
+        b->caller = c.settings;
+        for (batch_dir &d : b->dirs) d.fd = -1;
+        batch_settings.user = b;
+    }
+    for (size_t k = 0; k < count && !cancelled(c) && !cancelled(batch_call); ++k) {
         if (states[k].done) continue;
+        if (b != nullptr && states[k].batchable) {
+            if (b->pool == nullptr) b->pool = start_file_pool(batch_call, batched_file_ended, b);
+            if (b->pool != nullptr) {
+                target named;
+                const int queued = queue_path(*b, k, fs, named);
+                states[k].handled = true;
+                if (queued < 0) result = -1;
+                if (queued <= 0) continue;
+                // Not a plain file by now: on its own, once the files
+                // before it have ended.
+                finish_batch(c, *b);
+                states[k].handled = false;
+            }
+        }
+        // A path not there when the call began ends no batch while it
+        // is still not there: its failure is all there is to it.
+        if (b != nullptr && b->pool != nullptr && !states[k].present && paths[k] != nullptr) {
+            shred_outcome before;
+            memcpy(&before, &batch_call.outcome, sizeof before);
+            target named;
+            if (resolve(batch_call, AT_FDCWD, paths[k], named_as::one_of_several, &named) != 0) {
+                states[k].handled = true;
+                if (batch_call.outcome.error != ENOENT ||
+                    !removed_by_earlier_path(paths, k, states)) {
+                    result = -1;
+                    continue;
+                }
+                batch_call.outcome.error = before.error;
+                memcpy(batch_call.outcome.message, before.message, sizeof before.message);
+                continue;
+            }
+        }
+        if (b != nullptr) finish_batch(c, *b);
         if (run_path(c, paths, count, k, states, fs) != 0) result = -1;
     }
+    if (b != nullptr) {
+        finish_batch(c, *b);
+        if (b->result != 0) result = -1;
+    }
+    delete b;
+    free(by_text);
     free(states);
     if (result == 0 && cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
     return result;
@@ -465,9 +811,9 @@ namespace {
 
 // The frame of every extended call: options read and settled, the work,
 // then the outcome delivered with errno set on failure.
-template <typename Work>
+template <typename Count, typename Work>
 int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
-                  const shred_context *job, Work work) {
+                  const shred_context *job, Count count, Work work) {
     const int64_t start_ms = now_ms();
     const guarded_cwd guarded(cwd);
     call_settings settings;
@@ -481,9 +827,17 @@ int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
     // reads them.
     call c(settings);
     int result = settle_options(c, options, settings);
+    // The count comes before the work and its first event; every event
+    // then carries it, and nothing changes it after.
+    walk_totals totals;
+    if (result == 0 && c.has(SHRED_FLAG_WALK_TOTALS)) {
+        totals.files = totals.bytes = 0;
+        count(c, totals);
+        settings.totals = &totals;
+    }
     file_systems fs;
     if (result == 0) result = work(c, fs);
-    fs.checkpoint(c);
+    if (fs.checkpoint(c) != 0) result = -1;
     return finish_call(c, result, start_ms, outcome);
 }
 
@@ -491,14 +845,21 @@ int extended_call(int cwd, const shred_options *options, shred_outcome *outcome,
 
 int path_call(int base, int cwd, const char *path, const shred_options *options,
               shred_outcome *outcome, const shred_context *job) {
-    return extended_call(cwd, options, outcome, job,
-                         [&](call &c, file_systems &fs) { return run(c, base, path, fs); });
+    return extended_call(
+        cwd, options, outcome, job,
+        [&](const call &c, walk_totals &totals) { count_totals(c, base, path, totals); },
+        [&](call &c, file_systems &fs) { return run(c, base, path, fs); });
 }
 
 int paths_call(const char *const *paths, size_t count, const shred_options *options,
                shred_outcome *outcome) {
-    return extended_call(AT_FDCWD, options, outcome, nullptr,
-                         [&](call &c, file_systems &fs) { return run_all(c, paths, count, fs); });
+    return extended_call(
+        AT_FDCWD, options, outcome, nullptr,
+        [&](const call &c, walk_totals &totals) {
+            for (size_t k = 0; paths != nullptr && k < count; ++k)
+                count_totals(c, AT_FDCWD, paths[k], totals);
+        },
+        [&](call &c, file_systems &fs) { return run_all(c, paths, count, fs); });
 }
 
 }  // namespace shred

@@ -45,7 +45,14 @@
 #define MSG_LINK_TARGET_LOST \
     "Safety violation: no name leads to what the link leads to: %s"
 #define MSG_NOT_IN_PLACE \
-    "File overwritten and removed, but its overwrite is not proven in place (%s): %s"
+    "File overwritten and removed, but its overwrite is not proven in place (%s%s): %s"
+// The hints of MSG_NOT_IN_PLACE for the classes that name where the old
+// data stays.
+#define MSG_HINT_COPIED ": the old data stays in the overlay's lower layer "
+#define MSG_HINT_JOURNALED ": copies stay in the journal, which a call run as root checkpoints"
+// A checkpoint the file system allowed, failed.
+#define MSG_CHECKPOINT_FAILED \
+    "The journal could not be checkpointed: copies of the removed files stay in it (%s)"
 
 // The dry run's own words for a step it only predicts: what the real run
 // would meet there, never that anything was done. Each stands for the
@@ -57,12 +64,15 @@
 // The directory walker.
 #define MSG_DIR_PATH_EMPTY "Invalid directory path: NULL or empty"
 #define MSG_DIR_SAFETY "Safety violation: refusing to shred root or working directory: %s"
+#define MSG_CWD_ANCESTORS_UNKNOWN \
+    "Safety violation: refusing to shred %s: the working directory's ancestors could not be examined (%s)"
 #define MSG_DIR_NOT_FOUND "Directory not found: %s (%s)"
 #define MSG_NOT_DIRECTORY "Path is not a directory: %s"
 // A directory that is not the one examined just before its opening reads
 // as ENOENT: the entry examined is no longer there under that name.
 #define MSG_DIR_OPEN_FAILED "Failed to open directory: %s (%s)"
 #define MSG_DIR_READ_FAILED "Failed to read directory: %s (%s)"
+#define MSG_DIR_UNREACHABLE "Directory not removed, its contents could not be reached: %s (%s)"
 #define MSG_DIR_CANCELLED "Directory shredding cancelled by user"
 #define MSG_PATH_TOO_LONG "Path too long: %s/%s"
 #define MSG_OTHER_MOUNT "Safety violation: refusing to cross into another file system: %s"
@@ -89,6 +99,23 @@
 #define MSG_FREE_SPACE_SWAPPED \
     "Safety violation: a free-space file is not the one created, not removed: %s"
 #define MSG_FREE_SPACE_CANCELLED "Free-space wipe cancelled by user"
+#define MSG_FREE_SPACE_TABLE "Memory allocation failed for the table of %d free-space files"
+// A pass that stopped making files before the free space was full: the
+// pass's number, the path, why no more were made, what it wrote, and what
+// stayed free (or why that cannot be told).
+#define MSG_FREE_SPACE_SHORT \
+    "Pass %d stopped before the free space of %s was full (%s): %lld bytes written, " \
+    "%llu bytes still free"
+#define MSG_FREE_SPACE_UNMEASURED \
+    "Pass %d stopped before the free space of %s was known to be full (%s): %lld bytes " \
+    "written, the free space left cannot be measured (%s)"
+// The words of the events about a directory a stopped wipe left (no
+// failure of the call): removed with its files, or kept.
+#define MSG_FREE_SPACE_RECLAIMED \
+    "Removed the free-space directory a stopped wipe left: %s (%lld files, %lld bytes)"
+#define MSG_FREE_SPACE_RECLAIM_KEPT \
+    "A free-space directory a stopped wipe left holds entries the wipe does not make, " \
+    "not removed: %s"
 #define MSG_DIR_NOT_RECURSIVE "Path is a directory, not a file: %s (recursion not requested)"
 
 // Background jobs.

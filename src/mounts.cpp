@@ -229,6 +229,36 @@ fs_class classify(const char *type) {
 
 // ---- mountinfo ------------------------------------------------------------
 
+// An overlay's lower layers from its super options: "lowerdir=a:b", or one
+// "lowerdir+=a" per layer as the new mount interface shows them; the data
+// layers ("datadir+=") hold lower data too. Left empty when cut.
+namespace {
+void lower_layers(const char *options, char *out, size_t cap) {
+    size_t used = 0;
+    out[0] = '\0';
+    for (const char *p = options; *p != '\0';) {
+        const char *end = strchr(p, ',');
+        size_t length = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        const char *value = nullptr;
+        static const char *const kKeys[] = {"lowerdir=", "lowerdir+=", "datadir+="};
+        for (const char *key : kKeys)
+            if (length > strlen(key) && strncmp(p, key, strlen(key)) == 0) value = p + strlen(key);
+        if (value != nullptr) {
+            size_t n = length - static_cast<size_t>(value - p);
+            if (used > 0 && used + 1 < cap) out[used++] = ':';
+            if (n > cap - 1 - used) {
+                out[0] = '\0';
+                return;
+            }
+            memcpy(out + used, value, n);
+            used += n;
+            out[used] = '\0';
+        }
+        if (end == nullptr) break;
+        p = end + 1;
+    }
+}
+}  // namespace
 
 // Fills entry from one line (modified in place). Fields, by position: mount
 // id, parent id, major:minor, root, mount point, mount options, optional
@@ -257,6 +287,16 @@ void parse_mount_line(char *line, bool complete, mount_entry *entry) {
     char *super_options = next_field(&cursor, ' ');
     if (super_options == nullptr) return;
     unescape(super_options);
+    lower_layers(super_options, entry->lower, sizeof entry->lower);
+    const char *upper = strstr(super_options, "upperdir=");
+    if (upper != nullptr && (upper == super_options || upper[-1] == ',')) {
+        upper += strlen("upperdir=");
+        const size_t length = strcspn(upper, ",");
+        if (length < sizeof entry->upper) {
+            memcpy(entry->upper, upper, length);
+            entry->upper[length] = '\0';
+        }
+    }
     if (has_option(super_options, "data=journal") || has_option(mount_options, "data=journal"))
         entry->journal_option = tri::yes;
     else if (complete && (has_option(super_options, "data=ordered") ||

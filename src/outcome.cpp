@@ -21,8 +21,33 @@ int fail(call &c, int error, const char *format, ...) {
     return -1;
 }
 
+bool progress_pace::due(const call_settings &settings, int64_t done, int64_t total) {
+    const uint32_t interval = settings.progress_interval_ms;
+    if (interval == 0) return true;
+    // The last one always goes: a display ends at its total.
+    if (done >= total) return true;
+    const int64_t now = now_ms();
+    // A clock set back is taken as a new start, never as a long wait.
+    if (shown_ms >= 0 && now >= shown_ms && now - shown_ms < static_cast<int64_t>(interval))
+        return false;
+    shown_ms = now;
+    return true;
+}
+
+namespace {
+
+// Every event carries the call's count, or -1 where it made none.
+void stamp_totals(const call &c, shred_event &event) {
+    const walk_totals *totals = c.settings->totals;
+    event.walk_files_total = totals != nullptr ? totals->files : -1;
+    event.walk_bytes_total = totals != nullptr ? totals->bytes : -1;
+}
+
+}  // namespace
+
 void emit(call &c, shred_event &event) {
     if (c.settings->on_event == nullptr) return;
+    stamp_totals(c, event);
     if (c.event_lock == nullptr) {
         if (c.settings->on_event(&event, c.settings->user) != 0) c.stopped = true;
         return;
@@ -37,6 +62,7 @@ void emit(call &c, shred_event &event) {
 
 int32_t ask(call &c, shred_event &event) {
     if (c.settings->on_event == nullptr) return SHRED_ANSWER_YES;
+    stamp_totals(c, event);
     if (c.event_lock != nullptr) pthread_mutex_lock(c.event_lock);
     const int32_t answer = c.settings->on_event(&event, c.settings->user);
     if (c.event_lock != nullptr) pthread_mutex_unlock(c.event_lock);
@@ -89,6 +115,8 @@ void count_placement(shred_outcome &outcome, int32_t placement) {
         case SHRED_PLACEMENT_SHARED: ++outcome.files_shared; break;
         case SHRED_PLACEMENT_INLINE: ++outcome.files_inline; break;
         case SHRED_PLACEMENT_ENCODED: ++outcome.files_encoded; break;
+        case SHRED_PLACEMENT_COPIED: ++outcome.files_copied; break;
+        case SHRED_PLACEMENT_JOURNALED: ++outcome.files_journaled; break;
         default: ++outcome.files_placement_unknown; break;
     }
 }

@@ -15,13 +15,17 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include "checkpoint.h"
 #include "guards.h"
 #include "reopen.h"
+#include "storage.h"
 
 namespace shred {
 namespace {
@@ -127,6 +131,11 @@ int32_t class_of_flags(uint32_t flags) {
 }  // namespace
 
 void placement_read_only(placement &p, int probe) {
+    // On an overlay, the open for writing copies a lower file up: the map
+    // of the old data is the one read here, or none at all.
+    struct statfs fs;
+    p.layered = fstatfs(probe, &fs) != 0 || fs.f_type == OVERLAYFS_SUPER_MAGIC;
+    p.one_device = p.layered && storage::overlay_on_one_device(probe) == storage::tri::yes;
     // A reopen of the checked object, read-only: never a name, so nothing
     // exchanged in (a FIFO) is opened, and an overlay copies nothing up.
     fd_guard fd(reopen_fd(probe, O_RDONLY | O_NOCTTY | O_NONBLOCK));
@@ -139,33 +148,63 @@ void placement_read_only(placement &p, int probe) {
 }
 
 void placement_opened(placement &p, int fd) {
+    // The map is read through a read-only reopen of the file the passes
+    // write, kept for every pass: the writable descriptor is opened for
+    // writing only, so that a file its owner may write but not read (mode
+    // 200) is shredded as rm removes it. A file that cannot be read has
+    // no map to show.
+    p.map.reset(reopen_fd(fd, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    if (p.map.get() < 0) {
+        p.verdict = SHRED_PLACEMENT_UNKNOWN;
+        return;
+    }
     uint32_t flags = 0;
     map_digest whole;
-    int error = read_map(fd, &flags, [&](const extent &e) {
+    int error = read_map(p.map.get(), &flags, [&](const extent &e) {
         add(whole, e);
         keep(p, e);
     });
-    if (error != 0) {
+    // The old data's map was not read: the first map that can be read is
+    // no baseline, as it may be a copy's.
+    if (p.layered && !p.lower_read) {
         p.verdict = SHRED_PLACEMENT_UNKNOWN;
+        return;
+    }
+    // A map the lower file had and the opened one has not: the open gave
+    // another object, a copy up on a file system without maps.
+    if (error != 0) {
+        p.verdict =
+            p.layered && error == EOPNOTSUPP ? SHRED_PLACEMENT_COPIED : SHRED_PLACEMENT_UNKNOWN;
         return;
     }
     p.ready = true;
     // The open for writing copied the file up from a lower layer: the
-    // original stays there, beyond reach of the passes.
+    // original stays there whole, beyond reach of the passes. Off an
+    // overlay, the blocks moved between the two reads.
     if (p.lower_read && !(p.lower == whole)) {
-        p.verdict = SHRED_PLACEMENT_RELOCATED;
+        p.verdict = p.layered ? SHRED_PLACEMENT_COPIED : SHRED_PLACEMENT_RELOCATED;
+        return;
+    }
+    // The same map on two file systems is no proof of one object: two
+    // images made alike place a file alike. The kernel keeps a copy-up out
+    // of sight (inode number, times and flags stay), so only layers on one
+    // file system tell it by the map.
+    if (p.layered && !p.one_device) {
+        p.verdict = SHRED_PLACEMENT_UNKNOWN;
         return;
     }
     p.verdict = class_of_flags(flags);
 }
 
-void placement_after_pass(placement &p, int fd) {
+void placement_journal(placement &p, uint8_t journal) { p.journal = journal; }
+
+void placement_after_pass(placement &p) {
     if (p.verdict != 0 || !p.ready) return;
     uint32_t flags = 0;
     uint64_t confirmed = 0;
     map_digest tail;
     int next = 0;  // the first table extent that may still overlap
-    int error = read_map(fd, &flags, [&](const extent &after) {
+    int error = read_map(p.map.get(), &flags, [&](const extent &after) {
         const uint64_t end = after.logical + after.length;
         while (next < p.count && p.before[next].logical + p.before[next].length <= after.logical)
             ++next;
@@ -190,8 +229,15 @@ void placement_after_pass(placement &p, int fd) {
 }
 
 int32_t placement_class(const placement &p) {
-    if (p.verdict != 0) return p.verdict;
-    return p.ready ? SHRED_PLACEMENT_IN_PLACE : SHRED_PLACEMENT_UNKNOWN;
+    const int32_t found =
+        p.verdict != 0 ? p.verdict : (p.ready ? SHRED_PLACEMENT_IN_PLACE : SHRED_PLACEMENT_UNKNOWN);
+    // A journal copy outlives both the overwrite and the wipe.
+    if (found != SHRED_PLACEMENT_IN_PLACE && found != SHRED_PLACEMENT_RELOCATED) return found;
+    switch (static_cast<journal_copies>(p.journal)) {
+        case journal_copies::kept: return SHRED_PLACEMENT_JOURNALED;
+        case journal_copies::unknown: return SHRED_PLACEMENT_UNKNOWN;
+        default: return found;
+    }
 }
 
 const char *placement_name(int32_t placement) {
@@ -201,8 +247,17 @@ const char *placement_name(int32_t placement) {
         case SHRED_PLACEMENT_SHARED: return "shared";
         case SHRED_PLACEMENT_INLINE: return "inline";
         case SHRED_PLACEMENT_ENCODED: return "encoded";
+        case SHRED_PLACEMENT_COPIED: return "copied";
+        case SHRED_PLACEMENT_JOURNALED: return "journaled";
         default: return "unknown";
     }
+}
+
+void placement_lower_layers(dev_t dev, char *out, size_t cap) {
+    storage::mount_entry mount;
+    if (cap == 0) return;
+    out[0] = '\0';
+    if (storage::find_mount(0, dev, &mount)) storage::copy_text(out, cap, mount.lower);
 }
 
 }  // namespace shred

@@ -4,8 +4,11 @@
 #ifndef SHRED_PLACEMENT_H
 #define SHRED_PLACEMENT_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
+#include "guards.h"
 #include "safety.h"
 #include "shred.h"
 
@@ -35,8 +38,12 @@ struct map_digest {
 // One file's evidence, gathered as the engine goes.
 struct placement {
     int32_t verdict = 0;     // a class already settled (shared, inline...), 0 while open
+    fd_guard map;             // read-only, for the map after the open for writing
+    bool layered = false;    // on an overlay: the open for writing may copy the file up
+    bool one_device = false;  // ... whose layers all lie on one file system
     bool lower_read = false;  // the read-only descriptor's map was read
-    map_digest lower;         // that map
+    map_digest lower;         // that map: the old data's own, before any copy-up
+    uint8_t journal = 0;      // a journal_copies of the file, once opened
     bool ready = false;       // the map before the passes is held
     int count = 0;            // extents in `before`
     bool overflow = false;    // more than kPlacementExtents: the tail is in `tail`
@@ -50,14 +57,24 @@ struct placement {
 // reopen of `probe`, the checked O_PATH descriptor of the examined file
 // (on an overlay, the lower layer's).
 void placement_read_only(placement &p, int probe);
-// Right after the open for writing: the map the passes start from.
+// Right after the open for writing: the map the passes start from, read
+// through a read-only reopen of the writable descriptor `fd`, kept for the
+// passes; where it cannot be made (a file the caller may write but not
+// read), the class is unknown. On an overlay it is judged against the old
+// data's own map, read before.
 void placement_opened(placement &p, int fd);
+// What the journal keeps of the file's data after the call (a
+// journal_copies, from checkpoint.h).
+void placement_journal(placement &p, uint8_t journal);
 // After every pass's sync: did every byte mapped before stay where it was?
-void placement_after_pass(placement &p, int fd);
+void placement_after_pass(placement &p);
 // The class of the file once its passes are done.
 int32_t placement_class(const placement &p);
 // "in place", "relocated", ... for messages.
 const char *placement_name(int32_t placement);
+// The lower layers of the overlay with device number `dev`, as mounted,
+// into out (cap bytes); "" when they cannot be read.
+void placement_lower_layers(dev_t dev, char *out, size_t cap);
 
 }  // namespace shred
 

@@ -450,7 +450,7 @@ void free_pool(file_pool *pool) {
 
 // The pool's workers, each with its ring, its buffer and its runs: false
 // when memory is short.
-bool make_workers(file_pool &pool, int wanted, int capacity) {
+bool make_workers(file_pool &pool, int wanted, int capacity, unsigned kernel_workers) {
     pool.workers = new (std::nothrow) worker[wanted];
     if (pool.workers == nullptr) return false;
     pool.worker_count = wanted;
@@ -459,7 +459,7 @@ bool make_workers(file_pool &pool, int wanted, int capacity) {
         w.pool = &pool;
         w.capacity = capacity;
         w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, SHRED_BUFFER_SIZE));
-        if (capacity > 1) w.ring_ok = w.ring.start(static_cast<unsigned>(capacity)) == 0;
+        if (capacity > 1) w.ring_ok = w.ring.start(static_cast<unsigned>(capacity), kernel_workers) == 0;
         if (!w.ring_ok) continue;
         for (int r = 0; r <= capacity; ++r) w.runs[r].run = new_file_run();
     }
@@ -496,7 +496,7 @@ file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
     pool->worker_count = 0;
     if (pool->slots == nullptr || pool->states == nullptr || pool->ids == nullptr ||
         pool->free_slots == nullptr || pool->queue == nullptr || pool->ended_slots == nullptr ||
-        !make_workers(*pool, wanted, capacity)) {
+        !make_workers(*pool, wanted, capacity, c.settings->kernel_workers)) {
         free_pool(pool);
         return nullptr;
     }

@@ -209,7 +209,13 @@ int check_directory(call &c, const char *path, named_as kind, target *out) {
     if (kind == named_as::file) return fail(c, EISDIR, MSG_IS_DIRECTORY, path);
     if (by_extended_call(kind) && !c.has(SHRED_FLAG_RECURSIVE))
         return fail(c, EISDIR, MSG_DIR_NOT_RECURSIVE, path);
-    if (is_root_or_cwd_ancestor(c.settings->cwd, out->examined)) return fail(c, EPERM, MSG_DIR_SAFETY, path);
+    int unexamined = 0;
+    switch (cwd_ancestry(c.settings->cwd, out->examined, &unexamined)) {
+        case ancestry::guarded: return fail(c, EPERM, MSG_DIR_SAFETY, path);
+        case ancestry::unknown:
+            return fail(c, EPERM, MSG_CWD_ANCESTORS_UNKNOWN, path, strerror(unexamined));
+        case ancestry::clear: break;
+    }
     if (is_pseudo_fs(out->object.get())) return fail(c, EPERM, MSG_PSEUDO_FS, path);
     // The first tier never removes a directory it reached through a link,
     // so it needs no name for it.
@@ -289,10 +295,32 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out) {
     return fail(c, EINVAL, MSG_NOT_REGULAR, path);
 }
 
-int pin_working_directory() { return open(".", kDirFlags); }
+int pin_working_directory() {
+    int fd = open(".", kDirFlags);
+    if (fd >= 0 || errno != EACCES || !proc_is_usable()) return fd;
+    // A working directory that may not be searched cannot be opened as
+    // ".", but the kernel's link to it can, as O_PATH asks no permission of
+    // the object; what it opens must be the working directory itself.
+    const int error = errno;
+    status here;
+    status opened;
+    fd_guard linked(open("/proc/self/cwd", kDirFlags));
+    if (linked.get() >= 0 && examine_working_directory(&here) == 0 &&
+        examine_fd(linked.get(), &opened) == 0 && same_entry(opened, here))
+        return linked.release();
+    errno = error;
+    return -1;
+}
 
-guarded_cwd::guarded_cwd(int pinned)
-    : owned_(pinned == AT_FDCWD ? pin_working_directory() : -1),
-      fd_(pinned == AT_FDCWD ? owned_.get() : pinned) {}
+guarded_cwd::guarded_cwd(int pinned) : owned_(pinned == AT_FDCWD ? pin_working_directory() : -1) {
+    dir_.fd = pinned == AT_FDCWD ? owned_.get() : pinned;
+    // Its identity: the descriptor's where there is one; otherwise, pinned
+    // now, the process's working directory's, which statx gives without
+    // any permission of it. A job's that could not be pinned has none.
+    if (dir_.fd >= 0)
+        dir_.known = examine_fd(dir_.fd, &dir_.identity) == 0;
+    else if (pinned == AT_FDCWD)
+        dir_.known = examine_working_directory(&dir_.identity) == 0;
+}
 
 }  // namespace shred

@@ -51,20 +51,22 @@ int resolve(call &c, int base, const char *path, named_as kind, target *out);
 
 // The working directory pinned now, for work that runs later: a relative
 // path is then taken relative to it whatever chdir() happens meanwhile.
-// Returns the descriptor, or -1 with errno.
+// One that may not be searched is pinned through the kernel's link to it
+// (/proc/self/cwd), checked to be it. Returns an O_PATH descriptor, or -1
+// with errno.
 int pin_working_directory();
 
-// The working directory a call guards (call::cwd), held by its front door
-// for the call's whole length: AT_FDCWD pins it now; a job hands in the
-// one it pinned at its submission, which stays the job's.
+// The working directory a call guards (call_settings::cwd), held by its
+// front door for the call's whole length: AT_FDCWD pins it now; a job
+// hands in the one it pinned at its submission, which stays the job's.
 class guarded_cwd {
 public:
     explicit guarded_cwd(int pinned);
-    int get() const { return fd_; }
+    const working_directory &get() const { return dir_; }
 
 private:
     fd_guard owned_;
-    int fd_;
+    working_directory dir_;
 };
 
 }  // namespace shred

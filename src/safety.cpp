@@ -7,8 +7,10 @@
 //  last component "." or ".."    the working dir and its parents  named dir (as rm)
 //  leads to "/" or the cwd       the same, reached through links  named non-file
 //  opened dir is root, cwd or    the same, however it was named   named dir
-//    an ancestor of the cwd      (a bind mount, a link); fails
-//                                closed where ".." is unreadable
+//    an ancestor of the cwd      (a bind mount, a link); by ".."
+//                                or by the kernel's path of the
+//                                cwd; fails closed where neither
+//                                can be examined
 //  symbolic link named directly  the link's target                named file, named
 //    (also "link/")                                               dir of the extended call
 //  links inside a walk           everything outside the tree      every walk entry
@@ -44,6 +46,7 @@
 #include <unistd.h>
 
 #include "guards.h"
+#include "reopen.h"
 
 namespace {
 
@@ -126,37 +129,128 @@ bool ends_in_dot_component(const char *path) {
     return is_dot_or_dotdot(path + start, end - start);
 }
 
+int examine_working_directory(status *out) {
+    struct statx x;
+    if (statx(AT_FDCWD, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_MNT_ID, &x) != 0)
+        return errno;
+    fill_status(x, out);
+    return 0;
+}
+
 // Compares identities, not texts: a link, a bind mount or a path spelled
 // another way reaches the same object. What cannot be reached does not
 // count: the entry is then refused by the rules that follow.
-bool leads_to_root_or_cwd(int dir_fd, const char *name, int cwd) {
+bool leads_to_root_or_cwd(int dir_fd, const char *name, const working_directory &cwd) {
     status object;
     if (examine_at(dir_fd, name, true, &object) != 0) return false;
     status root;
     if (examine_at(AT_FDCWD, "/", true, &root) == 0 && same_object(object, root)) return true;
-    status here;
-    return examine_at(cwd, ".", true, &here) == 0 && same_object(object, here);
+    return cwd.known && same_object(object, cwd.identity);
 }
 
-// Climbs from the working directory to the root through "..", each step
-// relative to the one before, comparing identities; the root is its own
-// parent. A level that cannot be opened or examined ends the climb with a
-// refusal: what cannot be ruled out may be an ancestor.
-bool is_root_or_cwd_ancestor(int cwd, const status &opened) {
-    fd_guard level(openat(cwd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (level.get() < 0) return true;
+namespace {
+
+// Climbs from the pinned working directory to the root through "..", each
+// step relative to the one before, comparing identities; the root is its
+// own parent. A level that cannot be opened (one that may not be searched)
+// or examined ends the climb unknown, with its errno.
+ancestry climb(int cwd, const status &opened, int *error) {
+    fd_guard held;
+    int level = cwd;
     for (int step = 0; step < kMaxAncestors; ++step) {
         status here;
-        if (examine_fd(level.get(), &here) != 0) return true;
-        if (same_object(here, opened)) return true;
-        fd_guard parent(openat(level.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() < 0) return true;
+        if ((*error = examine_fd(level, &here)) != 0) return ancestry::unknown;
+        if (same_object(here, opened)) return ancestry::guarded;
+        fd_guard parent(openat(level, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0) {
+            *error = errno;
+            return ancestry::unknown;
+        }
         status above;
-        if (examine_fd(parent.get(), &above) != 0) return true;
-        if (same_object(above, here)) return false;  // the root, already compared
-        level.reset(parent.release());
+        if ((*error = examine_fd(parent.get(), &above)) != 0) return ancestry::unknown;
+        if (same_object(above, here)) return ancestry::clear;  // the root, already compared
+        held.reset(parent.release());
+        level = held.get();
     }
-    return true;
+    *error = ELOOP;  // deeper than any climb goes
+    return ancestry::unknown;
+}
+
+// The target of the link `link` as an absolute path in `text`: 0 or the
+// errno.
+int read_path_link(const char *link, char *text, size_t size) {
+    const ssize_t length = readlink(link, text, size - 1);
+    if (length < 0) return errno;
+    if (static_cast<size_t>(length) >= size - 1) return ENAMETOOLONG;
+    text[length] = '\0';
+    return text[0] == '/' ? 0 : ENOENT;  // "(unreachable)", a namespace's name
+}
+
+// The kernel's own path of the working directory: of its pinned
+// descriptor, or, where that has no link to read, of the process's
+// working directory while that is still the one pinned (/proc/self/cwd,
+// else getcwd()). Only a hint: it is checked by identity. 0 or the errno.
+int kernel_path_of(const working_directory &cwd, char *text, size_t size) {
+    fd_link link;
+    if (cwd.fd >= 0 && link_of(cwd.fd, &link)) return read_path_link(link.text, text, size);
+    status now;
+    if (int error = examine_working_directory(&now)) return error;
+    if (!same_object(now, cwd.identity)) return ESTALE;  // moved on since the pin
+    if (read_path_link("/proc/self/cwd", text, size) == 0) return 0;
+    if (getcwd(text, size) == nullptr) return errno;
+    return text[0] == '/' ? 0 : ENOENT;
+}
+
+// The ancestors by the kernel's path of the working directory: every
+// prefix of it ("/", "/a", "/a/b", ...) is examined without following and
+// compared with the opened directory; each must be a directory, and the
+// whole path must lead to the working directory itself, so that the
+// prefixes are the directories its lookup passes through: its ancestors.
+// Examining a prefix needs search permission only of those above it, so a
+// working directory that may not be searched itself is no obstacle.
+ancestry by_kernel_path(const working_directory &cwd, const status &opened, int *error) {
+    char text[PATH_MAX];
+    if ((*error = kernel_path_of(cwd, text, sizeof text)) != 0) return ancestry::unknown;
+    const size_t length = strlen(text);
+    char prefix[PATH_MAX];
+    status here;
+    // "/" first, then each prefix that ends before a '/', then the whole.
+    for (size_t end = 0; end <= length; ++end) {
+        if (end != 0 && end < length && text[end] != '/') continue;
+        const size_t kept = end == 0 ? 1 : end;
+        memcpy(prefix, text, kept);
+        prefix[kept] = '\0';
+        if ((*error = examine_at(AT_FDCWD, prefix, false, &here)) != 0) return ancestry::unknown;
+        if (!S_ISDIR(here.mode)) {
+            *error = ENOTDIR;
+            return ancestry::unknown;
+        }
+        if (same_object(here, opened)) return ancestry::guarded;
+    }
+    if (!same_object(here, cwd.identity)) {
+        *error = ESTALE;  // the path no longer leads to it
+        return ancestry::unknown;
+    }
+    return ancestry::clear;
+}
+
+}  // namespace
+
+ancestry cwd_ancestry(const working_directory &cwd, const status &opened, int *error) {
+    *error = 0;
+    if (!cwd.known) {
+        // Nothing of it could be pinned: a job's working directory that
+        // could be opened neither as "." nor through the kernel's link.
+        *error = EACCES;
+        return ancestry::unknown;
+    }
+    if (same_object(cwd.identity, opened)) return ancestry::guarded;
+    if (cwd.fd >= 0) {
+        const ancestry climbed = climb(cwd.fd, opened, error);
+        if (climbed != ancestry::unknown) return climbed;
+    }
+    return by_kernel_path(cwd, opened, error);
 }
 
 bool has_other_links(const status &file) { return file.nlink > 1; }

@@ -37,12 +37,35 @@ bool is_special_file_path(const char *path);
 bool is_special_dir_path(const char *path);
 // A path whose last component, after trailing slashes, is "." or "..".
 bool ends_in_dot_component(const char *path);
+// The working directory a call guards, as its front door pinned it: an
+// O_PATH descriptor of it where one could be opened (-1 otherwise), and
+// its identity, which needs no search permission of it.
+struct working_directory {
+    int fd = -1;
+    bool known = false;  // `identity` holds
+    status identity;
+};
+
+// Examines the process's working directory itself (statx of AT_FDCWD with
+// AT_EMPTY_PATH), which asks no permission of it. 0, or the errno.
+int examine_working_directory(status *out);
+
 // The entry `name` of dir_fd leads (links followed) to "/" or to the
-// working directory `cwd` (AT_FDCWD or a pinned one).
-bool leads_to_root_or_cwd(int dir_fd, const char *name, int cwd);
-// An opened directory that is the root, the working directory `cwd` or one
-// of its ancestors. Fails closed: a level that cannot be examined counts.
-bool is_root_or_cwd_ancestor(int cwd, const status &opened);
+// working directory `cwd`.
+bool leads_to_root_or_cwd(int dir_fd, const char *name, const working_directory &cwd);
+
+// Where an opened directory stands to the root and the working directory.
+enum class ancestry {
+    clear,    // neither of them, nor an ancestor of the working directory
+    guarded,  // the root, the working directory or one of its ancestors
+    unknown,  // the ancestors could not be examined: it may be one of them
+};
+// Tells it by climbing from the pinned working directory through ".." and,
+// where that cannot go on (a level that may not be searched), by the
+// kernel's own path of it, each prefix compared by identity and the whole
+// path checked to lead to it. `unknown`, with *error the errno that ended
+// both, only where neither can tell: the caller then refuses.
+ancestry cwd_ancestry(const working_directory &cwd, const status &opened, int *error);
 
 // A file with names beside the one that reached it.
 bool has_other_links(const status &file);

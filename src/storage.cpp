@@ -135,15 +135,15 @@ tri pseudo_by_magic(int fd) {
 
 // ---- Data journalling -----------------------------------------------------
 
-// Whether ext3/ext4 journals this file's data: the whole mount does in
-// data=journal mode, and a file with the journal-data attribute (chattr +j)
-// does in any mode, as long as the file system has a journal at all.
-tri ext4_data_journal(int path_fd, mode_t mode, dev_t device, const mount_entry &mount) {
-    // mountinfo leaves out a mode that the superblock names as its default
-    // (tune2fs -o journal_data), so the full option list under /proc/fs
-    // comes first; it names the mode always, and none without a journal.
-    tri mount_mode = tri::unknown;
-    bool has_journal = true;
+// The journalling mode of an ext3/ext4 mount: yes for data=journal.
+// *has_journal is set false when the file system has no journal at all.
+// mountinfo leaves out a mode that the superblock names as its default
+// (tune2fs -o journal_data), so the full option list under /proc/fs comes
+// first; it names the mode always, and none without a journal. The mount
+// line is read only where that list cannot be.
+tri ext4_mount_journal(dev_t device, const mount_entry *mount, uint64_t mount_id,
+                       bool *has_journal) {
+    *has_journal = true;
     char name[64], options_path[128], options[4096];
     if (major(device) != 0 && device_name(device, name, sizeof name) &&
         snprintf(options_path, sizeof options_path, "/proc/fs/ext4/%s/options", name) <
@@ -156,23 +156,40 @@ tri ext4_data_journal(int path_fd, mode_t mode, dev_t device, const mount_entry 
             ordered |= strcmp(line, "data=ordered") == 0;
             writeback |= strcmp(line, "data=writeback") == 0;
         }
-        mount_mode = journal ? tri::yes : tri::no;
-        has_journal = journal || ordered || writeback;
-    } else {
-        mount_mode = mount.journal_option;
+        *has_journal = journal || ordered || writeback;
+        return journal ? tri::yes : tri::no;
     }
+    if (mount != nullptr) return mount->journal_option;
+    mount_entry found;
+    if (!find_mount(mount_id, device, &found)) return tri::unknown;
+    return found.journal_option;
+}
+
+// The mount's mode and the file's journal-data attribute (chattr +j),
+// which journals the file's data in any mode, as long as the file system
+// has a journal at all. `attributes_of` is a real descriptor of the very
+// inode examined, or -1 when none could be had.
+tri ext4_journal_of(tri mount_mode, bool has_journal, int attributes_of) {
     if (mount_mode == tri::yes) return tri::yes;
     if (!has_journal) return tri::no;
-
-    // The attribute needs a real descriptor of the very inode examined.
     tri attribute = tri::unknown;
-    fd_guard fd(reopen_for_ioctl(path_fd, mode));
     int attributes = 0;
-    if ((fd.get() >= 0) && ioctl(fd.get(), FS_IOC_GETFLAGS, &attributes) == 0)
+    if (attributes_of >= 0 && ioctl(attributes_of, FS_IOC_GETFLAGS, &attributes) == 0)
         attribute = (attributes & FS_JOURNAL_DATA_FL) != 0 ? tri::yes : tri::no;
     if (attribute == tri::yes) return tri::yes;
     if (attribute == tri::no && mount_mode == tri::no) return tri::no;
     return tri::unknown;
+}
+
+// Whether ext3/ext4 journals this file's data: the whole mount does in
+// data=journal mode, and a file with the journal-data attribute does in
+// any mode.
+tri ext4_data_journal(int path_fd, mode_t mode, dev_t device, const mount_entry &mount) {
+    bool has_journal = true;
+    tri mount_mode = ext4_mount_journal(device, &mount, 0, &has_journal);
+    if (mount_mode == tri::yes || !has_journal) return ext4_journal_of(mount_mode, has_journal, -1);
+    fd_guard fd(reopen_for_ioctl(path_fd, mode));
+    return ext4_journal_of(mount_mode, has_journal, fd.get());
 }
 
 // ---- The report -----------------------------------------------------------
@@ -275,6 +292,36 @@ int fill(const char *path, shred_storage *out) {
 }
 
 }  // namespace
+
+tri storage::file_data_journal(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return tri::unknown;
+    if (fs.f_type != EXT4_SUPER_MAGIC) return tri::no;
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &st) != 0) return tri::unknown;
+    const uint64_t mount_id = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
+    bool has_journal = true;
+    tri mount_mode = ext4_mount_journal(makedev(st.stx_dev_major, st.stx_dev_minor), nullptr,
+                                        mount_id, &has_journal);
+    return ext4_journal_of(mount_mode, has_journal, fd);
+}
+
+tri storage::overlay_on_one_device(int fd) {
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0)
+        return tri::unknown;
+    mount_entry mount;
+    if (!find_mount(st.stx_mnt_id, 0, &mount) || mount.lower[0] == '\0' || mount.upper[0] == '\0')
+        return tri::unknown;
+    struct stat upper;
+    if (stat(mount.upper, &upper) != 0) return tri::unknown;
+    for (char *cursor = mount.lower, *layer; (layer = next_field(&cursor, ':')) != nullptr;) {
+        struct stat lower;
+        if (stat(layer, &lower) != 0) return tri::unknown;
+        if (lower.st_dev != upper.st_dev) return tri::no;
+    }
+    return tri::yes;
+}
 
 int32_t storage_info(const char *path, shred_storage *info) {
     if (path == nullptr || info == nullptr || info->size < kMinimumSize) {

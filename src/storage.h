@@ -56,6 +56,8 @@ struct mount_entry {
     char source[256] = "";
     fs_class kind = fs_class::unknown;
     tri journal_option = tri::unknown;  // data=journal among the options
+    char lower[256] = "";  // an overlay's lower layers, ':' between them, as mounted ("": cut)
+    char upper[256] = "";  // an overlay's upper layer ("": none, or cut)
 };
 
 // Looks the mount up: by mount id when mount_id is non-zero, else by
@@ -63,6 +65,16 @@ struct mount_entry {
 // earlier ones. Returns false when no line matches or mountinfo cannot be
 // read.
 bool find_mount(uint64_t mount_id, dev_t device, mount_entry *entry);
+
+// ---- One open file, for the shredding engine (storage.cpp) ----------------
+
+// Whether ext3/ext4 journals the data of the file open at fd (a real
+// descriptor): no on any other file system.
+tri file_data_journal(int fd);
+// Whether every layer of the overlay holding fd lies on one file system,
+// where one physical address means one place: no when two differ,
+// unknown when a layer cannot be examined.
+tri overlay_on_one_device(int fd);
 
 // ---- Block devices (devices.cpp) ----------------------------------------
 

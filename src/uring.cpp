@@ -26,6 +26,14 @@ void spend(io_uring_sqe *entry) {
     io_uring_sqe_set_data64(entry, kSpentTag);
 }
 
+// The kernel keeps the bound per submitting task, for bounded work
+// (regular files: writes, syncs) and unbounded work alike; a task that
+// submits later to the ring takes it up from the ring.
+void bound_kernel_workers(io_uring *ring, unsigned workers) {
+    unsigned values[2] = {workers, workers};
+    (void)io_uring_register_iowq_max_workers(ring, values);
+}
+
 }  // namespace
 
 io_queue::~io_queue() {
@@ -37,13 +45,16 @@ io_queue::~io_queue() {
     free(ring_);
 }
 
-int io_queue::start(unsigned depth) {
+int io_queue::start(unsigned depth, unsigned kernel_workers) {
     ring_ = static_cast<io_uring *>(calloc(1, sizeof(io_uring)));
     if (ring_ == nullptr) return ENOMEM;
     io_uring_params params;
     memset(&params, 0, sizeof params);
     const int result = io_uring_queue_init_params(depth, ring_, &params);
-    if (result == 0) return 0;
+    if (result == 0) {
+        if (kernel_workers > 0) bound_kernel_workers(ring_, kernel_workers);
+        return 0;
+    }
     free(ring_);
     ring_ = nullptr;
     return -result;

@@ -27,8 +27,12 @@ public:
     io_queue(const io_queue &) = delete;
     io_queue &operator=(const io_queue &) = delete;
 
-    // 0, or the errno of the refusal.
-    int start(unsigned depth);
+    // 0, or the errno of the refusal. KERNEL_WORKERS, when not 0, bounds
+    // the kernel's io_uring workers (the iou-wrk tasks that run what
+    // cannot complete at once, such as syncs) of each thread submitting to
+    // the ring, to that many of each of the kernel's two kinds; where the
+    // kernel cannot bound them (before 5.15) the ring works all the same.
+    int start(unsigned depth, unsigned kernel_workers = 0);
     // Queues and submits one write of length bytes at offset; tag comes
     // back with its completion. 0, or the errno of a failed submission,
     // after which the entry is never handed on.

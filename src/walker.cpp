@@ -198,13 +198,13 @@ int push(walk_state &walk, DIR *stream, size_t length, const status &examined) {
 }
 
 // A directory that cannot be opened or read is still removed when it is
-// empty, as rm -rf removes it: the removal needs no access to it. If it
-// holds anything, that could not be shredded: a failure, worded by
-// `format` ("%s (%s)") with the error that kept it from being read.
-// Returns true when it was removed; reports it either way.
-bool remove_unreadable(walk_state &walk, int dir_fd, const char *name, const char *path,
-                       const status &entry, int opened, int error, const char *format) {
-    call &c = *walk.c;
+// empty, as rm -rf removes it: the removal needs no access to it, and its
+// success is the proof that it was empty. If it holds anything, that could
+// not be shredded: a failure with the error that kept it from being opened
+// (one that says its contents could not be reached) or read. Returns true
+// when it was removed; reports it either way.
+bool remove_unreadable(call &c, int dir_fd, const char *name, const char *path,
+                       const status &entry, int opened, int error, bool read_failed) {
     const int32_t stage = c.stage;  // of the opening or reading that failed
     c.stage = SHRED_STAGE_REMOVE;
     int removed = c.has(SHRED_FLAG_DRY_RUN)
@@ -217,6 +217,10 @@ bool remove_unreadable(walk_state &walk, int dir_fd, const char *name, const cha
     // A mismatch has its own message already.
     if (removed > 0) {
         c.stage = stage;
+        const bool not_empty = removed == ENOTEMPTY || removed == EEXIST;
+        const char *format = read_failed ? MSG_DIR_READ_FAILED
+                             : not_empty ? MSG_DIR_UNREACHABLE
+                                         : MSG_DIR_OPEN_FAILED;
         fail(c, error, format, path, strerror(error));
     }
     report_dir(c, SHRED_EVENT_DIR_KEPT, path, SHRED_REASON_UNREADABLE);
@@ -279,8 +283,8 @@ bool end_level(walk_state &walk, level &done) {
     bool kept = true;
     if (done.read_error != 0) {
         c.stage = SHRED_STAGE_READ;
-        kept = !remove_unreadable(walk, parent_fd, name, path, done.examined, dirfd(done.stream),
-                                  done.read_error, MSG_DIR_READ_FAILED);
+        kept = !remove_unreadable(c, parent_fd, name, path, done.examined, dirfd(done.stream),
+                                  done.read_error, /*read_failed=*/true);
         if (kept) done.failed = true;
     } else if (done.failed) {
         report_dir(c, SHRED_EVENT_DIR_KEPT, path,
@@ -416,7 +420,7 @@ int fail_unopened(walk_state &walk, int dir_fd, const char *name, const status &
     call &c = *walk.c;
     c.stage = SHRED_STAGE_OPEN;
     if ((error == EACCES || error == EPERM) &&
-        remove_unreadable(walk, dir_fd, name, shown(walk), entry, -1, error, MSG_DIR_OPEN_FAILED)) {
+        remove_unreadable(c, dir_fd, name, shown(walk), entry, -1, error, /*read_failed=*/false)) {
         ++c.outcome.dirs_removed;
         return 0;
     }
@@ -610,33 +614,111 @@ void walk_levels(walk_state &walk) {
     }
 }
 
-// Opens the resolved directory itself, through its checked descriptor.
-DIR *open_top(call &c, const target &top, const char *path) {
+// Opens the resolved directory itself, through its checked descriptor:
+// its stream, or null with errno (ENOENT when it is not the one examined).
+DIR *open_top(const target &top) {
     int fd = openat(top.object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
-        return nullptr;
-    }
+    if (fd < 0) return nullptr;
     status opened;
     if (examine_fd(fd, &opened) != 0 || !same_object(opened, top.examined)) {
         close(fd);
-        fail(c, ENOENT, MSG_DIR_OPEN_FAILED, path, strerror(ENOENT));
+        errno = ENOENT;
         return nullptr;
     }
-    DIR *stream = stream_of(fd);
-    if (stream == nullptr) {
-        int error = errno;
-        fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
+    return stream_of(fd);
+}
+
+// The named directory could not be opened. One the caller may not read or
+// search (mode 0 or 0100) is removed when it is empty by a walk that would
+// descend into it and remove it, as one met inside a walk is
+// (fail_unopened); anything else is the call's failure.
+int fail_top(call &c, const target &top, const char *path, int error) {
+    c.stage = SHRED_STAGE_OPEN;
+    const bool removes_top = !c.has(kWalkTopOnly) && !(top.followed && c.has(kFollowDirLinkOnly));
+    if ((error != EACCES && error != EPERM) || !removes_top)
+        return fail(c, error, MSG_DIR_OPEN_FAILED, path, strerror(error));
+    if (!remove_unreadable(c, top.parent_fd(), top.name, path, top.examined, top.object.get(),
+                           error, /*read_failed=*/false)) {
+        ++c.outcome.dirs_kept;
+        return -1;
     }
-    return stream;
+    ++c.outcome.dirs_removed;
+    // [durable removal] As for a top that was walked: its parent is synced.
+    if (c.settings->extended && !c.has(SHRED_FLAG_DRY_RUN) &&
+        sync_directory(c, top.parent_fd(), path) != 0)
+        return -1;
+    return 0;
+}
+
+// The count before the work: a file the walk would shred, by what statx
+// shows of it.
+void count_file(const call &c, const status &file, walk_totals &into) {
+    if (has_other_links(file) && !c.has(SHRED_FLAG_ALLOW_HARD_LINKS)) return;
+    ++into.files;
+    into.bytes += file.size;
+}
+
+// Directories open at once while counting, beyond which a deeper
+// directory is not counted (the walk itself goes deeper).
+constexpr int kCountDepth = 4096;
+
+// Counts the tree of the open directory `stream`, depth first through a
+// stack of open directories, never following a link, never leaving the
+// top's mount. Directories that cannot be opened are not counted.
+void count_tree(const call &c, DIR *stream, const status &top, walk_totals &into) {
+    DIR **stack = static_cast<DIR **>(malloc(kCountDepth * sizeof(DIR *)));
+    if (stack == nullptr) {
+        closedir(stream);
+        return;
+    }
+    int depth = 0;
+    stack[depth++] = stream;
+    while (depth > 0) {
+        DIR *here = stack[depth - 1];
+        const struct dirent *listed = readdir(here);
+        if (listed == nullptr) {
+            closedir(here);
+            --depth;
+            continue;
+        }
+        if (is_dot_name(listed->d_name)) continue;
+        status entry;
+        if (examine_at(dirfd(here), listed->d_name, false, &entry) != 0) continue;
+        if (is_on_other_mount(entry, top)) continue;
+        if (S_ISREG(entry.mode)) {
+            count_file(c, entry, into);
+            continue;
+        }
+        if (!S_ISDIR(entry.mode) || c.has(kWalkTopOnly) || depth == kCountDepth) continue;
+        DIR *below = open_examined_dir(dirfd(here), listed->d_name, entry);
+        if (below != nullptr) stack[depth++] = below;
+    }
+    free(stack);
 }
 
 }  // namespace
 
+void count_totals(const call &c, int base, const char *path, walk_totals &into) {
+    if (path == nullptr || path[0] == '\0') return;
+    const bool follow = c.has(SHRED_FLAG_FOLLOW_TOP_LINK);
+    status named;
+    if (examine_at(base, path, follow, &named) != 0) return;
+    if (S_ISREG(named.mode)) return count_file(c, named, into);
+    if (!S_ISDIR(named.mode) || !c.has(SHRED_FLAG_RECURSIVE)) return;
+    const int fd = openat(base, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return;
+    status top;
+    if (examine_fd(fd, &top) != 0 || !same_object(top, named)) {
+        close(fd);
+        return;
+    }
+    DIR *stream = stream_of(fd);
+    if (stream != nullptr) count_tree(c, stream, top, into);
+}
+
 int walk_target(call &c, target &top, const char *path) {
-    DIR *stream = open_top(c, top, path);
-    if (stream == nullptr) return -1;
+    DIR *stream = open_top(top);
+    if (stream == nullptr) return fail_top(c, top, path, errno);
     walk_guard guard;
     walk_state *walk = guard.get();
     if (walk == nullptr) {

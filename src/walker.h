@@ -17,6 +17,13 @@ int walk_named_directory(call &c, int base, const char *path);
 // Walks a directory the resolver has checked.
 int walk_target(call &c, target &top, const char *path);
 
+// SHRED_FLAG_WALK_TOTALS: adds to `into` the regular files that the call's
+// work on path (relative to base) is to shred, and their sizes, by the
+// walk's rules, looking with statx alone (directories opened and read).
+// An estimate: what cannot be looked at is not counted, and the tree may
+// change before the work meets it.
+void count_totals(const call &c, int base, const char *path, walk_totals &into);
+
 // The walker behind shred_dir_internal(): a first-tier call, publishing
 // its messages and figures to the process-wide texts. `cwd` as for
 // file_internal().

@@ -2,6 +2,7 @@
 // The file engine: refusals, passes and their bytes, progress, cancellation,
 // injected failures, the removal under a random name, and swapped paths.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
@@ -592,6 +593,8 @@ TEST_F(engine, read_only_file_gets_the_owner_write_bit_only_where_allowed) {
         {"owner", true, 0404, false, 0, 0604},
         {"owner, no /proc: through a descriptor", true, 0404, true, 0, 0604},
         {"owner, no /proc, unreadable", true, 0000, true, -1, 0000},
+        {"owner, write only", true, 0200, false, 0, 0200},
+        {"owner, no access", true, 0000, false, 0, 0200},
         {"not the owner", false, 0444, false, -1, 0444},
     };
     for (const case_t &c : cases) {
@@ -615,6 +618,51 @@ TEST_F(engine, read_only_file_gets_the_owner_write_bit_only_where_allowed) {
         EXPECT_EQ(read_file(other), c.result == 0 ? "" : "secret");
         unlink(p);
         unlink(other.c_str());
+    }
+}
+
+// Nothing is read through the descriptor the passes write: with every
+// read-write open refused, both tiers shred a small file and one large
+// enough for the direct path; and a file its owner may write but not read
+// (mode 200, or 000 with the write bit added) is shredded as an
+// unprivileged user, its placement unknown, since its map cannot be read.
+TEST_F(engine, files_are_opened_write_only_and_their_map_read_apart) {
+    const std::string victim = path("victim");
+    for (size_t size : {size_t{4096}, size_t{3} << 20}) {
+        for (int tier : {1, 3}) {
+            SCOPED_TRACE(std::to_string(size) + (tier == 1 ? " first tier" : " extended"));
+            write_file(victim, std::string(size, 'v'));
+            for (fn f : {fn::open, fn::openat}) {
+                interpose::match_flags(f, O_RDWR);
+                interpose::fail(f, EACCES);
+            }
+            shred_outcome outcome = testing_support::fresh_outcome();
+            const int32_t result = tier == 1 ? shred_file(victim.c_str(), SHRED_METHOD_QUICK)
+                                             : shred_path(victim.c_str(), nullptr, &outcome);
+            interpose::reset();
+            EXPECT_EQ(result, 0) << outcome.message;
+            EXPECT_FALSE(exists(victim));
+        }
+    }
+
+    open_dir_to_everyone();
+    for (mode_t mode : {mode_t{0200}, mode_t{0000}}) {
+        SCOPED_TRACE(mode);
+        write_file(victim, std::string(8192, 's'), mode);
+        ASSERT_EQ(chown(victim.c_str(), kNobody, kNobody), 0);
+        int status = run_in_child(
+            [&] {
+                const int mark = testing_support::results_so_far();
+                shred_outcome outcome = testing_support::fresh_outcome();
+                EXPECT_EQ(shred_path(victim.c_str(), nullptr, &outcome), 0) << outcome.message;
+                EXPECT_EQ(outcome.files_shredded, 1);
+                EXPECT_EQ(outcome.files_placement_unknown, 1);
+                EXPECT_EQ(outcome.bytes_written, 8192);
+                return testing_support::verdict_since(mark);
+            },
+            /*as_nobody=*/true);
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(exists(victim));
     }
 }
 

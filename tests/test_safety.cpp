@@ -659,49 +659,95 @@ TEST_F(safety, descriptor_link_of_a_deleted_file_never_reaches_its_namesake) {
 }
 
 // ---------------------------------------------------------------------------
-// The working directory's ancestors: the rule fails closed
+// The working directory's ancestors where it may not be searched
 
-// As an unprivileged user whose working directory (tree/a/b) has lost its
-// search permission, ".." cannot be opened from it: the named tree cannot
-// be proved not to hold the working directory, so it is refused, in both
-// tiers, and nothing of it changes.
-TEST_F(safety, tree_above_an_unsearchable_working_directory_is_refused) {
+// As an unprivileged user whose working directory (w/a/b) has lost its
+// search permission, ".." cannot be opened from it, but the kernel's path
+// of it tells its ancestors: w is refused as one of them, and an unrelated
+// tree is shredded, in both tiers and as a job (pinned at submission).
+// Only where a level above it may not be searched either can nothing tell:
+// the unrelated tree is then refused, saying why, and nothing changes.
+TEST_F(safety, ancestors_of_an_unsearchable_working_directory_are_told_by_its_path) {
     open_dir_to_everyone();
-    const std::string tree = path("tree");
-    make_dir(tree);
-    make_dir(tree + "/a");
-    make_dir(tree + "/a/b");
-    write_file(tree + "/f", "F");
-    write_file(tree + "/a/g", "G");
-    for (const char *name : {"", "/a", "/a/b", "/f", "/a/g"})
-        ASSERT_EQ(chown((tree + name).c_str(), kNobody, kNobody), 0);
-    const auto before = testing_support::tree_contents(tree);
-    for (int tier : {1, 3}) {
-        SCOPED_TRACE(tier == 1 ? "first tier" : "extended");
-        int status = run_in_child(
-            [&] {
-                const int mark = testing_support::results_so_far();
-                if (chdir((tree + "/a/b").c_str()) != 0) return 10;
-                if (chmod((tree + "/a/b").c_str(), 0) != 0) return 11;
-                if (tier == 1) {
-                    EXPECT_EQ(shred_dir_internal(tree.c_str(), SHRED_METHOD_QUICK, 0, 1, nullptr),
-                              -1);
-                    EXPECT_EQ(shred_last_error(), msg(kDirSafety, tree.c_str()));
-                } else {
+    const std::string w = path("w"), other = path("other");
+    make_dir(w);
+    make_dir(w + "/a");
+    make_dir(w + "/a/b");
+    write_file(w + "/f", "F");
+    for (const char *name : {"", "/a", "/a/b", "/f"})
+        ASSERT_EQ(chown((w + name).c_str(), kNobody, kNobody), 0);
+    const auto before = testing_support::tree_contents(w);
+    const std::string unknown = msg(
+        "Safety violation: refusing to shred %s: the working directory's ancestors could not be "
+        "examined (%s)",
+        other.c_str(), strerror(EACCES));
+    struct case_t {
+        const char *name;
+        bool parent_shut;  // w/a may not be searched either
+        bool ancestor;     // the target is w, not the unrelated tree
+        std::string message;  // empty: the target is shredded
+    } cases[] = {
+        {"the ancestor", false, true, msg(kDirSafety, w.c_str())},
+        {"an unrelated tree", false, false, ""},
+        {"nothing can tell", true, false, unknown},
+    };
+    for (const case_t &c : cases) {
+        for (int tier : {1, 3, 4}) {
+            SCOPED_TRACE(std::string(c.name) + (tier == 1 ? ", first tier" : tier == 3 ? ", extended" : ", job"));
+            make_dir(other);
+            write_file(other + "/g", "G");
+            ASSERT_EQ(chown(other.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(chown((other + "/g").c_str(), kNobody, kNobody), 0);
+            const std::string target = c.ancestor ? w : other;
+            int status = run_in_child(
+                [&] {
+                    const int mark = testing_support::results_so_far();
+                    if (chdir((w + "/a/b").c_str()) != 0) return 10;
+                    if (chmod((w + "/a/b").c_str(), 0) != 0) return 11;
+                    if (c.parent_shut && chmod((w + "/a").c_str(), 0) != 0) return 12;
                     shred_options options = walk_options(SHRED_FLAG_RECURSIVE);
                     shred_outcome outcome = testing_support::fresh_outcome();
-                    errno = 0;
-                    EXPECT_EQ(shred_path(tree.c_str(), &options, &outcome), -1);
-                    EXPECT_EQ(errno, EPERM);
-                    EXPECT_EQ(outcome.error, EPERM);
-                    EXPECT_EQ(outcome.message, msg(kDirSafety, tree.c_str()));
-                }
-                return testing_support::verdict_since(mark);
-            },
-            /*as_nobody=*/true);
-        EXPECT_EQ(status, 0);
-        ASSERT_EQ(chmod((tree + "/a/b").c_str(), 0755), 0);
-        EXPECT_EQ(testing_support::tree_contents(tree), before);
+                    int32_t result = -1;
+                    std::string message;
+                    if (tier == 1) {
+                        result = shred_dir_internal(target.c_str(), SHRED_METHOD_QUICK, 0, 1, nullptr);
+                        message = shred_last_error();
+                    } else if (tier == 3) {
+                        result = shred_path(target.c_str(), &options, &outcome);
+                        message = outcome.message;
+                    } else {
+                        const int32_t job = shred_job_start(target.c_str(), &options, nullptr);
+                        EXPECT_GT(job, 0);
+                        while (shred_is_complete(job) == SHRED_JOB_RUNNING) usleep(1000);
+                        EXPECT_EQ(shred_job_outcome(job, &outcome), 0);
+                        result = outcome.error == 0 ? 0 : -1;
+                        message = outcome.message;
+                        // The job's worker is joined before the child exits.
+                        shred_async_cleanup();
+                    }
+                    if (c.message.empty()) {
+                        EXPECT_EQ(result, 0) << message;
+                    } else {
+                        EXPECT_EQ(result, -1);
+                        EXPECT_EQ(message, c.message);
+                        if (tier != 1) {
+                            EXPECT_EQ(outcome.error, EPERM);
+                        }
+                    }
+                    return testing_support::verdict_since(mark);
+                },
+                /*as_nobody=*/true);
+            EXPECT_EQ(status, 0);
+            ASSERT_EQ(chmod((w + "/a").c_str(), 0755), 0);
+            ASSERT_EQ(chmod((w + "/a/b").c_str(), 0755), 0);
+            EXPECT_EQ(testing_support::tree_contents(w), before);
+            EXPECT_EQ(exists(other), c.ancestor || !c.message.empty());
+            if (exists(other)) {
+                EXPECT_EQ(read_file(other + "/g"), "G");
+                unlink((other + "/g").c_str());
+                rmdir(other.c_str());
+            }
+        }
     }
 }
 

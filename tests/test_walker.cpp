@@ -518,6 +518,65 @@ TEST_F(walker, cancellation_stops_at_the_next_entry) {
     }
 }
 
+// A named directory that may not be read or searched (mode 0 or 0100), as
+// an unprivileged user with -r: removed when empty, as a walk removes one
+// it meets, in both tiers; one that holds a file is kept, its file
+// untouched, with a message saying its contents could not be reached.
+TEST_F(walker, named_directory_that_cannot_be_read_is_removed_when_empty) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    const std::string d = path("d");
+    struct case_t {
+        mode_t mode;
+        bool holds_a_file;
+    } cases[] = {{0000, false}, {0100, false}, {0000, true}};
+    for (const case_t &c : cases) {
+        for (int tier : {1, 3}) {
+            SCOPED_TRACE(std::to_string(c.mode) + (c.holds_a_file ? " holding a file" : " empty") +
+                         (tier == 1 ? ", first tier" : ", extended"));
+            make_dir(d);
+            if (c.holds_a_file) write_file(d + "/f", "kept");
+            ASSERT_EQ(chown(d.c_str(), testing_support::kNobody, testing_support::kNobody), 0);
+            ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
+            int status = run_in_child(
+                [&] {
+                    const int mark = testing_support::results_so_far();
+                    shred_options options = testing_support::options_of(SHRED_FLAG_RECURSIVE);
+                    shred_outcome outcome = testing_support::fresh_outcome();
+                    const int32_t result =
+                        tier == 1 ? shred_directory_recursive(d.c_str(), SHRED_METHOD_QUICK)
+                                  : shred_path(d.c_str(), &options, &outcome);
+                    const std::string message =
+                        tier == 1 ? std::string(shred_last_error()) : outcome.message;
+                    if (!c.holds_a_file) {
+                        EXPECT_EQ(result, 0) << message;
+                        if (tier == 3) {
+                            EXPECT_EQ(outcome.dirs_removed, 1);
+                        }
+                    } else {
+                        EXPECT_EQ(result, -1);
+                        EXPECT_EQ(message,
+                                  msg("Directory not removed, its contents could not be reached: "
+                                      "%s (%s)",
+                                      d.c_str(), strerror(EACCES)));
+                        if (tier == 3) {
+                            EXPECT_EQ(outcome.error, EACCES);
+                            EXPECT_EQ(outcome.dirs_kept, 1);
+                        }
+                    }
+                    return testing_support::verdict_since(mark);
+                },
+                /*as_nobody=*/true);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(exists(d), c.holds_a_file);
+            if (!c.holds_a_file) continue;
+            ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+            EXPECT_EQ(read_file(d + "/f"), "kept");
+            unlink((d + "/f").c_str());
+            rmdir(d.c_str());
+        }
+    }
+}
+
 // ---------------------------------------------------------------- swaps
 
 // A subdirectory swapped between its examination and its opening, for a

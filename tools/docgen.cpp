@@ -24,6 +24,9 @@ const char *completion_key(completion c) {
         case completion::method: return "method";
         case completion::number: return "number";
         case completion::directory: return "directory";
+        case completion::file: return "file";
+        case completion::when: return "when";
+        case completion::how: return "how";
         default: return "none";
     }
 }
@@ -35,6 +38,19 @@ std::string method_words() {
     return words;
 }
 
+// The words an option's argument takes, for the shells: "" for any.
+std::string argument_words(completion c) {
+    std::string words;
+    if (c == completion::method) return method_words();
+    if (c == completion::when)
+        for (size_t i = 0; i < kInteractiveWordCount; ++i)
+            words += (i > 0 ? " " : "") + std::string(kInteractiveWords[i].word);
+    if (c == completion::how)
+        for (size_t i = 0; i < kRemoveWordCount; ++i)
+            words += (i > 0 ? " " : "") + std::string(kRemoveWords[i]);
+    return words;
+}
+
 // The forms of an option: "-m", "--method" and so on.
 std::string short_form(char letter) { return std::string("-") + letter; }
 std::string long_form(const option_spec &o) { return std::string("--") + o.long_name; }
@@ -42,52 +58,106 @@ std::string long_form(const option_spec &o) { return std::string("--") + o.long_
 // ---- bash -------------------------------------------------------------------
 
 std::string bash_script() {
-    std::string words, method_options, silent_options, directory_options;
+    // Options whose argument is one of some words, one with a directory or
+    // a file, or any text; an optional argument only after "=".
+    std::string words, word_cases, directory_options, file_options, silent_options;
     auto add = [](std::string *list, const std::string &form) {
         *list += (list->empty() ? "" : " | ") + form;
     };
     for (size_t i = 0; i < kOptionCount; ++i) {
         const option_spec &o = kOptions[i];
-        std::string forms;
-        if (o.long_name != nullptr) {
-            words += " " + long_form(o) + (o.argument != nullptr ? "=" : "");
-        }
+        if (o.long_name != nullptr)
+            words += " " + long_form(o) + (o.argument != nullptr && !o.optional ? "=" : "");
         for (char letter : {o.short_name, o.other_short}) {
             if (letter != 0) words += " " + short_form(letter);
         }
         if (o.argument == nullptr) continue;
-        std::string *list = o.complete == completion::method      ? &method_options
-                            : o.complete == completion::directory ? &directory_options
-                                                                  : &silent_options;
-        if (o.short_name != 0) add(list, short_form(o.short_name));
-        if (o.long_name != nullptr) add(list, long_form(o));
+        std::string forms;
+        if (o.short_name != 0 && !o.optional) add(&forms, short_form(o.short_name));
+        if (o.long_name != nullptr) add(&forms, long_form(o));
+        const std::string choices = argument_words(o.complete);
+        if (!choices.empty()) {
+            const std::string reply =
+                "mapfile -t COMPREPLY < <(compgen -W '" + choices + "' -- \"$cur\")";
+            // An optional argument is one only after "=".
+            word_cases += "        " + forms + ")\n" +
+                          (o.optional ? "            if [[ $joined ]]; then\n    " : "") +
+                          "            " + reply + "\n" + (o.optional ? "    " : "") +
+                          "            return" + (o.optional ? "\n            fi ;;\n" : " ;;\n");
+            continue;
+        }
+        std::string *list = o.complete == completion::directory ? &directory_options
+                             : o.complete == completion::file    ? &file_options
+                                                                 : &silent_options;
+        add(list, forms);
     }
     std::ostringstream s;
     s << "# SPDX-License-Identifier: MIT\n"
          "# bash completion for shredder(1), made from its option table.   -*- shell-script -*-\n"
+         "\n"
+      << R"(# Names as bash-completion's _filedir gives them: one reply per name (a
+# name with spaces whole), from the word read as the shell reads it (its
+# quotes and backslashes taken off); bash quotes each reply as it inserts it.
+_shredder_names()
+{
+    local typed=$2 plain= c
+    if [[ $typed == \'* ]]; then
+        typed=${typed#\'}
+        plain=${typed%\'}
+    elif [[ $typed == \"* ]]; then
+        typed=${typed#\"}
+        typed=${typed%\"}
+        while [[ $typed ]]; do
+            c=${typed:0:1} typed=${typed:1}
+            if [[ $c == \\ && $typed == [\"\\\$\`]* ]]; then
+                c=${typed:0:1} typed=${typed:1}
+            fi
+            plain+=$c
+        done
+    else
+        while [[ $typed ]]; do
+            c=${typed:0:1} typed=${typed:1}
+            if [[ $c == \\ && $typed ]]; then
+                c=${typed:0:1} typed=${typed:1}
+            fi
+            plain+=$c
+        done
+    fi
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen "$1" -- "$plain")
+}
+
+)"
          "_shredder()\n"
          "{\n"
-         "    local cur prev\n"
+         "    local cur prev i joined=\n"
          "    cur=${COMP_WORDS[COMP_CWORD]}\n"
          "    prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+         "    # After \"--\" every word is a name.\n"
+         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "        if [[ ${COMP_WORDS[i]} == -- ]]; then\n"
+         "            _shredder_names -f \"$cur\"\n"
+         "            return\n"
+         "        fi\n"
+         "    done\n"
          "    # As '=' breaks words, \"--method=do\" comes as \"--method\" \"=\" \"do\".\n"
          "    if [[ $cur == = ]]; then\n"
-         "        cur=\n"
+         "        cur= joined=1\n"
          "    elif [[ $prev == = ]] && ((COMP_CWORD >= 2)); then\n"
-         "        prev=${COMP_WORDS[COMP_CWORD-2]}\n"
+         "        prev=${COMP_WORDS[COMP_CWORD-2]} joined=1\n"
          "    elif [[ $cur == --*=* ]]; then\n"
-         "        prev=${cur%%=*}\n"
+         "        prev=${cur%%=*} joined=1\n"
          "        cur=${cur#*=}\n"
          "    fi\n"
          "    case $prev in\n";
-    if (!method_options.empty())
-        s << "        " << method_options << ")\n"
-          << "            COMPREPLY=($(compgen -W '" << method_words() << "' -- \"$cur\"))\n"
-          << "            return ;;\n";
+    s << word_cases;
     if (!directory_options.empty())
         s << "        " << directory_options << ")\n"
-          << "            compopt -o filenames 2>/dev/null\n"
-          << "            COMPREPLY=($(compgen -d -- \"$cur\"))\n"
+          << "            _shredder_names -d \"$cur\"\n"
+          << "            return ;;\n";
+    if (!file_options.empty())
+        s << "        " << file_options << ")\n"
+          << "            _shredder_names -f \"$cur\"\n"
           << "            return ;;\n";
     if (!silent_options.empty())
         s << "        " << silent_options << ")\n"
@@ -96,14 +166,13 @@ std::string bash_script() {
     s << "    esac\n"
          "    case $cur in\n"
          "        -*)\n"
-         "            COMPREPLY=($(compgen -W '"
+         "            mapfile -t COMPREPLY < <(compgen -W '"
       << words.substr(1)
-      << "' -- \"$cur\"))\n"
+      << "' -- \"$cur\")\n"
          "            [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null\n"
          "            return ;;\n"
          "    esac\n"
-         "    compopt -o filenames 2>/dev/null\n"
-         "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "    _shredder_names -f \"$cur\"\n"
          "}\n"
          "complete -F _shredder shredder\n";
     return s.str();
@@ -155,12 +224,20 @@ std::string zsh_script() {
             if (count > 1 || o.excludes != nullptr) group = "(" + names + ")";
         }
         std::string described = "[" + zsh_text(o.brief) + "]";
-        if (o.argument != nullptr) {
-            std::string what = o.complete == completion::method      ? "(" + method_words() + ")"
-                               : o.complete == completion::directory ? "_files -/"
-                                                                     : " ";
-            described += ":" + std::string(o.argument) + ":" + what;
+        std::string what = !argument_words(o.complete).empty()
+                               ? "(" + argument_words(o.complete) + ")"
+                           : o.complete == completion::directory ? "_files -/"
+                           : o.complete == completion::file      ? "_files"
+                                                                 : " ";
+        if (o.optional) {
+            // The short letter takes no argument; the long name one after "=".
+            for (size_t k = 0; k + 1 < count; ++k)
+                s << "  '" << group << forms[k].substr(0, 2) << described << "' \\\n";
+            s << "  '" << group << long_form(o) << "=-" << described << "::" << o.argument << ":"
+              << what << "' \\\n";
+            continue;
         }
+        if (o.argument != nullptr) described += ":" + std::string(o.argument) + ":" + what;
         described += "'";
         s << "  ";
         if (count == 1) {
@@ -199,10 +276,28 @@ std::string man_options() {
         } else {
             s << ".BR";
             for (size_t k = 0; k < count; ++k) s << (k > 0 ? " \", \" " : " ") << parts[k];
-            if (o.argument != nullptr) s << " =\\fI" << o.argument << "\\fR";
+            if (o.argument != nullptr && o.optional) s << " [=\\fI" << o.argument << "\\fR]";
+            if (o.argument != nullptr && !o.optional) s << " =\\fI" << o.argument << "\\fR";
             s << "\n";
         }
         s << o.manual << "\n";
+    }
+    // The spellings of rm and shred that mean something the tool does not do.
+    s << ".PP\n"
+         "These options of\n"
+         ".BR rm (1)\n"
+         "and\n"
+         ".BR shred (1)\n"
+         "have no equivalent and are usage errors, each with a line saying why:\n";
+    for (size_t i = 0; i < kRefusedCount; ++i) {
+        const refused_option &r = kRefused[i];
+        s << ".TP\n";
+        if (r.short_name != 0)
+            s << ".BR " << roff_name(short_form(r.short_name)) << " \", \" "
+              << roff_name(std::string("--") + r.long_name) << "\n";
+        else
+            s << ".B " << roff_name(std::string("--") + r.long_name) << "\n";
+        s << roff_name(r.why) << "\n";
     }
     return s.str();
 }
@@ -243,7 +338,9 @@ void list_table() {
         std::cout << (o.long_name != nullptr ? o.long_name : "-") << ' '
                   << (o.short_name != 0 ? std::string(1, o.short_name) : "-") << ' '
                   << (o.other_short != 0 ? std::string(1, o.other_short) : "-") << ' '
-                  << (o.argument != nullptr ? o.argument : "-") << ' ' << completion_key(o.complete)
+                  << (o.argument == nullptr ? "-" : o.optional ? "[" + std::string(o.argument) + "]"
+                                                               : std::string(o.argument))
+                  << ' ' << completion_key(o.complete)
                   << '\n';
     }
 }

@@ -3,10 +3,13 @@
 // above it, which overlap, what to ask, and where overwriting may not reach.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "run.h"
@@ -75,6 +78,42 @@ constexpr storage_property kProperties[] = {
 
 }  // namespace
 
+bool read_files0(const char *from, std::vector<std::string> *names, std::string *why) {
+    const bool standard_input = std::strcmp(from, "-") == 0;
+    const int fd = standard_input ? STDIN_FILENO : open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = "cannot open " + quote(from) + " for reading: " + std::strerror(errno);
+        return false;
+    }
+    std::string list;
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            list.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR && g_signal == 0) continue;
+        if (got < 0) error = errno;
+        break;
+    }
+    if (!standard_input) close(fd);
+    if (error != 0) {
+        // A stop signal is told by dying of it, not in words.
+        if (g_signal == 0) *why = "cannot read " + quote(from) + ": " + std::strerror(error);
+        return false;
+    }
+    // Each name ends with a NUL; the last one may lack it.
+    for (size_t begin = 0; begin < list.size();) {
+        size_t end = list.find('\0', begin);
+        if (end == std::string::npos) end = list.size();
+        names->emplace_back(list, begin, end - begin);
+        begin = end + 1;
+    }
+    return true;
+}
+
 std::vector<file_key> chain_from(int dir_fd) {
     std::vector<file_key> chain;
     while (dir_fd >= 0 && chain.size() < 4096) {
@@ -95,6 +134,14 @@ void examine(const settings &s, operand &op, const struct stat &root,
     op.exists = lstat(op.path.c_str(), &op.st) == 0;
     int error = errno;
     op.dot_name = is_dot_name(op.path);
+    // "lnk/" names the directory a link points to, and lstat follows it;
+    // the library opens the link itself, which it refuses. The operand is
+    // then the link, refused by the link rule, as "lnk" is.
+    struct stat link;
+    const std::string bare = op.path.substr(0, op.path.find_last_not_of('/') + 1);
+    if (op.exists && !bare.empty() && bare.size() < op.path.size() &&
+        lstat(bare.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        op.st = link;
     if (!op.exists) {
         op.lookup_error = error;
         if (s.force && (error == ENOENT || error == ENOTDIR)) op.why = skip::missing;
@@ -209,7 +256,7 @@ bool write_protected(const operand &op) {
 }  // namespace
 
 bool asks_write_protected(const settings &s) {
-    return !s.dry_run && !s.force && isatty(STDIN_FILENO) == 1;
+    return !s.dry_run && !s.never_ask && isatty(STDIN_FILENO) == 1;
 }
 
 namespace {
@@ -294,6 +341,18 @@ bool ask_once(const settings &s) {
                    (s.recursive ? " recursively?" : "?"));
 }
 
+// A regular file that btrfs does not copy on write (chattr +C): its own
+// extent map then tells where its passes land, and the summary says it.
+bool written_in_place_by_attribute(const operand &op) {
+    if (!S_ISREG(op.st.st_mode) || std::strcmp(op.storage.fs_type, "btrfs") != 0) return false;
+    int fd = open(op.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int attributes = 0;
+    bool nocow = ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0 && (attributes & FS_NOCOW_FL) != 0;
+    close(fd);
+    return nocow;
+}
+
 // One warning per file system where overwriting in place may miss the data.
 void examine_storage(const settings &s, run &r) {
     std::map<dev_t, operand *> seen;
@@ -310,6 +369,12 @@ void examine_storage(const settings &s, run &r) {
         op->storage_known = shred_storage_info(op->path.c_str(), &op->storage) == 0;
         uint32_t risky = op->storage.flags & op->storage.known & kWarnStorage;
         if (!op->storage_known || s.quiet) continue;
+        // No copy-on-write warning for a file that is not copied on write;
+        // a later operand on the same file system is looked at on its own.
+        if ((risky & SHRED_STORAGE_COPY_ON_WRITE) != 0 && written_in_place_by_attribute(*op)) {
+            risky &= ~SHRED_STORAGE_COPY_ON_WRITE;
+            seen.erase(op->st.st_dev);
+        }
         // Whether the file system writes in place at all matters: not
         // knowing it is said, never taken for "no". (Flash is unknown on
         // every virtual disk; it is told where it is known.)

@@ -15,7 +15,7 @@
 namespace shredder {
 
 // What the shells offer after an option that takes an argument.
-enum class completion { none, method, number, directory };
+enum class completion { none, method, number, directory, file, when, how };
 
 struct option_spec {
     int id;                 // getopt_long's value: the short letter, or above 255
@@ -29,6 +29,7 @@ struct option_spec {
     const char *brief;     // a few words, for the completions
     const char *help;      // --help text; '\n' starts a continuation line
     const char *manual;    // its paragraph in shredder(1), in roff
+    bool optional = false;  // its argument may be left out (--interactive[=WHEN])
 };
 
 // The values of options with a long name only.
@@ -43,10 +44,39 @@ enum long_only : int {
     kOptDemo,
     kOptHelp,
     kOptVersion,
+    kOptInteractive,
+    kOptOneFileSystem,
+    kOptPreserveRoot,
+    kOptFiles0From,
+    kOptListMethods,
+    kOptRefused,  // the first of kRefused's, in its order
 };
 
 extern const option_spec kOptions[];
 extern const size_t kOptionCount;
+
+// Options of rm and shred that mean something the tool does not do: each
+// is a usage error that says why, rather than getopt's "invalid option".
+struct refused_option {
+    const char *long_name;
+    char short_name;  // 0 for none
+    const char *why;  // the line after "shredder: "
+};
+extern const refused_option kRefused[];
+extern const size_t kRefusedCount;
+
+// The words --interactive and --remove take, with what each means.
+struct word_entry {
+    const char *word;
+    int meaning;
+};
+enum interactive_when : int { kAskNever, kAskOnce, kAskAlways };
+extern const word_entry kInteractiveWords[];
+extern const size_t kInteractiveWordCount;
+// The ways of removing that coreutils shred names and the tool has: it
+// always wipes the name (a rename to a random name) and syncs.
+extern const char *const kRemoveWords[];
+extern const size_t kRemoveWordCount;
 
 struct method_entry {
     const char *keyword;

@@ -34,8 +34,16 @@ std::string help_options() {
         if (o.other_short != 0)
             forms += std::string("-") + o.other_short + (o.long_name ? ", " : "");
         if (o.long_name != nullptr) forms += std::string("--") + o.long_name;
-        if (o.argument != nullptr) forms += std::string("=") + o.argument;
-        forms += forms.size() < kTextColumn ? std::string(kTextColumn - forms.size(), ' ') : "  ";
+        if (o.argument != nullptr)
+            forms += o.optional ? std::string("[=") + o.argument + "]" : std::string("=") + o.argument;
+        // Two spaces at least before the text; a form too long for that
+        // within the column has the text on a line of its own.
+        if (forms.size() + 2 <= kTextColumn)
+            forms += std::string(kTextColumn - forms.size(), ' ');
+        else if (forms.size() <= kTextColumn + 2)
+            forms += "  ";
+        else
+            forms += "\n" + std::string(kTextColumn, ' ');
         text += forms;
         for (const char *p = o.help; *p != '\0'; ++p) {
             text += *p;
@@ -47,15 +55,14 @@ std::string help_options() {
 }
 
 void print_help() {
-    std::fputs(
+    std::string text =
         "Usage: shredder [OPTION]... FILE...\n"
         "Overwrite each FILE in place, pass after pass, forcing every pass to the\n"
         "device, then truncate it, rename it to a random name and remove it.\n"
         "\n"
-        "Mandatory arguments to long options are mandatory for short options too.\n",
-        stdout);
-    std::fputs(help_options().c_str(), stdout);
-    std::fputs(
+        "Mandatory arguments to long options are mandatory for short options too.\n";
+    text += help_options();
+    text +=
         "\n"
         "A symbolic link named as FILE is refused, never followed. The root, '.',\n"
         "'..' and directories holding the working directory are refused. Operands\n"
@@ -71,14 +78,25 @@ void print_help() {
         "where it can tell, and tells after the run where each file's passes\n"
         "landed, as the file system's extent map shows it.\n"
         "\n"
-        "Exit status: 0 if everything named is gone (with --dry-run: would be;\n"
-        "with --verify: every file looks overwritten), 1 if anything stays or\n"
-        "failed, 2 for a usage error. Stopped by SIGINT, SIGTERM, SIGHUP or\n"
-        "SIGPIPE, shredder names the files left partly overwritten and dies by\n"
-        "that signal.\n"
+        "-d, -s and --no-preserve-root of rm and shred have no equivalent here\n"
+        "and are refused; -u, -x, --one-file-system and --preserve-root name what\n"
+        "is always so.\n"
         "\n"
-        "See shredder(1) for the JSON records.\n",
-        stdout);
+        "Exit status:\n"
+        " 0  everything named is gone; with --dry-run, would be; with --verify,\n"
+        "    every file looks overwritten; with --free-space, the free space is\n"
+        "    overwritten; an -i or -I question answered no; --help, --version and\n"
+        "    --list-methods\n"
+        " 1  anything named stays or failed, --files0-from's list could not be\n"
+        "    read, or a write to standard output failed\n"
+        " 2  a usage error: nothing was touched\n"
+        "Stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE, shredder names the files\n"
+        "left partly overwritten and dies by that signal (a shell shows 128 plus\n"
+        "its number: 130, 143, 129, 141).\n"
+        "\n"
+        "See shredder(1) for the JSON records.";
+    // One write, whose failure (a full disk) is told as it was.
+    out_line(text);
 }
 
 void print_version() {
@@ -150,6 +168,58 @@ bool parse_method(const char *text, shred_method *out) {
     return false;
 }
 
+std::string pattern_text(const shred_pattern &p) {
+    char text[16];
+    if (p.kind == SHRED_PATTERN_BYTE)
+        std::snprintf(text, sizeof text, "0x%02X", p.byte);
+    else if (p.kind == SHRED_PATTERN_TRIPLE)
+        std::snprintf(text, sizeof text, "0x%02X%02X%02X", p.triple[0], p.triple[1], p.triple[2]);
+    else
+        return "random";
+    return text;
+}
+
+// --list-methods: a line per method, or a "method" record with each pass's
+// pattern. The custom method's passes are the cycle that -n N repeats.
+void print_methods(bool json) {
+    for (size_t i = 0; i < kMethodCount; ++i) {
+        const method_entry &m = kMethods[i];
+        const int32_t passes = shred_method_passes(m.method);
+        const bool custom = m.method == SHRED_METHOD_CUSTOM;
+        if (!json) {
+            std::string count = custom ? "1-" + std::to_string(kMaxPasses) : std::to_string(passes);
+            std::printf("%-8s %5s  %s%s\n", m.keyword, count.c_str(), shred_method_name(m.method),
+                        custom ? " (-n N: 0x00, 0xFF, random, 0x00, ...)" : "");
+            continue;
+        }
+        std::string patterns;
+        for (int32_t k = 0; k < (custom ? 3 : passes); ++k)
+            patterns += std::string(k > 0 ? "," : "") + "\"" +
+                        pattern_text(shred_get_pattern(m.method, k)) + "\"";
+        std::printf("{\"record\":\"method\",\"method\":\"%s\",\"method_name\":%s,\"passes\":%s,"
+                    "\"min_passes\":%d,\"max_passes\":%d,\"patterns\":[%s]}\n",
+                    m.keyword, json_string(shred_method_name(m.method)).c_str(),
+                    custom ? "null" : std::to_string(passes).c_str(), custom ? 1 : passes,
+                    custom ? kMaxPasses : passes, patterns.c_str());
+    }
+}
+
+// --interactive's WHEN, none meaning always, as rm reads it; -1 for a word
+// it does not know.
+int when_of(const char *word) {
+    if (word == nullptr) return kAskAlways;
+    for (size_t i = 0; i < kInteractiveWordCount; ++i)
+        if (std::strcmp(word, kInteractiveWords[i].word) == 0) return kInteractiveWords[i].meaning;
+    return -1;
+}
+
+bool remove_word_known(const char *word) {
+    if (word == nullptr) return true;
+    for (size_t i = 0; i < kRemoveWordCount; ++i)
+        if (std::strcmp(word, kRemoveWords[i]) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 const char *method_keyword(shred_method method) {
@@ -173,23 +243,40 @@ int parse_command_line(int argc, char **argv, settings *s) {
     letters.clear();
     for (size_t i = 0; i < kOptionCount; ++i) {
         const option_spec &o = kOptions[i];
+        // An optional argument goes only with the long name ("-uv" is -u -v).
         for (char letter : {o.short_name, o.other_short}) {
             if (letter == 0) continue;
             letters += letter;
-            if (o.argument != nullptr) letters += ':';
+            if (o.argument != nullptr && !o.optional) letters += ':';
         }
         if (o.long_name != nullptr)
             long_options.push_back({o.long_name,
-                                    o.argument != nullptr ? required_argument : no_argument,
+                                    o.argument == nullptr ? no_argument
+                                    : o.optional          ? optional_argument
+                                                          : required_argument,
                                     nullptr, o.id});
     }
+    // The refused spellings reach their own words, whatever follows them.
+    for (size_t i = 0; i < kRefusedCount; ++i) {
+        const refused_option &r = kRefused[i];
+        const int id = kOptRefused + static_cast<int>(i);
+        if (r.short_name != 0) letters += r.short_name;
+        long_options.push_back({r.long_name, optional_argument, nullptr, id});
+    }
     long_options.push_back({nullptr, 0, nullptr, 0});
+    bool list_methods = false;
+    const char *files0_from = nullptr;
     bool method_given = false;
     int custom_passes = 0;
     argv[0] = const_cast<char *>("shredder");  // getopt's own messages name the tool
     for (;;) {
         int c = getopt_long(argc, argv, letters.c_str(), long_options.data(), nullptr);
         if (c == -1) break;
+        if (c >= kOptRefused && c < kOptRefused + static_cast<int>(kRefusedCount))
+            return usage_error("%s", kRefused[c - kOptRefused].why);
+        if (c < 256)
+            for (size_t i = 0; i < kRefusedCount; ++i)
+                if (kRefused[i].short_name == c) return usage_error("%s", kRefused[i].why);
         switch (c) {
             case 'm':
                 if (!parse_method(optarg, &s->method))
@@ -209,16 +296,57 @@ int parse_command_line(int argc, char **argv, settings *s) {
             // As in rm, the last of -f, -i and -I decides.
             case 'f':
                 s->force = true;
+                s->never_ask = true;
                 s->ask = prompting::never;
                 break;
             case 'i':
                 s->force = false;
+                s->never_ask = false;
                 s->ask = prompting::always;
                 break;
             case 'I':
                 s->force = false;
+                s->never_ask = false;
                 s->ask = prompting::once;
                 break;
+            // As rm reads it: "never" asks nothing, not even of a
+            // write-protected file, but leaves missing operands errors.
+            case kOptInteractive:
+                switch (when_of(optarg)) {
+                    case kAskNever:
+                        s->never_ask = true;
+                        s->ask = prompting::never;
+                        break;
+                    case kAskOnce:
+                        s->force = false;
+                        s->never_ask = false;
+                        s->ask = prompting::once;
+                        break;
+                    case kAskAlways:
+                        s->force = false;
+                        s->never_ask = false;
+                        s->ask = prompting::always;
+                        break;
+                    default:
+                        return usage_error(
+                            "invalid argument '%s' for '--interactive' (never, no, none, once, "
+                            "always or yes)",
+                            optarg);
+                }
+                break;
+            case 'u':
+                if (!remove_word_known(optarg))
+                    return usage_error(
+                        "--remove=%s has no equivalent: a name is always wiped (renamed to a "
+                        "random name) and its removal synced, as wipesync does",
+                        optarg);
+                break;
+            // What the tool always does, accepted as coreutils spells it.
+            case 'x':
+            case kOptOneFileSystem:
+            case kOptPreserveRoot: break;
+            case kOptFiles0From: files0_from = optarg; break;
+            case kOptListMethods: list_methods = true; break;
             case kOptDryRun: s->dry_run = true; break;
             case kOptFreeSpace: s->free_space = optarg; break;
             case kOptRequireInPlace: s->require_in_place = true; break;
@@ -241,6 +369,24 @@ int parse_command_line(int argc, char **argv, settings *s) {
                 std::fputs("Try 'shredder --help' for more information.\n", stderr);
                 return kExitUsage;
         }
+    }
+    if (list_methods) {
+        if (optind < argc) return usage_error("--list-methods takes no operands");
+        print_methods(s->json);
+        return finish_stdout() ? kExitOk : kExitFailed;
+    }
+    if (files0_from != nullptr) {
+        if (optind < argc) {
+            std::fprintf(stderr, "shredder: extra operand %s\n", quote(argv[optind]).c_str());
+            return usage_error("file operands cannot be combined with --files0-from");
+        }
+        std::string why;
+        if (!read_files0(files0_from, &s->operands, &why)) {
+            if (!why.empty()) std::fprintf(stderr, "shredder: %s\n", why.c_str());
+            return kExitFailed;
+        }
+        // An empty list is nothing to do, as with du.
+        if (s->operands.empty() && !s->demo && s->free_space.empty()) return kExitOk;
     }
     for (int i = optind; i < argc; ++i) s->operands.emplace_back(argv[i]);
 

@@ -307,7 +307,11 @@ int64_t now_ms() {
 void out_line(const std::string &line) {
     std::lock_guard<std::mutex> lock(g_output);
     progress_erase_locked();
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    // A line longer than the stream's buffer is written at once, and its
+    // failure is seen here rather than by the flush.
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && g_stdout_errno == 0)
+        g_stdout_errno = errno != 0 ? errno : EIO;
     std::fputc('\n', stdout);
     // Line by line, so that a reader sees each as it happens, and a full
     // disk is noticed at the line that hit it.

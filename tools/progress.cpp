@@ -162,6 +162,12 @@ void progress_draw_locked(const progress_figures &figures) {
     progress_mode mode = g_mode.load();
     if (mode == progress_mode::off) return;
     if (mode == progress_mode::plain) {
+        // Figures that have not moved yet (a file just started) are no line
+        // for a log; the next figures that move are drawn at once instead.
+        if (figures.bytes_done == 0 && figures.files_done == 0 && figures.rate_bytes == 0) {
+            g_last_ms.store(INT64_MIN / 2);
+            return;
+        }
         // Nothing is cut: a log has room.
         std::string line = "shredder: progress: " + progress_text(figures, 4096) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

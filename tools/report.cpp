@@ -113,7 +113,9 @@ bool inner_directory_failure(const operand &op, std::string *text) {
         const char *prefix;
         const char *verb;
     } kForms[] = {{"Failed to open directory: ", "cannot open directory "},
-                  {"Failed to read directory: ", "cannot read directory "}};
+                  {"Failed to read directory: ", "cannot read directory "},
+                  {"Directory not removed, its contents could not be reached: ",
+                   "cannot reach the contents of "}};
     const std::string message = op.outcome.message;
     const std::string suffix = std::string(" (") + std::strerror(op.outcome.error) + ")";
     for (const auto &form : kForms) {
@@ -190,6 +192,15 @@ std::string failure_text(const settings &s, const operand &op) {
     std::string inner;
     if (op.outcome.error != 0 && S_ISDIR(op.st.st_mode) && inner_directory_failure(op, &inner))
         return inner;
+    // The working directory's ancestors, as only the library could examine
+    // them (the tool's own climb needs search permission of each level).
+    const std::string said = op.outcome.message;
+    const std::string refusal = "Safety violation: refusing to shred " + op.path + ": ";
+    if (op.outcome.error == EPERM && said.compare(0, refusal.size(), refusal) == 0)
+        return "refusing to shred " + name + ": " + said.substr(refusal.size());
+    if (op.outcome.error == EPERM &&
+        said == "Safety violation: refusing to shred root or working directory: " + op.path)
+        return "refusing to shred " + name + ": it holds the working directory";
     return "cannot shred " + name + ": " + reason_of(op.outcome.error, op.outcome.message);
 }
 
@@ -205,8 +216,13 @@ void count_leftovers(const settings &s, const operand &op, leftovers *l) {
     l->declined += op.left_declined;
     l->other_fs += op.left_other_fs;
     l->pseudo += op.left_pseudo;
+    l->unproven += op.unproven;
+    l->undurable += op.undurable;
     bool counted = left_of(o) > 0 || op.left_hard_links + op.left_other_fs + op.left_pseudo > 0;
-    if (op.rc != 0 && op.exists && !counted) {
+    if (op.rc != 0 && !op.exists) {
+        const bool missing = op.path.empty() || op.lookup_error == ENOENT || op.lookup_error == ENOTDIR;
+        ++(missing ? l->missing : l->failed_operands);
+    } else if (op.rc != 0 && !counted) {
         if (hard_link_refusal(op))
             ++l->hard_links;
         else if (refused_by_rule(s, op))
@@ -354,7 +370,9 @@ std::string summary_record(const run &r, const leftovers &l, int exit_status) {
            field("other_file_system", l.other_fs) + "," + field("pseudo_files", l.pseudo) + "," +
            field("special_files", l.special) + "," + field("refused_operands", l.refused) + "," +
            field("directories", l.dirs) + "," + field("directories_busy", l.dirs_busy) + "," +
-           field("directories_not_removed", l.dirs_not_removed) + "}," +
+           field("directories_not_removed", l.dirs_not_removed) + "," +
+           field("declined_files", l.declined) + "," + field("missing_operands", l.missing) + "," +
+           field("unproven_files", l.unproven) + "," + field("undurable_files", l.undurable) + "}," +
            field("exit_status", exit_status) + "}";
 }
 

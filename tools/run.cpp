@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// run.cpp - every operand through shred_path(), and what it tells.
+// run.cpp - every operand through the library, and what it tells.
 //
 // The operands are examined first (what they are, where they sit), so that
 // the same file named twice, or a file inside a directory also named, is
-// done once, and so that refusals can be worded as rm words them. Then up
+// done once, and so that refusals can be worded as rm words them. The plain
+// file operands go first, together in one shred_paths() call with all the
+// run's threads, so that many named files cost what one call's do. Then up
 // to --jobs operands run at once, the main thread among the workers, and
 // the --jobs threads are shared out between the calls. The library's events
 // give every per-file line and the progress figures; its outcome gives each
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -253,13 +256,14 @@ int32_t on_event(const shred_event *e, void *user) {
 // BUDGET: a call given t > 1 threads runs them beside its caller.
 int32_t call_threads(int budget) { return budget >= 3 ? budget - 1 : 1; }
 
-// Runs one operand's call and tells its end.
-void call_operand(run &r, operand &op, int budget) {
-    const settings &s = r.s;
-    op.started_ms = now_ms();
-    op.state.store(kRunning, std::memory_order_release);
-    draw_progress(r, true);
+// The pace of PROGRESS events the library sends: the progress line is
+// drawn at most every few hundred milliseconds, and every event is a call
+// into the tool under the library's event lock.
+constexpr uint32_t kProgressIntervalMs = 100;
 
+// The options of every call of the run, its callback and threads aside.
+shred_options run_options(const run &r) {
+    const settings &s = r.s;
     shred_options o{};
     o.size = sizeof o;
     o.method = s.method;
@@ -270,13 +274,25 @@ void call_operand(run &r, operand &op, int budget) {
     if (s.zero) o.flags |= SHRED_FLAG_ZERO_PASS;
     if (s.dry_run) o.flags |= SHRED_FLAG_DRY_RUN;
     if (s.require_in_place) o.flags |= SHRED_FLAG_REQUIRE_IN_PLACE;
+    o.cancel = &r.cancel;
+    o.progress_interval_ms = kProgressIntervalMs;
+    return o;
+}
+
+// Runs one operand's call and tells its end.
+void call_operand(run &r, operand &op, int budget) {
+    const settings &s = r.s;
+    op.started_ms = now_ms();
+    op.state.store(kRunning, std::memory_order_release);
+    draw_progress(r, true);
+
+    shred_options o = run_options(r);
     // Inside a tree the library asks, as rm does; a named file was asked
     // about before the run.
     if (asks_write_protected(s) && S_ISDIR(op.st.st_mode))
         o.flags |= SHRED_FLAG_ASK_WRITE_PROTECTED;
     // Without -j the library chooses the threads of each call itself.
     o.threads = s.jobs_given ? call_threads(budget) : 0;
-    o.cancel = &r.cancel;
     o.on_event = on_event;
     o.user = &op;
     op.outcome.size = sizeof op.outcome;
@@ -291,6 +307,142 @@ void call_operand(run &r, operand &op, int budget) {
     op.finished_ms = now_ms();
     op.state.store(kFinished, std::memory_order_release);
     report_end(r, op);
+}
+
+// ---- Many file operands in one call ---------------------------------------------
+
+// The batched operands by the path the library's events give them: each
+// path as it was given.
+struct batch_routes {
+    std::map<std::string, operand *> by_path;
+};
+
+void count_placement_of(shred_outcome &o, int32_t placement) {
+    switch (placement) {
+        case SHRED_PLACEMENT_IN_PLACE: ++o.files_in_place; break;
+        case SHRED_PLACEMENT_RELOCATED: ++o.files_relocated; break;
+        case SHRED_PLACEMENT_SHARED: ++o.files_shared; break;
+        case SHRED_PLACEMENT_INLINE: ++o.files_inline; break;
+        case SHRED_PLACEMENT_ENCODED: ++o.files_encoded; break;
+        case 0: break;
+        default: ++o.files_placement_unknown; break;
+    }
+}
+
+// A batched operand's end, from the event that ends its file: its own
+// outcome, as a call of its own would have given it.
+void end_batched(operand &op, const shred_event &e) {
+    const settings &s = g_run->s;
+    shred_outcome &o = op.outcome;
+    o.size = sizeof o;
+    {
+        std::lock_guard<std::mutex> lock(op.m);
+        o.bytes_written = s.dry_run ? 0 : op.bytes_finished;
+    }
+    if (op.started_ms == 0) op.started_ms = now_ms();
+    op.finished_ms = now_ms();
+    o.duration_ms = op.finished_ms - op.started_ms;
+    const int32_t stage = stage_of(e);
+    if (e.kind == SHRED_EVENT_FILE_DONE) {
+        o.files_shredded = 1;
+        o.passes_completed = s.dry_run ? 0 : passes_per_file(s);
+        if (!s.dry_run) count_placement_of(o, e.placement);
+        op.rc = 0;
+    } else if (e.kind == SHRED_EVENT_FILE_FAILED) {
+        o.files_failed = 1;
+        // Removed, but not proven in place or not made durable: every pass
+        // was written.
+        const bool passes_done = stage == SHRED_STAGE_PLACEMENT ||
+                                 stage == SHRED_STAGE_SYNC_DIRECTORY ||
+                                 stage == SHRED_STAGE_REMOVE;
+        if (passes_done && !s.dry_run) o.passes_completed = passes_per_file(s);
+        if (stage == SHRED_STAGE_PLACEMENT) count_placement_of(o, e.placement);
+        op.rc = -1;
+    } else {  // ENTRY_LEFT of the operand itself
+        o.files_left = 1;
+        op.rc = e.reason == SHRED_REASON_DECLINED ? 0 : -1;
+    }
+    o.error = e.error;
+    snprintf(o.message, sizeof o.message, "%s", e.message != nullptr ? e.message : "");
+    op.state.store(kFinished, std::memory_order_release);
+}
+
+int32_t on_batch_event(const shred_event *e, void *user) {
+    const batch_routes &routes = *static_cast<const batch_routes *>(user);
+    auto it = e->path != nullptr ? routes.by_path.find(e->path) : routes.by_path.end();
+    if (it == routes.by_path.end()) return g_signal != 0 ? 1 : 0;
+    operand &op = *it->second;
+    const bool ends = e->kind == SHRED_EVENT_FILE_DONE || e->kind == SHRED_EVENT_FILE_FAILED ||
+                      e->kind == SHRED_EVENT_ENTRY_LEFT;
+    if (op.state.load(std::memory_order_acquire) == kPending) {
+        op.started_ms = now_ms();
+        op.state.store(kRunning, std::memory_order_release);
+    }
+    const int32_t answer = on_event(e, &op);
+    if (ends) end_batched(op, *e);
+    return answer;
+}
+
+// Hands every plain file operand to the library in one call, with the
+// run's threads: the library keeps many syncs in flight and syncs each
+// directory once. Each operand's events still give its own lines and its
+// own end; one the call ended without a word of it (refused before any
+// work, as a missing file is) runs on its own afterwards, so that it is
+// worded as it would be alone.
+void call_batched(run &r) {
+    const settings &s = r.s;
+    if (r.batched.empty()) return;
+    batch_routes routes;
+    std::vector<const char *> paths;
+    for (operand *op : r.batched) {
+        routes.by_path[op->path] = op;
+        paths.push_back(op->path.c_str());
+    }
+    shred_options o = run_options(r);
+    o.threads = s.jobs_given ? call_threads(s.jobs) : 0;
+    o.on_event = on_batch_event;
+    o.user = &routes;
+    shred_outcome whole{};
+    whole.size = sizeof whole;
+    draw_progress(r, true);
+    shred_paths(paths.data(), paths.size(), &o, &whole);
+    for (operand *op : r.batched) {
+        if (op->state.load() == kFinished) {
+            report_end(r, *op);
+            continue;
+        }
+        // Begun and stopped before its end: interrupted, as a call of its
+        // own would be.
+        if (op->state.load() == kRunning) {
+            op->rc = -1;
+            op->outcome.size = sizeof op->outcome;
+            op->outcome.error = ECANCELED;
+            op->finished_ms = now_ms();
+            op->state.store(kFinished, std::memory_order_release);
+            report_end(r, *op);
+            continue;
+        }
+        if (g_signal == 0) call_operand(r, *op, s.jobs);
+    }
+}
+
+// Files this large take their own time: they gain nothing from company,
+// and each goes in its turn, so that a stop leaves the ones after it
+// untouched.
+constexpr off_t kBatchedBelow = off_t{1} << 20;
+
+// The operands that go together: regular files of less than 1 MiB named
+// once, whose call covers no other operand, when there are at least two.
+void gather_batched(run &r) {
+    std::vector<operand *> rest, files;
+    for (operand *op : r.queue) {
+        const bool plain = S_ISREG(op->st.st_mode) && op->st.st_size < kBatchedBelow &&
+                           op->other_names.empty() && op->covers.empty();
+        (plain ? files : rest).push_back(op);
+    }
+    if (files.size() < 2) return;
+    r.batched = std::move(files);
+    r.queue = std::move(rest);
 }
 
 // After a call, the operands it covers. One its events named is done (or
@@ -330,11 +482,12 @@ void draw_progress(const run &r, bool urgent) {
     if (!progress_due(urgent)) return;
     operand *shown = nullptr;
     size_t running = 0;
-    for (operand *op : r.queue) {
-        if (op->state.load(std::memory_order_acquire) != kRunning) continue;
-        ++running;
-        if (shown == nullptr) shown = op;
-    }
+    for (const std::vector<operand *> *ops : {&r.batched, &r.queue})
+        for (operand *op : *ops) {
+            if (op->state.load(std::memory_order_acquire) != kRunning) continue;
+            ++running;
+            if (shown == nullptr) shown = op;
+        }
     if (shown == nullptr) return;
     progress_figures f;
     f.number = shown->number;
@@ -447,10 +600,11 @@ int run_operands(const settings &s, run_totals *totals) {
     for (auto &op : r.all)
         if (op->why == skip::none) r.queue.push_back(op.get());
 
-    if (!r.queue.empty() && s.method == SHRED_METHOD_CUSTOM && s.passes < 3 && !s.quiet)
+    if ((!r.queue.empty() || !r.batched.empty()) && s.method == SHRED_METHOD_CUSTOM && s.passes < 3 && !s.quiet)
         err_line(s.passes == 1 ? "note: -n 1 writes one pass of zeros (0x00), no random data"
                                : "note: -n 2 writes 0x00 then 0xFF, no random data");
     examine_storage(s, r);
+    gather_batched(r);
 
     // Skipped operands are told at once, in order; a covered one once its
     // covering call has ended.
@@ -464,11 +618,12 @@ int run_operands(const settings &s, run_totals *totals) {
     install_signal_handlers(true);
     set_cancel_flag(&r.cancel);
     progress_enable(progress_wanted(s));
+    call_batched(r);
     size_t wanted = std::min(r.queue.size(), static_cast<size_t>(s.jobs));
     std::vector<int> budgets;
     std::string thread_error;
     std::vector<std::thread> threads;
-    if (wanted > 0) {
+    if (wanted > 0 && g_signal == 0) {
         threads = start_workers(r, wanted, &budgets, &thread_error);
         worker(r, budgets[0]);
     }

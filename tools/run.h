@@ -98,6 +98,9 @@ struct run {
     const settings &s;
     std::vector<std::unique_ptr<operand>> all;
     std::vector<operand *> queue;  // the operands to run, in order
+    // Plain file operands, handed to the library in one call before the
+    // queue runs (each still with its own lines, result and exit share).
+    std::vector<operand *> batched;
     std::atomic<size_t> next{0};
     int32_t cancel = 0;  // the calls read it atomically; a stop signal sets it
 };
@@ -105,6 +108,10 @@ struct run {
 struct leftovers {
     int64_t dirs = 0, dirs_busy = 0, dirs_not_removed = 0, hard_links = 0, other_fs = 0,
             pseudo = 0, failed = 0, special = 0, refused = 0, failed_operands = 0, declined = 0;
+    // Failures that left nothing in place, which their own lines tell: an
+    // operand that does not exist, a file removed but not proven
+    // overwritten in place, one whose removal may not be durable.
+    int64_t missing = 0, unproven = 0, undurable = 0;
     bool any() const {
         return dirs + dirs_busy + dirs_not_removed + hard_links + other_fs + pseudo + failed +
                    special + refused + failed_operands + declined >

@@ -45,6 +45,7 @@ struct settings {
     bool require_in_place = false;
     std::string free_space;  // --free-space DIR: overwrite its free space instead
     prompting ask = prompting::never;
+    bool never_ask = false;  // -f, --interactive=never: not even a write-protected file
     int jobs = 1;
     bool jobs_given = false;  // -j: a total; without it, the library's own choice
     std::vector<std::string> operands;
@@ -52,6 +53,9 @@ struct settings {
 
 // Returns -1 when the command line asks for work, else the exit status.
 int parse_command_line(int argc, char **argv, settings *s);
+// --files0-from: appends the NUL-separated names of file FROM ("-" for
+// standard input) to NAMES; false, with WHY worded, when it cannot be read.
+bool read_files0(const char *from, std::vector<std::string> *names, std::string *why);
 
 // Passes written to each file: the method's, plus the zero pass.
 int32_t passes_per_file(const settings &s);

@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
-"""Every failure is a ShredError of the os subclass its errno stands for,
-with the failing entry, the operand, the message, every failure of a walk,
-and a str() that never raises; calls on different threads keep their own."""
+"""Every failure is a ShredError built as os builds its errors: the os
+subclass its errno stands for, strerror as os.strerror gives it, the
+failing entry from the events (never from the message's words), the
+operand, the library's message in its own attribute, every failure of a
+walk, and OSError's str(); calls on different threads keep their own. A
+bad argument is a ValueError or TypeError before any call."""
 
 import errno
 import io
@@ -23,13 +26,15 @@ def raises(errno_value, path, **options):
     error = info.value
     assert isinstance(error, type(OSError(errno_value, "")))
     assert error.errno == errno_value, (os.strerror(error.errno), error.message)
-    assert error.filename == path  # the caller's own object, as with os functions
-    assert error.filename2 == path
-    assert error.message and error.strerror == error.message
+    assert error.filename == os.fspath(path)  # str or bytes, as os functions give it
+    assert error.filename2 == os.fspath(path)
+    assert error.strerror == os.strerror(errno_value)
+    assert error.message and error.message != error.strerror
     assert isinstance(error.outcome, libshred.Outcome)
     assert error.outcome.error == errno_value
     assert error.outcome.message == error.message
     assert error.failures == [(os.fspath(path), errno_value, error.message)]
+    assert isinstance(error.failures[0], libshred.Failure)
     return error
 
 
@@ -65,19 +70,57 @@ def test_a_missing_path_is_file_not_found(tmp_path):
     error = raises(errno.ENOENT, missing)
     assert isinstance(error, FileNotFoundError)
     assert str(missing) in error.message
-    assert str(error) == f"[Errno {errno.ENOENT}] " + error.message.replace(str(missing), repr(str(missing)))
+    assert str(error) == str(FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), str(missing)))
+    assert f"{error.strerror}: {error.filename}".count(str(missing)) == 1
     assert error.outcome.files_shredded == 0
+
+
+@pytest.mark.parametrize("name", ["a", "stat", "File", "Cannot", "No"])
+def test_a_name_that_occurs_in_the_message_is_the_filename(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    error = raises(errno.ENOENT, name)
+    assert str(error) == f"[Errno {errno.ENOENT}] No such file or directory: {name!r}"
 
 
 def test_an_empty_path_is_einval():
     error = raises(errno.EINVAL, "")
-    assert str(error) == f"[Errno {errno.EINVAL}] {error.message}: ''"
+    assert str(error) == f"[Errno {errno.EINVAL}] Invalid argument: ''"
 
 
-@pytest.mark.parametrize("method", [99, -1])
-def test_an_unknown_method_is_einval_and_touches_nothing(tmp_path, method):
+def test_str_shows_the_operand_where_the_entry_is_another():
+    error = ShredError(errno.EMLINK, "message", "d/d0/f0", None, "d")
+    assert str(error) == f"[Errno {errno.EMLINK}] {os.strerror(errno.EMLINK)}: 'd/d0/f0' -> 'd'"
+    assert str(error) == str(OSError(errno.EMLINK, os.strerror(errno.EMLINK), "d/d0/f0", None, "d"))
+
+
+BAD_ARGUMENTS = [
+    ({"method": 99}, ValueError),
+    ({"method": -1}, ValueError),
+    ({"method": "shredder"}, ValueError),
+    ({"method": 1.5}, TypeError),
+    ({"threads": -1}, ValueError),
+    ({"threads": 2**31}, ValueError),
+    ({"threads": "8"}, TypeError),
+    ({"passes": 0, "method": "custom"}, ValueError),
+    ({"passes": 3}, ValueError),
+    ({"progress_interval_ms": -1}, ValueError),
+    ({"on_event": "print"}, TypeError),
+    ({"onexc": 1}, TypeError),
+    ({"cancel": True}, TypeError),
+    ({"dir_fd": "3"}, TypeError),
+]
+
+
+@pytest.mark.parametrize("options, kind", BAD_ARGUMENTS)
+def test_every_bad_argument_raises_before_any_call(tmp_path, options, kind):
     victim = write_file(tmp_path / "f", 100)
-    raises(errno.EINVAL, victim, method=method)
+    for call in (
+        lambda: libshred.shred(victim, **options),
+        lambda: libshred.shred_many([victim], **options),
+        lambda: libshred.Job.start(victim, **options),
+    ):
+        with pytest.raises(kind):
+            call()
     assert victim.read_bytes() == write_file(tmp_path / "g", 100).read_bytes()
 
 
@@ -125,10 +168,24 @@ def test_a_walk_names_the_failing_entry_and_the_operand(tree, tmp_path):
         libshred.shred(tree, recursive=True)
     error = info.value
     assert error.errno == errno.EMLINK
-    assert error.filename in linked and error.filename in error.message  # from the outcome alone
-    assert error.filename2 == tree
+    # Without events the walk names no entry: the operand, never a guess
+    # from the message's words.
+    assert error.filename == str(tree) and error.filename2 == str(tree)
     assert error.failures == [(error.filename, errno.EMLINK, error.message)]
     assert error.outcome.files_left == 2 and error.outcome.files_shredded == 1
+
+
+def test_a_relative_walk_failure_names_its_entry_as_the_event_does(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("d/d0")
+    write_file(tmp_path / "d" / "d0" / "f0", 10)
+    os.link("d/d0/f0", "outside")
+    for options in ({"on_event": lambda event: None}, {"onexc": lambda function, path, exc: None}):
+        with pytest.raises(ShredError) as info:
+            libshred.shred("d", recursive=True, strict=True, **options)
+        error = info.value
+        assert (error.filename, error.filename2) == ("d/d0/f0", "d")
+        assert str(error) == f"[Errno {errno.EMLINK}] {os.strerror(errno.EMLINK)}: 'd/d0/f0' -> 'd'"
 
 
 def test_with_events_every_failure_of_a_walk_is_there(tree, tmp_path):
@@ -147,11 +204,12 @@ def test_with_events_every_failure_of_a_walk_is_there(tree, tmp_path):
 def test_onexc_is_called_for_each_failure_and_the_call_returns(tree, tmp_path):
     linked = _tree_with_two_linked_files(tree, tmp_path)
     seen = []
-    outcome = libshred.shred(tree, recursive=True, onexc=lambda path, exc: seen.append((path, exc)))
-    assert sorted(path for path, _ in seen) == linked
-    for path, exc in seen:
+    outcome = libshred.shred(tree, recursive=True, onexc=lambda *arguments: seen.append(arguments))
+    assert sorted(path for _, path, _ in seen) == linked
+    for function, path, exc in seen:
+        assert function is libshred.shred  # as shutil.rmtree names the function that failed
         assert isinstance(exc, ShredError) and exc.errno == errno.EMLINK
-        assert exc.filename == path and exc.filename2 == tree
+        assert exc.filename == path and exc.filename2 == str(tree)
     assert not outcome.ok and not outcome.complete
     assert (tree / "a").exists()
 
@@ -159,7 +217,7 @@ def test_onexc_is_called_for_each_failure_and_the_call_returns(tree, tmp_path):
 def test_onexc_hears_a_failure_that_came_without_an_event(tmp_path):
     missing = tmp_path / "missing"
     seen = []
-    outcome = libshred.shred(missing, onexc=lambda path, exc: seen.append((path, exc.errno)))
+    outcome = libshred.shred(missing, onexc=lambda function, path, exc: seen.append((path, exc.errno)))
     assert seen == [(str(missing), errno.ENOENT)]
     assert outcome.error == errno.ENOENT
 
@@ -167,7 +225,7 @@ def test_onexc_hears_a_failure_that_came_without_an_event(tmp_path):
 def test_an_exception_in_onexc_stops_the_walk_and_is_raised(tree, tmp_path):
     _tree_with_two_linked_files(tree, tmp_path)
 
-    def stop(path, exc):
+    def stop(function, path, exc):
         raise RuntimeError(f"stop at {path}")
 
     with pytest.raises(RuntimeError, match="stop at") as info:
@@ -241,7 +299,7 @@ def test_two_threads_failing_at_once_keep_their_own_messages(tmp_path):
         error = errors[name]
         assert error.errno == errno.EMLINK
         assert error.filename == str(tmp_path / name / f"{name}-linked")
-        assert error.filename2 == tmp_path / name
+        assert error.filename2 == str(tmp_path / name)
         assert f"{other}-linked" not in error.message
         assert error.outcome.message == error.message
 
@@ -250,7 +308,7 @@ def test_storage_info_of_a_missing_path_is_file_not_found(tmp_path, storage_info
     with pytest.raises(FileNotFoundError) as info:
         libshred.storage_info(tmp_path / "missing")
     assert isinstance(info.value, ShredError)
-    assert info.value.filename == tmp_path / "missing"
+    assert info.value.filename == str(tmp_path / "missing")
 
 
 def test_a_shred_error_pickles_as_its_subclass():

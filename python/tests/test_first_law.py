@@ -31,16 +31,40 @@ def _shred_many(paths, recursive):
     libshred.shred_many(list(paths), recursive=recursive)
 
 
+def _shred_many_as_completed(paths, recursive):
+    for _ in libshred.shred_many(list(paths), recursive=recursive, as_completed=True):
+        pass
+
+
 def _job(paths, recursive):
     for path in paths:
         libshred.Job.start(path, recursive=recursive).result(timeout=60)
+
+
+def _executor(paths, recursive):
+    # One at a time, as the table's scenarios assume an order.
+    with libshred.ShredExecutor(max_workers=1) as executor:
+        list(executor.map(list(paths), recursive=recursive, timeout=60))
+
+
+def _shred_async(paths, recursive):
+    import asyncio
+
+    async def run():
+        for path in paths:
+            await libshred.shred_async(path, recursive=recursive)
+
+    asyncio.run(run())
 
 
 ENTRY_POINTS = {
     "shred": _shred,
     "shred dir_fd elsewhere": _shred_at_elsewhere,
     "shred_many": _shred_many,
+    "shred_many as_completed": _shred_many_as_completed,
     "Job.start": _job,
+    "ShredExecutor.map": _executor,
+    "shred_async": _shred_async,
 }
 
 

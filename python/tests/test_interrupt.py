@@ -149,7 +149,7 @@ class Spy:
         ({"threads": 4, "cancel": libshred.CancelToken()}, False),
         ({"recursive": True, "strict": True}, False),
         ({"on_event": lambda event: None}, True),
-        ({"onexc": lambda path, exc: None}, True),
+        ({"onexc": lambda function, path, exc: None}, True),
     ],
 )
 def test_a_callback_reaches_the_library_only_when_asked_for(tree, monkeypatch, options, expected):

@@ -66,7 +66,7 @@ def test_a_failing_job_raises_from_result(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         job.result(SAFETY)
     assert isinstance(info.value, ShredError)
-    assert info.value.filename == missing
+    assert info.value.filename == str(missing)
     assert job.outcome.error == errno.ENOENT
     assert isinstance(job.exception(), FileNotFoundError)
 
@@ -120,17 +120,25 @@ def test_cancel_after_the_end_is_false(tmp_path):
     assert job.cancel() is False and not job.cancelled()
 
 
-def test_a_cancel_token_stops_a_job_as_it_stops_a_call(tmp_path):
+@pytest.mark.parametrize("stop", ["token", "cancel()"])
+def test_a_cancel_token_and_cancel_both_end_a_job_cancelled(tmp_path, stop):
     victim = write_file(tmp_path / "f", 8 * CHUNK)
-    on_event, started, release, _ = _held_at_first_chunk()
     token = libshred.CancelToken()
+    jobs = []
+    started = threading.Event()
+
+    def on_event(event):
+        if event.kind == EventKind.PROGRESS and not jobs:
+            wait_for(started, "the job's start")
+            jobs.append(event)
+            token.cancel() if stop == "token" else job.cancel()
+
     job = Job.start(victim, method="dod7", on_event=on_event, cancel=token)
-    wait_for(started, "the first chunk")
-    token.cancel()
-    release.set()
-    with pytest.raises(ShredError) as info:
+    started.set()
+    with pytest.raises(concurrent.futures.CancelledError) as info:
         job.result(SAFETY)
-    assert info.value.errno == errno.ECANCELED and not job.cancelled()
+    assert job.cancelled() and info.value.outcome.error == errno.ECANCELED
+    assert victim.exists()  # stopped: partly overwritten, under its own name
 
 
 def test_leaving_the_block_normally_waits(tmp_path):

@@ -20,6 +20,27 @@ STRUCTS = {
 }
 
 
+# Fields of the release that paces progress events and counts a walk
+# first: the ctypes structs carry them ahead of a header without them, and
+# the library is asked whether it knows them (_ffi.PACING).
+PACING_FIELDS = {"progress_interval_ms", "reserved_tail", "walk_files_total", "walk_bytes_total"}
+
+
+def _header_paces():
+    return "progress_interval_ms" in (HEADER_DIR / "shred.h").read_text()
+
+
+def _fields(cls):
+    return [field for field, _ in cls._fields_ if _header_paces() or field not in PACING_FIELDS]
+
+
+def _size(cls):
+    if _header_paces():
+        return ctypes.sizeof(cls)
+    extra = [getattr(cls, field).offset for field, _ in cls._fields_ if field in PACING_FIELDS]
+    return min(extra) if extra else ctypes.sizeof(cls)
+
+
 def _c_layout(tmp_path):
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None or not (HEADER_DIR / "shred.h").is_file():
@@ -27,7 +48,7 @@ def _c_layout(tmp_path):
     lines = ["#include <stdio.h>", "#include <stddef.h>", '#include "shred.h"', "int main(void) {"]
     for name, cls in STRUCTS.items():
         lines.append(f'printf("{name} %zu\\n", sizeof({name}));')
-        for field, _ in cls._fields_:
+        for field in _fields(cls):
             lines.append(
                 f'printf("{name}.{field} %zu %zu\\n", offsetof({name}, {field}),'
                 f" sizeof((({name} *)0)->{field}));"
@@ -44,8 +65,8 @@ def test_structs_match_the_header(tmp_path):
     expected = _c_layout(tmp_path)
     actual = []
     for name, cls in STRUCTS.items():
-        actual.append(f"{name} {ctypes.sizeof(cls)}")
-        for field, _ in cls._fields_:
+        actual.append(f"{name} {_size(cls)}")
+        for field in _fields(cls):
             descriptor = getattr(cls, field)
             actual.append(f"{name}.{field} {descriptor.offset} {descriptor.size}")
     assert actual == expected
@@ -84,6 +105,8 @@ def test_constants_match_the_header(tmp_path):
         "KERNEL_RANDOM", "REQUIRE_IN_PLACE", "NO_JOURNAL_CHECKPOINT", "ASK_WRITE_PROTECTED",
     ):
         pairs.append((f"SHRED_FLAG_{name}", getattr(_ffi, f"FLAG_{name}")))
+    if _header_paces():
+        pairs.append(("SHRED_FLAG_WALK_TOTALS", _ffi.FLAG_WALK_TOTALS))
     from libshred import _api
 
     pairs.append(("SHRED_MAX_PASSES", _api._MAX_CUSTOM_PASSES))

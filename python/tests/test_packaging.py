@@ -91,3 +91,15 @@ def test_importing_on_another_platform_says_linux_is_needed(tmp_path):
     )
     assert result.returncode != 0
     assert "ImportError: libshred needs Linux" in result.stderr
+
+
+def test_the_metadata_states_what_the_system_must_have(tmp_path):
+    wheel = _build(tmp_path, "build_wheel")
+    with zipfile.ZipFile(wheel) as archive:
+        metadata = archive.read(f"libshred-{cmake_version()}.dist-info/METADATA").decode()
+    for field in ("Author: ", "Maintainer-email: ", "Requires-Python: >=3.9",
+                  "Classifier: Development Status :: ", "Classifier: Programming Language :: Python :: 3.11"):
+        assert f"\n{field}" in metadata, field
+    for library in ("libcrypto 3", "liburing 2", "libblkid 1", "libshred1"):
+        assert library in metadata  # the README is the long description
+    assert "needs no installed library" not in metadata

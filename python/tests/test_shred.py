@@ -72,7 +72,7 @@ def test_events_of_one_file_come_in_order(tmp_path):
     victim = write_file(tmp_path / "f", size)
     events = []
 
-    libshred.shred(victim, method="dod3", on_event=events.append)
+    libshred.shred(victim, method="dod3", on_event=events.append, progress_interval_ms=0)
 
     kinds = [e.kind for e in events]
     assert kinds[0] == EventKind.FILE_STARTED
@@ -237,6 +237,8 @@ def test_verify_tells_text_from_overwritten(tmp_path):
     zeros.write_bytes(bytes(5000))
     assert libshred.verify(text) is False
     assert libshred.verify(zeros) is True
+    (tmp_path / "empty").write_bytes(b"")
+    assert libshred.verify(tmp_path / "empty") is True  # as its docstring says
     with pytest.raises(libshred.ShredError) as info:
         libshred.verify("")
     assert info.value.errno == errno.EINVAL
@@ -246,7 +248,7 @@ def test_verify_raises_what_os_raises_when_it_cannot_examine(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         libshred.verify(tmp_path / "missing")
     assert isinstance(info.value, libshred.ShredError)
-    assert info.value.filename == tmp_path / "missing"
+    assert info.value.filename == str(tmp_path / "missing")
     with pytest.raises(IsADirectoryError):
         libshred.verify(tmp_path)
 
@@ -278,7 +280,7 @@ def test_complete_and_strict_say_whether_everything_named_is_gone(tree):
     error = info.value
     assert isinstance(error, libshred.ShredError) and error.errno == errno.ENOTEMPTY
     assert "1 symbolic link left" in error.message and "1 FIFO left" in error.message
-    assert error.filename == tree and error.outcome.symlinks_left == 1
+    assert error.filename == str(tree) and error.outcome.symlinks_left == 1
     assert (tree / "link").is_symlink()
     outcome = libshred.shred(tree, recursive=True, strict=True, remove_others=True)
     assert outcome.complete and not tree.exists()
@@ -295,11 +297,11 @@ def test_shred_many_shreds_every_path_and_raises_the_first_failure(tmp_path):
     missing = [tmp_path / "missing-1", tmp_path / "missing-2"]
     with pytest.raises(FileNotFoundError) as info:
         libshred.shred_many([more[0], missing[0], more[1], missing[1], more[2]], threads=2)
-    assert info.value.filename == missing[0]
+    assert info.value.filename == str(missing[0])
     assert [path for path, _, _ in info.value.failures] == [str(m) for m in missing]
     assert not any(v.exists() for v in more)
     seen = []
-    outcomes = libshred.shred_many(missing, onexc=lambda path, exc: seen.append(path))
+    outcomes = libshred.shred_many(missing, onexc=lambda function, path, exc: seen.append(path))
     assert seen == [str(m) for m in missing] and not any(o.ok for o in outcomes)
 
 

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""The package passes mypy --strict, and its types follow the path: bytes
-in, bytes out."""
+"""The package passes mypy --strict, its types follow the path (bytes in,
+bytes out), and a misspelt keyword is caught by mypy on a client."""
 
 import subprocess
 import sys
@@ -19,10 +19,17 @@ reveal_type(libshred.shred(b"f").path)
 reveal_type(libshred.shred(pathlib.Path("f")).path)
 reveal_type(libshred.Job.start(b"f").result())
 reveal_type(libshred.shred_many([b"f"]))
+reveal_type(libshred.shred_many([b"f"], as_completed=True))
 
 def on_bytes(event: libshred.Event[bytes]) -> None: ...
 libshred.shred(b"f", on_event=on_bytes)
 libshred.shred("f", on_event=on_bytes)  # a str path gives str events
+
+# Misspelt keywords, each caught.
+coroutine = libshred.shred_async("f", dry_rn=True)
+libshred.Job.start("f", kernal_random=True)
+libshred.wipe_free_space("d", recursive=True)
+libshred.ShredExecutor(2).submit("f", requre_in_place=True)
 '''
 
 EXPECTED = [
@@ -31,7 +38,10 @@ EXPECTED = [
     'Revealed type is "builtins.str"',
     'Revealed type is "libshred._api.Outcome[builtins.bytes]"',
     'Revealed type is "builtins.list[libshred._api.Outcome[builtins.bytes]]"',
+    'Revealed type is "typing.Iterator[libshred._api.Outcome[builtins.bytes]]"',
 ]
+
+MISSPELT = ["dry_rn", "kernal_random", "recursive", "requre_in_place"]
 
 
 def mypy(tmp_path, *arguments):
@@ -53,4 +63,6 @@ def test_bytes_in_gives_bytes_out(tmp_path):
     lines = [line.split(": note: ", 1)[1] for line in result.stdout.splitlines() if ": note: Revealed" in line]
     assert lines == EXPECTED
     errors = [line for line in result.stdout.splitlines() if ": error: " in line]
-    assert len(errors) == 1 and "on_event" in errors[0], result.stdout
+    assert len(errors) == 1 + len(MISSPELT) and "on_event" in errors[0], result.stdout
+    for error, keyword in zip(errors[1:], MISSPELT):
+        assert f'Unexpected keyword argument "{keyword}"' in error, result.stdout

@@ -4,7 +4,7 @@
 # C++ client against it: through plain pkg-config (the .pc file must find
 # the prefix by itself, also after the whole tree is moved elsewhere) and
 # through find_package. Then the examples (examples/ beside tests/), which
-# must be the README's C examples word for word, are built as C99 and as C++
+# must be the C examples of doc/api.md word for word, are built as C99 and as C++
 # against the installed tree, with the library found through an RPATH, and
 # run on files of their own.
 # Usage: run.sh BUILD-DIR CLIENT-DIR [C-COMPILER [C++-COMPILER]]
@@ -68,7 +68,7 @@ pkg_config_clients() {
 
 pkg_config_clients "$scratch/prefix"
 "$(dirname "$0")/examples.sh" "$scratch/prefix/$libdir_rel/pkgconfig" \
-    "$client_dir/../../examples" "$client_dir/../../README.md" "$cc" "$cxx"
+    "$client_dir/../../examples" "$client_dir/../../doc/api.md" "$cc" "$cxx"
 # A relocatable install keeps working when the whole tree moves.
 mv "$scratch/prefix" "$scratch/moved"
 pkg_config_clients "$scratch/moved"

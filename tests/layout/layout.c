@@ -35,7 +35,8 @@ static const struct field options_fields[] = {
     FIELD(shred_options, reserved),
 #endif
     FIELD(shred_options, cancel),  FIELD(shred_options, on_event),
-    FIELD(shred_options, user),    END(shred_options)};
+    FIELD(shred_options, user),    FIELD(shred_options, progress_interval_ms),
+    FIELD(shred_options, reserved_tail), END(shred_options)};
 
 static const struct field outcome_fields[] = {
     FIELD(shred_outcome, size),          FIELD(shred_outcome, error),
@@ -50,6 +51,7 @@ static const struct field outcome_fields[] = {
     FIELD(shred_outcome, files_relocated), FIELD(shred_outcome, files_shared),
     FIELD(shred_outcome, files_inline),  FIELD(shred_outcome, files_encoded),
     FIELD(shred_outcome, files_placement_unknown), FIELD(shred_outcome, journal_checkpoints),
+    FIELD(shred_outcome, files_copied), FIELD(shred_outcome, files_journaled),
     END(shred_outcome)};
 
 static const struct field event_fields[] = {
@@ -62,6 +64,7 @@ static const struct field event_fields[] = {
     FIELD(shred_event, error),        FIELD(shred_event, message),
     FIELD(shred_event, placement),    FIELD(shred_event, reserved),
     FIELD(shred_event, stage),        FIELD(shred_event, reserved2),
+    FIELD(shred_event, walk_files_total), FIELD(shred_event, walk_bytes_total),
     END(shred_event)};
 
 static const struct field storage_fields[] = {
@@ -110,7 +113,10 @@ int main(void) {
            offsetof(shred_context, on_progress), 16);
     expect(offsetof(shred_options, cancel) == 24, "begins", "shred_options.cancel",
            offsetof(shred_options, cancel), 24);
-    expect(sizeof(shred_options) == 48, "ends", "shred_options", sizeof(shred_options), 48);
+    /* 1.1 ended at 48 bytes; 1.2 appends the progress pace. */
+    expect(offsetof(shred_options, progress_interval_ms) == 48, "begins",
+           "shred_options.progress_interval_ms", offsetof(shred_options, progress_interval_ms), 48);
+    expect(sizeof(shred_options) == 56, "ends", "shred_options", sizeof(shred_options), 56);
 #else
     /* No gap on a 32-bit ABI: cancel follows threads. */
     expect(offsetof(shred_options, cancel) == 20, "begins", "shred_options.cancel",

@@ -108,6 +108,7 @@ void forget_ring(const struct io_uring *ring) {
 
 std::atomic<long> g_fake_seconds{-1};
 std::atomic<long> g_fake_microseconds{0};
+std::atomic<long> g_fake_step{0};
 
 fn_state &state(fn f) { return g_state[static_cast<int>(f)]; }
 
@@ -217,7 +218,8 @@ void set_after_hook(fn f, hook_fn hook, void *arg) {
     state(f).after.store(hook);
 }
 
-void fake_time(long seconds, long microseconds) {
+void fake_time(long seconds, long microseconds, long step_microseconds) {
+    g_fake_step.store(step_microseconds);
     g_fake_microseconds.store(microseconds);
     g_fake_seconds.store(seconds);
 }
@@ -260,6 +262,7 @@ void reset() {
     g_opened.store(nullptr);
     g_opened_arg.store(nullptr);
     g_fake_seconds.store(-1);
+    g_fake_step.store(0);
     g_tracing.store(false);
     g_watching_unmaps.store(false);
     g_ring.store(nullptr);
@@ -456,8 +459,9 @@ extern "C" int gettimeofday(struct timeval *now, void *zone) {
     static auto next = interpose::real<int (*)(struct timeval *, void *)>("gettimeofday");
     long seconds = interpose::g_fake_seconds.load();
     if (seconds < 0) return next(now, zone);
-    now->tv_sec = seconds;
-    now->tv_usec = interpose::g_fake_microseconds.load();
+    const long micro = interpose::g_fake_microseconds.fetch_add(interpose::g_fake_step.load());
+    now->tv_sec = seconds + micro / 1000000;
+    now->tv_usec = micro % 1000000;
     return 0;
 }
 

@@ -85,7 +85,9 @@ using opened_fn = void (*)(void *arg, int fd);
 void watch_opens(opened_fn observer, void *arg);
 
 // Makes gettimeofday report this fixed time (seconds < 0: the real clock).
-void fake_time(long seconds, long microseconds);
+// With a step, every reading moves the clock on by that many microseconds,
+// so that a caller sees time pass without depending on it.
+void fake_time(long seconds, long microseconds, long step_microseconds = 0);
 
 // Number of matching calls of `f` since the last reset.
 int calls(fn f);

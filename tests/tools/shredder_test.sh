@@ -13,9 +13,9 @@ export LC_ALL
 unset COLUMNS
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/shredder-test.XXXXXX") || exit 1
-umount_later=""  # a mount of a case's own, taken down however the case ends
+umount_later=""  # mounts of a case's own, newest first, taken down however the case ends
 cleanup() {
-    [ -z "$umount_later" ] || umount "$work/$umount_later" 2>/dev/null
+    for m in $umount_later; do umount "$work/$m" 2>/dev/null; done
     chmod -R u+rwx "$work" 2>/dev/null
     rm -rf "$work"
 }
@@ -106,6 +106,251 @@ on_tty() {
 
 # --- Cases -------------------------------------------------------------------
 
+# The spellings of rm and shred: accepted where they mean what the tool
+# does, a usage error saying why where they do not.
+case_spellings() {
+    for spelling in -u --remove --remove=wipesync --remove=wipe -x --exact --one-file-system \
+        --preserve-root --interactive=never --interactive=no --interactive=none -uxv; do
+        make_file f 5000
+        run "$spelling" f
+        expect_rc 0 "$spelling"
+        expect_gone f
+    done
+    # never asks nothing, but a missing operand stays an error (not -f).
+    run --interactive=never missing
+    expect_rc 1 "--interactive=never missing"
+    expect_line err "shredder: cannot shred 'missing': No such file or directory"
+    # once and always ask as -I and -i do; an answer of no keeps the file.
+    for spelling in --interactive --interactive=always --interactive=yes -fi; do
+        make_file f 10
+        echo n | "$bin" "$spelling" f >out 2>err
+        rc=$?
+        expect_rc 0 "$spelling answered no"
+        expect_text err "shred regular file 'f'?"
+        expect_there f
+    done
+    mkdir -p d
+    make_file d/f 10
+    echo n | "$bin" --interactive=once -r d >out 2>err
+    rc=$?
+    expect_text err "shred 1 argument recursively?"
+    expect_there d/f
+    # The last of -f and --interactive decides.
+    echo n | "$bin" --interactive=always -f d/f >out 2>err
+    rc=$?
+    expect_rc 0 "--interactive then -f"
+    expect_gone d/f
+    make_file keep 10
+    while read -r args message; do
+        # shellcheck disable=SC2086
+        run $args keep
+        expect_rc 2 "$args"
+        expect_line err "shredder: $message"
+        expect_text err "Try 'shredder --help' for more information."
+        expect_there keep
+    done <<'REFUSED'
+--no-preserve-root --no-preserve-root has no equivalent: the root directory is always refused
+-d -d (--dir) has no equivalent: a directory is shredded only with -r, with everything in it
+--dir -d (--dir) has no equivalent: a directory is shredded only with -r, with everything in it
+-s -s (--size) has no equivalent: every byte of a file is overwritten, and then the file is removed
+--size=10 -s (--size) has no equivalent: every byte of a file is overwritten, and then the file is removed
+--remove=unlink --remove=unlink has no equivalent: a name is always wiped (renamed to a random name) and its removal synced, as wipesync does
+--interactive=sometimes invalid argument 'sometimes' for '--interactive' (never, no, none, once, always or yes)
+REFUSED
+    # --list-methods: a line per method, or a record per method.
+    run --list-methods
+    expect_rc 0 --list-methods
+    expect_lines out 5
+    grep -qE '^dod3 +3  DOD 5220.22-M \(3-pass\)$' out || fail "the dod3 line"
+    grep -qE '^gutmann +35  ' out || fail "the gutmann line"
+    run --json --list-methods
+    expect_rc 0 "--list-methods --json"
+    [ "$(json_records out | sort -u)" = method ] || fail "not method records"
+    python3 - out <<'PY' || fail "the method records"
+import json, sys
+records = {r["method"]: r for r in map(json.loads, open(sys.argv[1]))}
+assert list(records) == ["quick", "dod3", "dod7", "gutmann", "custom"], list(records)
+assert records["dod3"]["patterns"] == ["0x00", "0xFF", "random"], records["dod3"]
+assert records["gutmann"]["passes"] == len(records["gutmann"]["patterns"]) == 35
+assert records["custom"]["passes"] is None and records["custom"]["max_passes"] == 100
+PY
+    run --list-methods f
+    expect_rc 2 "--list-methods with an operand"
+}
+
+# --files0-from: names ended by NUL, from a file or standard input, with
+# any byte but NUL in them.
+case_files0() {
+    nl='new
+line'
+    bad=$(printf 'bad\377')
+    make_file "$nl" 100
+    make_file "$bad" 100
+    make_file ./-dash 100
+    make_file plain 100
+    make_file keep 100
+    printf '%s\0%s\0-dash\0plain' "$nl" "$bad" >list
+    run -v --files0-from=list
+    expect_rc 0 "--files0-from=list"
+    for name in "$nl" "$bad" ./-dash plain; do expect_gone "$name"; done
+    expect_line out "shredded 'new'\$'\\n''line'"
+    expect_line out "shredded '-dash'"
+    expect_there keep
+    # From standard input; an empty name is an operand that does not exist.
+    make_file a 100
+    printf 'a\0\0' | "$bin" --files0-from=- >out 2>err
+    rc=$?
+    expect_rc 1 "--files0-from=- with an empty name"
+    expect_gone a
+    expect_line err "shredder: cannot shred '': No such file or directory"
+    # An empty list is nothing to do.
+    : >empty
+    run --files0-from=empty
+    expect_rc 0 "an empty list"
+    run --files0-from=list keep
+    expect_rc 2 "--files0-from with an operand"
+    expect_line err "shredder: extra operand 'keep'"
+    expect_text err "file operands cannot be combined with --files0-from"
+    run --files0-from=absent
+    expect_rc 1 "a list that does not exist"
+    expect_line err "shredder: cannot open 'absent' for reading: No such file or directory"
+    expect_there keep
+}
+
+# Every record the tool writes, and every field of it, is in shredder(1).
+case_records() {
+    dir=${SHREDDER_DOCS_DIR:-}
+    [ -f "$dir/shredder.1" ] || skip "no generated manual"
+    mkdir -p d/sub
+    make_file d/f 3000
+    make_file d/sub/g 3000
+    make_file d/h 100
+    ln d/h hard
+    make_file "$(printf 'bad\377')" 100
+    make_file one 100
+    make_file v 100
+    : >records
+    "$bin" -v -r --json d missing "$(printf 'bad\377')" one ./one >>records 2>/dev/null
+    mkdir -p e
+    make_file e/f 100
+    "$bin" --dry-run -r --json e >>records 2>/dev/null
+    "$bin" --verify --json v missing >>records 2>/dev/null
+    "$bin" --list-methods --json >>records
+    TMPDIR=$work "$bin" --demo --json >>records 2>/dev/null
+    if [ "$(id -u)" -eq 0 ] && mkdir t && mount -t tmpfs -o size=1m shredder-test t 2>/dev/null; then
+        umount_later=t
+        "$bin" --free-space t --json >>records 2>/dev/null
+    fi
+    json_records records >/dev/null
+    sed -n '/^\.SH JSON RECORDS/,/^\.SH SIGNALS/p' "$dir/shredder.1" >section
+    python3 - records section <<'PY' || fail "records or fields missing from shredder(1)"
+import json, re, sys
+records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+page = open(sys.argv[2], encoding="utf-8").read().replace("\\-", "-").replace("\\(em", "")
+bold = set()
+for line in page.splitlines():
+    if line.startswith((".B ", ".BR ")):
+        for i, word in enumerate(re.findall(r'"[^"]*"|\S+', line)[1:]):
+            if line.startswith(".BR ") and i % 2:
+                continue
+            bold.update(re.findall(r"[a-z_0-9]+", word))
+    bold.update(re.findall(r"\\fB([a-z_0-9]+)", line))
+documented = set(re.findall(r"^\.TP\n\.B ([a-z_]+)$", page.split(".SS Records", 1)[1], re.M))
+kinds, missing = set(), set()
+def walk(kind, value):
+    if isinstance(value, dict):
+        for key, inner in value.items():
+            name = key[:-6] if key.endswith("_bytes") else key
+            if name not in bold:
+                missing.add("%s.%s" % (kind, key))
+            walk(kind, inner)
+    elif isinstance(value, list):
+        for inner in value:
+            walk(kind, inner)
+for r in records:
+    kinds.add(r["record"])
+    walk(r["record"], r)
+    if r["record"] == "free_space" and r["status"] == "done":
+        assert r["message"] is None, r
+problems = []
+if missing:
+    problems.append("fields the manual lacks: " + ", ".join(sorted(missing)))
+if kinds - documented:
+    problems.append("records the manual lacks: " + ", ".join(sorted(kinds - documented)))
+# free_space needs a file system of its own (root).
+left = documented - kinds - ({"free_space"} if "free_space" not in kinds else set())
+if left:
+    problems.append("records documented but never written: " + ", ".join(sorted(left)))
+if problems:
+    sys.exit("\n".join(problems))
+PY
+    # An exit status of 1 always has a count in the summary.
+    python3 - records <<'PY' || fail "a summary of a failed run counts nothing"
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    r = json.loads(line)
+    if r["record"] == "summary" and r["exit_status"] == 1:
+        assert sum(r["left"].values()) > 0, r
+PY
+    "$bin" --json missing >out 2>err
+    python3 -c 'import json,sys; r=json.loads(open(sys.argv[1]).readlines()[-1]); assert r["left"]["missing_operands"] == 1 and r["exit_status"] == 1, r' out ||
+        fail "--json missing"
+}
+
+# Every task of the process, the kernel's io_uring workers included, stays
+# within 2N under -j N: N threads, and one kernel worker beside each.
+case_tasks() {
+    for n in $(seq 30); do make_file "big$n" 1100000; done
+    mkdir -p t1 t2 t3
+    for n in $(seq 150); do
+        make_file "t1/f$n" 4096
+        make_file "t2/f$n" 4096
+        make_file "t3/f$n" 4096
+    done
+    for jobs in 2 8; do
+        python3 - "$bin" "$jobs" <<'PY' || fail "more tasks than -j $jobs allows"
+import fcntl, glob, os, subprocess, sys
+binary, jobs = sys.argv[1], int(sys.argv[2])
+r, w = os.pipe()
+fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: -v lines hold the workers until read
+names = sorted(glob.glob("big*")) + ["t1", "t2", "t3"]
+tool = subprocess.Popen([binary, "-v", "-r", "-m", "dod3", "-j", str(jobs)] + names, stdout=w)
+os.close(w)
+def count():
+    # Every task listed but those that have ended (dead, or a zombie a
+    # moment before the kernel drops it).
+    try:
+        tasks = os.listdir("/proc/%d/task" % tool.pid)
+    except FileNotFoundError:
+        return 0
+    alive = 0
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (tool.pid, task)) as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+            alive += state not in ("Z", "X")
+        except (OSError, IndexError):
+            pass
+    return alive
+os.read(r, 1)
+most = 0
+for _ in range(2000):
+    most = max(most, count())
+while os.read(r, 65536):
+    pass
+tool.wait()
+assert tool.returncode == 0, tool.returncode
+with open(binary, "rb") as program:
+    runtime = 2 if b"__tsan_init" in program.read() else 0  # ThreadSanitizer's own
+assert 1 < most <= 2 * jobs + runtime, (jobs, most)
+PY
+        for n in $(seq 30); do make_file "big$n" 1100000; done
+        for d in t1 t2 t3; do mkdir -p $d; for n in $(seq 150); do make_file "$d/f$n" 4096; done; done
+    done
+    "$bin" --help >out
+    expect_text out "most one io_uring worker of the kernel"
+}
+
 case_usage() {
     make_file keep.txt 5000
     cp keep.txt keep.orig
@@ -128,7 +373,7 @@ case_usage() {
     expect_usage "the custom method needs a pass count" --method custom keep.txt
     expect_usage "shredder: invalid job count '129'" --jobs 129 keep.txt
     expect_usage "shredder: unrecognized option '--bogus'" --bogus keep.txt
-    expect_usage "shredder: invalid option -- 'x'" -x keep.txt
+    expect_usage "shredder: invalid option -- 'y'" -y keep.txt
     expect_usage "exclude each other" -q -v keep.txt
     expect_usage "--demo takes no operands" --demo keep.txt
 
@@ -148,15 +393,15 @@ case_usage() {
     expect_text out "License MIT"
     expect_text out "There is NO WARRANTY, to the extent permitted by law."
     # An operand that looks like an option but is a file: rm's hint.
-    make_file ./-x 10
+    make_file ./-y 10
     make_file "./-a b" 10
-    run -x
-    expect_rc 2 "-x that is a file"
-    expect_line err "shredder: invalid option -- 'x'"
-    expect_line err "Try 'shredder ./-x' to shred the file '-x'."
+    run -y
+    expect_rc 2 "-y that is a file"
+    expect_line err "shredder: invalid option -- 'y'"
+    expect_line err "Try 'shredder ./-y' to shred the file '-y'."
     run --bogus "-a b"
     expect_line err "Try 'shredder ./'-a b'' to shred the file '-a b'."
-    expect_there ./-x
+    expect_there ./-y
     # -f with nothing to do is no error, as with rm.
     run -f
     expect_rc 0 "-f alone"
@@ -196,6 +441,53 @@ case_files() {
     expect_rc 0 "-z"
     [ "$(json_field out operand z.txt passes)" = 4 ] || fail "-z is not a fourth pass"
     [ "$(json_field out operand z.txt bytes_overwritten)" = 4000 ] || fail "-z bytes"
+
+    # Many file operands go to the library together; each keeps its own
+    # line, its own record and its share of the exit status.
+    mkdir m1 m2
+    set --
+    for n in $(seq 30); do
+        make_file "m1/f$n" 4096
+        make_file "m2/f$n" 4096
+        set -- "$@" "m1/f$n" "m2/f$n"
+        [ "$n" -eq 15 ] && set -- "$@" m1/missing
+    done
+    run -v "$@"
+    expect_rc 1 "many operands, one missing"
+    for n in $(seq 30); do
+        expect_gone "m1/f$n"
+        expect_gone "m2/f$n"
+        expect_line out "shredded 'm1/f$n'"
+        expect_line out "shredded 'm2/f$n'"
+    done
+    expect_lines out 60
+    expect_line err "shredder: cannot shred 'm1/missing': No such file or directory"
+    expect_lines err 1
+    for n in $(seq 3); do make_file "m1/g$n" 1000; done
+    run --json -m dod3 m1/g1 m1/g2 m1/g3
+    expect_rc 0 "many operands, all there"
+    for n in $(seq 3); do
+        expect_gone "m1/g$n"
+        [ "$(json_field out operand "m1/g$n" status)" = shredded ] || fail "m1/g$n status"
+        [ "$(json_field out operand "m1/g$n" files_shredded)" = 1 ] || fail "m1/g$n count"
+        [ "$(json_field out operand "m1/g$n" bytes_overwritten)" = 3000 ] || fail "m1/g$n bytes"
+        [ "$(json_field out operand "m1/g$n" passes_completed)" = 3 ] || fail "m1/g$n passes"
+    done
+    [ "$(json_records out | grep -c '^operand$')" -eq 3 ] || fail "three operand records"
+    # One that fails among many: its own words and exit share, the rest gone.
+    if [ "$(id -u)" -eq 0 ] && command -v chattr >/dev/null &&
+        make_file m2/stuck 1000 && chattr +i m2/stuck 2>/dev/null; then
+        make_file m2/a 1000
+        make_file m2/b 1000
+        run m2/a m2/stuck m2/b
+        chattr -i m2/stuck
+        expect_rc 1 "one immutable among many"
+        expect_gone m2/a
+        expect_gone m2/b
+        expect_there m2/stuck
+        expect_text err "'m2/stuck'"
+        rm -f m2/stuck
+    fi
 }
 
 case_directories() {
@@ -801,7 +1093,8 @@ case_terminal() {
     grep -q "^'wide'  [0-9]*%" lines || fail "no progress line for wide"
     grep -q "syncing" lines || fail "syncing is never shown"
     grep -q "files" lines || fail "no file count for the tree"
-    awk 'length($0) > 39 { bad = 1 } END { exit bad }' lines || fail "a line is wider than 39 columns"
+    grep -v '^shredder: warning: ' lines | awk 'length($0) > 39 { bad = 1 } END { exit bad }' ||
+        fail "a line is wider than 39 columns"
     grep -q '0:00 left' lines && fail "0:00 left shown while work remained"
     # --progress off a terminal: plain lines, the first at once.
     make_slow_file plain 1G
@@ -938,6 +1231,15 @@ case_words() {
     expect_line err "shredder: cannot shred '/dev/null': it is a character device (only regular files hold data to overwrite)"
     expect_line err "shredder: left in place: 3 operands refused"
     # The top of a walk on a pseudo file system is refused, and says why.
+    # A link to a directory named with a slash is the link, refused as such.
+    mkdir real
+    make_file real/in 10
+    ln -s real lnk
+    run -r lnk/
+    expect_rc 1 "-r lnk/"
+    expect_line err "shredder: cannot shred 'lnk/': it is a symbolic link (never followed; name the file it points to)"
+    expect_line err "shredder: left in place: 1 operand refused"
+    expect_there real/in
     run -r /proc
     expect_rc 1 "-r /proc"
     expect_line err "shredder: cannot shred '/proc': it is on a kernel pseudo file system"
@@ -1175,10 +1477,18 @@ case_table() {
             grep -qE -- "[{,'()]-$letter[+,}\[]" "$dir/_shredder" || fail "zsh lacks -$letter"
         done
         [ "$completion" = method ] && ! grep -q "dod3" "$dir/_shredder" && fail "zsh lacks the methods"
-        if [ "$argument" != - ] && [ "$long" != - ]; then
-            expect_text help "--$long=$argument"
-            expect_text options "--$long =\\fI$argument"
-        fi
+        case $argument in
+            -) ;;
+            \[*\])
+                optional=${argument#[}
+                optional=${optional%]}
+                expect_text help "--$long[=$optional]"
+                expect_text options "--$long [=\\fI$optional" ;;
+            *)
+                [ "$long" = - ] && continue
+                expect_text help "--$long=$argument"
+                expect_text options "--$long =\\fI$argument" ;;
+        esac
     done <table
     grep -q '@' "$dir/shredder.1" && fail "a placeholder in the manual"
     expect_text "$dir/shredder.1" '"libshred '
@@ -1196,6 +1506,21 @@ case_table() {
     [ "$(complete_words shredder --me)" = "--method=" ] || fail "--me"
     [ "$(complete_words shredder --method=du)" = "" ] || fail "--method=du"
     [ "$(complete_words shredder --method=dod)" = "dod3 dod7" ] || fail "--method=dod unsplit"
+    [ "$(complete_words shredder --interactive = o)" = "once" ] || fail "--interactive=o"
+    # Names as _filedir gives them: one reply per name, spaces and all.
+    touch "sp ace" "sp ice" ./-opt
+    replies() {
+        bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _shredder; printf "[%s]" "${COMPREPLY[@]}"' \
+            complete "$dir/shredder.bash" "$@"
+    }
+    [ "$(replies shredder sp)" = "[sp ace][sp ice]" ] || fail "sp: $(replies shredder sp)"
+    [ "$(replies shredder 'sp\ a')" = "[sp ace]" ] || fail "sp\\ a: $(replies shredder 'sp\ a')"
+    [ "$(replies shredder "'sp a")" = "[sp ace]" ] || fail "'sp a"
+    [ "$(replies shredder '"sp i')" = "[sp ice]" ] || fail '"sp i'
+    [ "$(replies shredder --free-space = sp)" = "[]" ] || fail "--free-space offers files"
+    # After "--" no options: names only.
+    [ "$(replies shredder -- -)" = "[-opt]" ] || fail "options after --: $(replies shredder -- -)"
+    [ "$(replies shredder -- -m sp)" = "[sp ace][sp ice]" ] || fail "-m after --"
 }
 
 # Operands that overlap, with -i answers and with mounts.
@@ -1286,8 +1611,9 @@ case_protected() {
     make_ro() { make_file "wp/$1" "${2:-100}"; chown 65534 "wp/$1"; chmod 444 "wp/$1"; }
     # Off a terminal, as rm: no question, gone.
     make_ro quiet
-    as_nobody "$bin" wp/quiet </dev/null >out 2>err
+    as_nobody "$bin" wp/quiet </dev/null >out 2>err.raw
     rc=$?
+    grep -v '^shredder: warning: ' err.raw >err
     expect_rc 0 "write-protected, no terminal"
     expect_empty err
     expect_gone wp/quiet
@@ -1357,6 +1683,8 @@ case_evidence() {
     expect_gone t/f
     expect_line err "shredder: shredded 't/f', but its overwrite is not proven in place (unknown)"
     expect_text err "1 file's placement is unknown"
+    # The kernel cannot tell whether tmpfs's memory is flash: said, not silent.
+    expect_text err "shredder: warning: flash: unknown for 'tmpfs on shredder-test'"
     make_file t/kept 1000
     "$bin" --free-space t >out 2>err
     rc=$?
@@ -1367,12 +1695,205 @@ case_evidence() {
     rc=$?
     expect_rc 0 "--free-space --json"
     [ "$(json_field out free_space t status)" = done ] || fail "free_space record"
+    [ "$(json_field out free_space t message)" = null ] || fail "free_space message"
+
+    # Each class in the summary's words, on images of its own.
+    loop_fs() {  # type, mkfs command, directory, mount options
+        truncate -s 300M "$3.img" && $2 "$3.img" >/dev/null 2>&1 && mkdir "$3" &&
+            mount -o "loop${4:+,$4}" -t "$1" "$3.img" "$3" 2>/dev/null || return 1
+        umount_later="$3 $umount_later"
+    }
+    loop_fs ext4 "mkfs.ext4 -q -F" j data=journal || skip "no ext4 image could be mounted"
+    # As uid 65534, who may not checkpoint the journal.
+    chmod 755 "$work"
+    chmod 1777 j
+    make_file j/f 100000
+    make_file j/g 100000
+    chown 65534 j/f j/g
+    nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+    nobody "$bin" j/f >out 2>err
+    rc=$?
+    expect_rc 0 "data=journal without the checkpoint"
+    expect_text err "keeps copies of 1 file's data, which no free-space wipe reaches"
+    nobody "$bin" --require-in-place j/g >out 2>err
+    rc=$?
+    expect_rc 1 "--require-in-place on data=journal without the checkpoint"
+    expect_line err "shredder: shredded 'j/g', but its overwrite is not proven in place (journaled)"
+    mkdir j/lower j/upper j/work j/merged
+    make_file j/lower/f 100000
+    mount -t overlay -o "lowerdir=$work/j/lower,upperdir=$work/j/upper,workdir=$work/j/work" \
+        overlay j/merged 2>/dev/null || skip "overlay mount failed"
+    umount_later="j/merged $umount_later"
+    "$bin" j/merged/f >out 2>err
+    rc=$?
+    expect_rc 0 "an overlay's lower file"
+    expect_text err "1 file was copied up by the overlay at '$work/j/merged' before the passes"
+    if command -v mkfs.xfs >/dev/null && loop_fs xfs "mkfs.xfs -q -f -m reflink=1" x; then
+        make_file x/f 100000
+        cp --reflink=always x/f x/copy
+        "$bin" x/f >out 2>err
+        rc=$?
+        expect_rc 0 "a reflinked file"
+        expect_text err "1 file was removed; its data stays referenced by another file"
+        expect_no_text err "left in place"
+    fi
+    if command -v mkfs.btrfs >/dev/null && loop_fs btrfs "mkfs.btrfs -q -f" b; then
+        mkdir b/nocow
+        chattr +C b/nocow
+        make_file b/nocow/f 100000
+        "$bin" b/nocow/f >out 2>err
+        rc=$?
+        expect_rc 0 "a btrfs file without copy-on-write"
+        expect_no_text err "copy-on-write"
+        make_file b/cow 100000
+        "$bin" b/cow >out 2>err
+        expect_text err "copy-on-write"
+    fi
+}
+
+# As rm and shred -f, for an unprivileged user: own files of mode 000 and
+# 200, empty directories of mode 0 and 0100 named with -rf (one holding a
+# file is kept, saying why), and a working directory of mode 0, whose
+# ancestors are still told apart from an unrelated tree.
+case_permissions() {
+    setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null || skip "cannot drop to uid 65534"
+    as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@" >out 2>err.raw; rc=$?; grep -v '^shredder: warning: ' err.raw >err; }
+    chmod 755 "$work"
+    mkdir p
+    make_file p/m000 1000
+    make_file p/m200 1000
+    mkdir p/d0 p/d100 p/full p/w p/w/cwd p/other
+    make_file p/full/f 10
+    make_file p/other/f 10
+    chown -R 65534 p
+    chmod 000 p/m000
+    chmod 200 p/m200
+    as_nobody "$bin" p/m000 p/m200
+    expect_rc 0 "own files of mode 000 and 200"
+    expect_gone p/m000
+    expect_gone p/m200
+    chmod 0 p/d0 p/full
+    chmod 0100 p/d100
+    as_nobody "$bin" -rf p/d0 p/d100
+    expect_rc 0 "empty directories of mode 0 and 0100"
+    expect_gone p/d0
+    expect_gone p/d100
+    as_nobody "$bin" -rf p/full
+    expect_rc 1 "a directory of mode 0 holding a file"
+    expect_line err "shredder: cannot open directory 'p/full': Permission denied"
+    chmod 700 p/full
+    expect_there p/full/f
+    cd p/w/cwd || fail "cannot enter p/w/cwd"
+    chmod 0 "$work/p/w/cwd"
+    as_nobody "$bin" -r "$work/p/w"
+    expect_rc 1 "an ancestor of a working directory of mode 0"
+    expect_line err "shredder: refusing to shred '$work/p/w': it holds the working directory"
+    as_nobody "$bin" -r "$work/p/other"
+    expect_rc 0 "an unrelated tree from a working directory of mode 0"
+    expect_gone "$work/p/other"
+    cd "$work" || exit 1
+    chmod 755 p/w/cwd
+    expect_there p/w/cwd
+}
+
+case_wipe() {
+    # --free-space stopped by each stop signal gives its space back and dies
+    # by the signal; killed, it leaves its directory, which the next run
+    # removes, saying so; under a file size limit it fills the space with
+    # more files, or fails saying what stayed free.
+    [ "$(id -u)" -eq 0 ] || skip "a file system of its own needs root (mounting)"
+    mkdir t
+    mount -t tmpfs -o size=64m shredder-test t 2>/dev/null || skip "tmpfs mount failed"
+    umount_later=t
+    python3 - "$bin" t <<'EOF' >out 2>err || fail "the wipe's endings"
+import glob, os, resource, signal, subprocess, sys, time
+tool, fs = sys.argv[1], sys.argv[2]
+
+def free():
+    st = os.statvfs(fs)
+    return st.f_bfree * st.f_frsize
+
+def left():
+    return glob.glob(os.path.join(fs, ".shred-free-*"))
+
+def data_written():
+    for name in glob.glob(os.path.join(fs, ".shred-free-*", "f*")):
+        try:
+            if os.path.getsize(name) > 0:
+                return True
+        except OSError:
+            pass
+    return False
+
+def stopped_mid_wipe(process):
+    # Bounded polling for the first file with data in it, the one wait with
+    # no event to wait on; then the tool is held still while it is there.
+    for _ in range(3000):
+        assert process.poll() is None, "the wipe ended before it was stopped"
+        if data_written():
+            os.kill(process.pid, signal.SIGSTOP)
+            if left():
+                return
+            os.kill(process.pid, signal.SIGCONT)
+        time.sleep(0.01)
+    raise AssertionError("no file of the wipe seen")
+
+before = free()
+for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGKILL):
+    wipe = subprocess.Popen([tool, "-m", "gutmann", "--free-space", fs],
+                            stderr=subprocess.PIPE, start_new_session=True)
+    stopped_mid_wipe(wipe)
+    os.kill(wipe.pid, stop)
+    os.kill(wipe.pid, signal.SIGCONT)
+    err = wipe.communicate()[1].decode()
+    assert wipe.returncode == -stop, (stop, wipe.returncode, err)
+    if stop == signal.SIGKILL:
+        killed = left()
+        assert len(killed) == 1 and free() < before, (killed, free(), before)
+        again = subprocess.run([tool, "--free-space", fs], stderr=subprocess.PIPE)
+        err = again.stderr.decode()
+        assert again.returncode == 0, err
+        assert ("shredder: removed '%s', left by a free-space wipe that was stopped: " %
+                killed[0]) in err, err
+        assert "given back" in err and "of free space on" in err, err
+    else:
+        assert err == ("shredder: interrupted: the free space of '%s' is left partly "
+                       "overwritten; the wipe's files are removed\n" % fs), (stop, err)
+    assert left() == [] and free() >= before - 65536, (stop, left(), free(), before)
+
+def limited(size):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+    return limit
+
+# SIGXFSZ as the caller left it: its default, and ignored. ThreadSanitizer's
+# runtime writes a file of its own before the tool's first line runs, which a
+# limit of 0 with SIGXFSZ at its default kills.
+with open(tool, "rb") as binary:
+    sanitized = b"__tsan_init" in binary.read()
+for ignored in (False, True):
+    for size, status in ((8192, 0), (0, 1)):
+        if sanitized and not ignored and size == 0:
+            continue
+        keep = signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
+        wipe = subprocess.run([tool, "--free-space", fs], stderr=subprocess.PIPE,
+                              preexec_fn=limited(size), restore_signals=False)
+        signal.signal(signal.SIGXFSZ, keep)
+        err = wipe.stderr.decode()
+        assert wipe.returncode == status, (ignored, size, wipe.returncode, err)
+        if status:
+            assert err.startswith("shredder: cannot overwrite the free space of 't': File "
+                                  "too large (0 B written; "), err
+            assert err.endswith(" MiB free)\n"), err
+        assert left() == [] and free() >= before - 65536, (size, left(), free(), before)
+EOF
 }
 
 case "$case_name" in
     usage | files | directories | leftovers | names | jobs | json | verify | dryrun | force | \
         prompts | interrupt | output | terminal | storage | demo | words | streams | threads | \
-        table | overlaps | protected | evidence)
+        table | overlaps | protected | evidence | permissions | wipe | spellings | files0 | \
+        records | tasks)
         "case_$case_name" ;;
     *) echo "unknown case: $case_name" >&2; exit 1 ;;
 esac

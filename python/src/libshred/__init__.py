@@ -6,7 +6,7 @@ shred() overwrites a regular file in place, pass after pass, forces every
 pass to the storage device with fsync, truncates the file to zero length,
 renames it to a random name in its own directory and unlinks it there;
 with recursive=True it walks a directory. Job runs the same call in the
-background, storage_info() tells what in-place overwriting can reach at a
+background (ShredExecutor bounds how many run at once), storage_info() tells what in-place overwriting can reach at a
 path, and verify() checks whether a file looks overwritten. Every call runs
 on a helper thread while the caller waits, so Ctrl-C stops it at once.
 
@@ -27,6 +27,7 @@ The package's version is the C library's (its CMake project version).
 from ._api import (
     _ERROR_CLASSES,
     ATEXIT_POLICIES,
+    DEFAULT_PROGRESS_INTERVAL_MS,
     LIBRARY_PATH,
     CancelToken,
     EntryType,
@@ -40,6 +41,7 @@ from ._api import (
     Placement,
     Reason,
     ShredError,
+    ShredExecutor,
     Storage,
     StorageInfo,
     StorageWarning,
@@ -50,14 +52,16 @@ from ._api import (
     storage_info,
     verify,
     version,
+    wipe_free_space,
+    wipe_free_space_async,
 )
-from ._freespace import wipe_free_space
 from ._version import package_version
 
 __version__ = package_version()
 
 __all__ = [
     "ATEXIT_POLICIES",
+    "DEFAULT_PROGRESS_INTERVAL_MS",
     "LIBRARY_PATH",
     "CancelToken",
     "EntryType",
@@ -71,6 +75,7 @@ __all__ = [
     "Placement",
     "Reason",
     "ShredError",
+    "ShredExecutor",
     "Storage",
     "StorageInfo",
     "StorageWarning",
@@ -82,11 +87,13 @@ __all__ = [
     "verify",
     "version",
     "wipe_free_space",
+    "wipe_free_space_async",
 ]
 
-# ShredError's subclasses by errno (ShredFileNotFoundError, ...), reachable
-# here so that they pickle.
+# ShredError's subclasses by errno (ShredFileNotFoundError, ...): public,
+# so that they can be caught by name, and reachable here so that they pickle.
 globals().update({cls.__name__: cls for cls in _ERROR_CLASSES.values()})
+__all__ += sorted(cls.__name__ for cls in _ERROR_CLASSES.values())
 
 # Public names say they come from here, not from the private modules.
 for _name in __all__:

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import atexit
+import collections
 import concurrent.futures
 import ctypes
 import enum
@@ -32,17 +33,21 @@ from typing import (
     Any,
     AnyStr,
     Callable,
+    Deque,
     Dict,
     Generator,
     Generic,
     Iterable,
+    Iterator,
     List,
+    Literal,
     NamedTuple,
     Optional,
     Set,
     Tuple,
     Union,
     cast,
+    overload,
 )
 
 from . import _ffi
@@ -152,12 +157,14 @@ class Storage(enum.IntFlag):
 class Placement(enum.IntEnum):
     """Where a file's passes landed, as its extent map shows (SHRED_PLACEMENT_*)."""
 
-    IN_PLACE = 1  #: every written extent stayed where it was
-    RELOCATED = 2  #: some moved: the old blocks are free space (wipe_free_space)
-    SHARED = 3  #: other files (reflinks, snapshots) still reference the old data
-    INLINE = 4  #: the data lives in the file system's metadata
+    IN_PLACE = 1  #: written over where the old data lay; no journal copy stays
+    RELOCATED = 2  #: some moved: the old blocks are free space (wipe_free_space reaches them)
+    SHARED = 3  #: removed, but other files (reflinks, snapshots) still reference its data
+    INLINE = 4  #: the data lives in the file system's metadata (no wipe reaches it)
     ENCODED = 5  #: stored compressed or encrypted: where the bytes went is not known
-    UNKNOWN = 6  #: the file system does not tell
+    UNKNOWN = 6  #: no map of the old data: nothing is claimed
+    COPIED = 7  #: an overlay copy-up: the old data stays in the lower layer, beyond any wipe
+    JOURNALED = 8  #: in place, but copies stay in the ext3/ext4 journal (root checkpoints it)
 
 
 def _enum(cls: Any, value: int) -> Any:
@@ -203,6 +210,8 @@ class Outcome(Generic[AnyStr]):
     a kernel pseudo file system); each also fails the call.
     files_in_place .. files_placement_unknown: files shredded, by Placement.
     journal_checkpoints: ext4 journals checkpointed and zeroed (0 or 1).
+    files_copied, files_journaled: files shredded as Placement.COPIED,
+    Placement.JOURNALED.
     """
 
     path: AnyStr
@@ -229,6 +238,8 @@ class Outcome(Generic[AnyStr]):
     files_encoded: int = 0
     files_placement_unknown: int = 0
     journal_checkpoints: int = 0
+    files_copied: int = 0
+    files_journaled: int = 0
 
     @property
     def ok(self) -> bool:
@@ -279,6 +290,9 @@ class Event(Generic[AnyStr]):
       ENTRY_REMOVED  entry_type: a link or special file unlinked
       DIR_REMOVED
       DIR_KEPT       reason, error, message
+    walk_files_total, walk_bytes_total: with walk_totals=True, the regular
+    files and their bytes in the whole walk, counted before it starts
+    (for a progress bar over a tree); -1 when not counted.
     path is the path as the caller gave it, or as the walk built it below
     that ("dir/sub/file"), of the same type (str or bytes) as the caller's.
     entry_type, reason and pattern_kind are enum members (an int the enum
@@ -300,6 +314,8 @@ class Event(Generic[AnyStr]):
     error: int = 0
     message: Optional[str] = None
     placement: Optional[Placement] = None
+    walk_files_total: int = -1
+    walk_bytes_total: int = -1
 
 
 def _event_from(raw: _ffi.ShredEvent, as_bytes: bool) -> Event[Any]:
@@ -328,7 +344,14 @@ def _event_from(raw: _ffi.ShredEvent, as_bytes: bool) -> Event[Any]:
         error=values["error"] or 0,
         message=os.fsdecode(message) if message is not None else None,
         placement=_enum(Placement, values["placement"]) if values["placement"] else None,
+        walk_files_total=_total(values["walk_files_total"]),
+        walk_bytes_total=_total(values["walk_bytes_total"]),
     )
+
+
+def _total(value: Optional[int]) -> int:
+    """A walk total, -1 when not counted (or the library sends no such field)."""
+    return -1 if value is None else int(value)
 
 
 @dataclass(frozen=True)
@@ -383,15 +406,24 @@ class StorageInfo:
     def pseudo(self) -> Optional[bool]:
         return self.has(Storage.PSEUDO)
 
+    @property
+    def reflink(self) -> Optional[bool]:
+        return self.has(Storage.REFLINK)
+
 
 # ---- Errors --------------------------------------------------------------
 
-#: One failure of a call: (the entry's path, errno, the library's message).
-Failure = Tuple[Union[str, bytes], int, str]
+
+class Failure(NamedTuple):
+    """One failure of a call."""
+
+    path: Union[str, bytes]  #: the entry's path, as the walk's events name it
+    errno: int  #: the errno that names the cause
+    message: str  #: the library's one-line message
 
 
 class ShredError(OSError):
-    """A call of the library failed.
+    """A call of the library failed, raised as os raises its errors.
 
     As OSError does, ShredError(errno, ...) is an instance of the OSError
     subclass that errno stands for (FileNotFoundError for ENOENT,
@@ -399,21 +431,22 @@ class ShredError(OSError):
     BlockingIOError, ...), and stays a ShredError.
 
     errno: the errno that best names the cause.
-    message (also strerror): the library's one-line English message, as
-    it wrote it.
-    filename: the entry that failed: in a walk, the walk's own path of it
-    ("tree/sub/file"); for a named file, the caller's own object.
-    filename2: the operand, the path the call was given (the caller's own
-    object, a Path stays a Path).
+    strerror: os.strerror(errno), as os gives it.
+    message: the library's one-line English message, as it wrote it.
+    filename: the entry that failed, str or bytes as os gives names: the
+    path given, or in a walk the entry as the walk's events name it
+    ("tree/sub/file"). Without on_event or onexc a walk reports no entry,
+    and filename is the path given.
+    filename2: the operand: the path the call was given.
     outcome: the call's Outcome (None where there is none, as for
     storage_info and verify).
-    failures: every failure of the call as (path, errno, message): all of
-    a walk's when events were asked for (on_event or onexc), else the one
-    the outcome names.
+    failures: every failure of the call as Failure(path, errno, message):
+    all of a walk's when events were asked for (on_event or onexc), else
+    the one the outcome names.
 
-    str() quotes the file name with repr() as os does, and escapes every
-    other character that is not printable, so it never raises and never
-    passes a terminal escape through.
+    str() reads as OSError's: "[Errno 2] No such file or directory: 'f'",
+    and "... : 'tree/sub/f' -> 'tree'" where the entry is not the operand;
+    repr() quotes the names, so no terminal escape passes through.
     """
 
     message: str
@@ -432,9 +465,9 @@ class ShredError(OSError):
         if cls is ShredError:
             cls = _ERROR_CLASSES.get(type(OSError(errno, message)), ShredError)
         # The position of Windows' winerror stays None, as OSError has it.
-        args: Tuple[Any, ...] = (errno, message)
+        args: Tuple[Any, ...] = (errno, _strerror(errno))
         if filename is not None or filename2 is not None:
-            args += (filename, None, filename2)
+            args += (_name(filename), None, _name(filename2))
         return super().__new__(cls, *args)
 
     def __init__(
@@ -449,13 +482,29 @@ class ShredError(OSError):
         # OSError.__new__ has taken errno, strerror and both file names.
         self.message = message
         self.outcome = outcome if isinstance(outcome, Outcome) else None
-        self.failures = list(failures) if failures is not None else []
+        self.failures = [Failure(*failure) for failure in failures] if failures is not None else []
 
     def __str__(self) -> str:
-        try:
-            return f"[Errno {self.errno}] {_readable(self.message, self.filename)}"
-        except Exception:  # noqa: BLE001 - str() must never raise
-            return f"[Errno {self.errno}] {ascii(self.message)}"
+        text = f"[Errno {self.errno}] {self.strerror}"
+        if self.filename is not None:
+            text += f": {self.filename!r}"
+            if self.filename2 is not None and self.filename2 != self.filename:
+                text += f" -> {self.filename2!r}"
+        return text
+
+
+def _strerror(code: int) -> str:
+    try:
+        return os.strerror(code)
+    except (ValueError, OverflowError):
+        return f"Unknown error {code}"
+
+
+def _name(value: Any) -> Any:
+    """A file name as os keeps it: str or bytes, a PathLike's own."""
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
+    return value
 
 
 _ERROR_BASES = (
@@ -486,84 +535,50 @@ _ERROR_CLASSES: Dict[type, type] = {
     for base in _ERROR_BASES
 }
 
-
-def _escaped(text: str) -> str:
-    """text with every character that is not printable written as repr()
-    writes it (ESC as \\x1b, an undecodable byte as \\udcff)."""
-    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+# The outcome's message is cut to fit its field; an event's is whole.
+_OUTCOME_MESSAGE_ROOM = _ffi.ShredOutcome.message.size - 1
 
 
-def _readable(message: str, name: Any) -> str:
-    """The message with the file name in it quoted by repr(), as os quotes
-    names; a name the message does not hold comes after it."""
-    if name is None:
-        return _escaped(message)
-    try:
-        raw: Union[str, bytes] = os.fspath(name)
-    except TypeError:
-        return f"{_escaped(message)}: {name!r}"
-    text = os.fsdecode(raw)
-    at = message.find(text) if text else -1
-    if at < 0:
-        return f"{_escaped(message)}: {raw!r}"
-    return _escaped(message[:at]) + repr(raw) + _escaped(message[at + len(text):])
-
-
-# What can follow a path in the library's messages.
-_MESSAGE_TAILS = (" (use shred_directory instead)", " (recursion not requested)")
-
-
-def _entry_in_message(message: str, code: int, operand: Any) -> Any:
-    """The walk's path that the message names, when it names one below the
-    operand, in the operand's type; else the operand itself."""
-    given = os.fspath(operand)
-    text = os.fsdecode(given)
-    at = message.find(text) if text else -1
-    if at < 0:
-        return operand
-    entry = message[at:]
-    for tail in (f" ({os.strerror(code)})",) + _MESSAGE_TAILS:
-        if entry.endswith(tail):
-            entry = entry[: -len(tail)]
-            break
-    if entry == text:
-        return operand
-    return os.fsencode(entry) if isinstance(given, bytes) else entry
+def _names_failure(failure: Failure, code: int, message: str) -> bool:
+    if failure.errno != code:
+        return False
+    if failure.message == message:
+        return True
+    cut = os.fsencode(message)
+    return len(cut) >= _OUTCOME_MESSAGE_ROOM and os.fsencode(failure.message).startswith(cut)
 
 
 def _error_from(outcome: Outcome[Any], operand: Any, failures: Optional[List[Failure]] = None) -> ShredError:
-    """The ShredError of a failed call: filename is the failing entry
-    (from the events when they were seen, else from the message)."""
+    """The ShredError of a failed call: filename is the entry of the event
+    that carried the outcome's failure (the last failure, in a walk), else
+    the path given."""
     code = outcome.error or _errno.EIO
     message = outcome.message or os.strerror(code)
-    entry: Any = None
-    for path, _, text in reversed(failures or []):
-        if text == message:
-            entry = path
+    given = _as_path(operand)
+    entry: Union[str, bytes] = given
+    for failure in reversed(failures or []):
+        if _names_failure(failure, code, message):
+            entry = failure.path
             break
-    if entry is None:
-        entry = _entry_in_message(message, code, operand)
-    elif os.fsdecode(entry) == os.fsdecode(os.fspath(operand)):
-        entry = operand
-    found = list(failures or [])
-    if not found:
-        found = [(_as_path(entry), code, message)]
-    return ShredError(code, message, entry, outcome, operand, found)
+    found = list(failures or []) or [Failure(entry, code, message)]
+    return ShredError(code, message, entry, outcome, given, found)
 
 
 def _as_path(value: Any) -> Union[str, bytes]:
     return cast(Union[str, bytes], os.fspath(value))
 
 
-def _left_error(outcome: Outcome[Any], operand: Any) -> ShredError:
+def _left_error(outcome: Outcome[Any], operand: Any, failures: Optional[List[Failure]] = None) -> ShredError:
     """strict=True: a call that succeeded but left something named."""
     parts = []
     for name, one, many in _LEFT_NAMES:
         count = getattr(outcome, name)
         if count:
             parts.append(f"{count} {one if count == 1 else many}")
-    message = f"Not everything named is gone ({', '.join(parts)}): {os.fsdecode(os.fspath(operand))}"
-    return ShredError(_errno.ENOTEMPTY, message, operand, outcome, operand)
+    given = _as_path(operand)
+    message = f"Not everything named is gone ({', '.join(parts)}): {os.fsdecode(given)}"
+    found = list(failures or []) or [Failure(given, _errno.ENOTEMPTY, message)]
+    return ShredError(_errno.ENOTEMPTY, message, given, outcome, given, found)
 
 
 _LEFT_NAMES = [
@@ -683,6 +698,9 @@ def _method_value(method: Union[Method, int, str]) -> int:
             raise ValueError(f"unknown method {method!r} (one of: {names})") from None
     if isinstance(method, bool) or not isinstance(method, int):
         raise TypeError(f"method must be a Method, an int or a name, not {type(method).__name__}")
+    if method not in set(Method):
+        values = ", ".join(str(int(member)) for member in Method)
+        raise ValueError(f"unknown method {int(method)} (one of: {values})")
     return int(method)
 
 
@@ -696,26 +714,79 @@ def _int32(name: str, value: Any) -> int:
     return number
 
 
+def _callback(name: str, value: Any) -> None:
+    if value is not None and not callable(value):
+        raise TypeError(f"{name} must be callable or None, not {type(value).__name__}")
+
+
 _MAX_CUSTOM_PASSES = 100
 
+# The pace of PROGRESS events when the caller names none: a progress bar
+# gains nothing from more, and each event costs the work a wait for the
+# GIL, several milliseconds beside a busy Python thread.
+DEFAULT_PROGRESS_INTERVAL_MS = 100
+_MAX_PROGRESS_INTERVAL_MS = 2**32 - 1
 
-def _options(
-    method: Union[Method, int, str],
-    passes: Optional[int],
-    recursive: bool,
-    threads: int,
-    follow_symlinks: bool,
-    allow_hard_links: bool,
-    remove_others: bool,
-    zero_pass: bool,
-    dry_run: bool,
-) -> _ffi.ShredOptions:
-    value = _int32("method", _method_value(method))
+
+@dataclass(frozen=True)
+class _Settings:
+    """The keywords every call shares, checked: the C options and flags."""
+
+    method: int
+    passes: int
+    flags: int
+    threads: int
+    progress_interval_ms: Optional[int]  # None: the library does not pace
+    dir_fd: Optional[int]
+    strict: bool
+
+    def options(self) -> _ffi.ShredOptions:
+        options = _ffi.ShredOptions()
+        options.size = ctypes.sizeof(_ffi.ShredOptions)
+        if self.progress_interval_ms is None:
+            options.size = _ffi.OPTIONS_SIZE_BEFORE_PACING
+        else:
+            options.progress_interval_ms = self.progress_interval_ms
+        options.method = self.method
+        options.passes = self.passes
+        options.flags = self.flags
+        options.threads = self.threads
+        return options
+
+
+def _settings(
+    *,
+    method: Union[Method, int, str] = "quick",
+    passes: Optional[int] = None,
+    recursive: bool = False,
+    threads: int = 0,
+    follow_symlinks: bool = False,
+    allow_hard_links: bool = False,
+    remove_others: bool = False,
+    zero_pass: bool = False,
+    dry_run: bool = False,
+    strict: bool = False,
+    dir_fd: Optional[int] = None,
+    require_in_place: bool = False,
+    kernel_random: bool = False,
+    walk_totals: bool = False,
+    progress_interval_ms: Optional[int] = None,
+    on_event: Any = None,
+    onexc: Any = None,
+) -> _Settings:
+    """Every keyword checked before any call: a bad value raises ValueError
+    or TypeError here, never a ShredError from the library."""
+    value = _method_value(method)
     count = 0 if passes is None else _int32("passes", passes)
     if passes is not None and value != Method.CUSTOM:
         raise ValueError("passes applies to the custom method only (method='custom')")
     if passes is not None and not 1 <= count <= _MAX_CUSTOM_PASSES:
         raise ValueError(f"passes must lie between 1 and {_MAX_CUSTOM_PASSES}, not {count}")
+    workers = _int32("threads", threads)
+    if workers < 0:
+        raise ValueError(f"threads must be 0 (the library's choice) or more, not {workers}")
+    _callback("on_event", on_event)
+    _callback("onexc", onexc)
     flags = 0
     for wanted, flag in (
         (follow_symlinks, _ffi.FLAG_FOLLOW_TOP_LINK),
@@ -724,16 +795,38 @@ def _options(
         (remove_others, _ffi.FLAG_REMOVE_OTHERS),
         (zero_pass, _ffi.FLAG_ZERO_PASS),
         (dry_run, _ffi.FLAG_DRY_RUN),
+        (require_in_place, _ffi.FLAG_REQUIRE_IN_PLACE),
+        (kernel_random, _ffi.FLAG_KERNEL_RANDOM),
+        (walk_totals, _ffi.FLAG_WALK_TOTALS),
     ):
         if wanted:
             flags |= flag
-    options = _ffi.ShredOptions()
-    options.size = ctypes.sizeof(_ffi.ShredOptions)
-    options.method = value
-    options.passes = count
-    options.flags = flags
-    options.threads = _int32("threads", threads)
-    return options
+    pace = _pace(progress_interval_ms)
+    if walk_totals and not _ffi.PACING:
+        raise ShredError(
+            _errno.ENOSYS, f"The loaded library ({LIBRARY_PATH}) does not count a walk first (SHRED_FLAG_WALK_TOTALS), which walk_totals needs"
+        )
+    return _Settings(value, count, flags, workers, pace, _dir_fd(dir_fd), bool(strict))
+
+
+def _pace(progress_interval_ms: Optional[int]) -> Optional[int]:
+    """progress_interval_ms as the options carry it; None where the loaded
+    library has no such field (its events come for every chunk)."""
+    if progress_interval_ms is None:
+        return DEFAULT_PROGRESS_INTERVAL_MS if _ffi.PACING else None
+    if isinstance(progress_interval_ms, bool):
+        raise TypeError("progress_interval_ms must be an int, not bool")
+    pace = operator.index(progress_interval_ms)
+    if not 0 <= pace <= _MAX_PROGRESS_INTERVAL_MS:
+        raise ValueError(f"progress_interval_ms must lie between 0 and {_MAX_PROGRESS_INTERVAL_MS}, not {pace}")
+    if _ffi.PACING:
+        return pace
+    if pace == 0:  # every chunk: what such a library does anyway
+        return None
+    raise ShredError(
+        _errno.ENOSYS,
+        f"The loaded library ({LIBRARY_PATH}) does not pace progress events (shred_options.progress_interval_ms), which a non-zero progress_interval_ms needs",
+    )
 
 
 def _follow(follow_symlinks: bool, follow_links: Optional[bool]) -> bool:
@@ -750,11 +843,12 @@ def _follow(follow_symlinks: bool, follow_links: Optional[bool]) -> bool:
 def _dir_fd(dir_fd: Optional[int]) -> Optional[int]:
     if dir_fd is None:
         return None
+    number = _int32("dir_fd", dir_fd)
     if "shred_path_at" in _ffi.MISSING:
         raise ShredError(
             _errno.ENOSYS, f"The loaded library ({LIBRARY_PATH}) has no shred_path_at(): dir_fd needs 1.2"
         )
-    return _int32("dir_fd", dir_fd)
+    return number
 
 
 def _new_outcome() -> _ffi.ShredOutcome:
@@ -767,7 +861,10 @@ def _new_outcome() -> _ffi.ShredOutcome:
 
 
 EventCallback = Callable[[Event[AnyStr]], object]
-ErrorCallback = Callable[[AnyStr, ShredError], object]
+#: onexc(function, path, exc), as shutil.rmtree calls it: the libshred
+#: function that failed (shred, shred_many, wipe_free_space), the entry's
+#: path and its ShredError.
+ErrorCallback = Callable[[Callable[..., Any], AnyStr, ShredError], object]
 
 _FAILURE_KINDS = (EventKind.FILE_FAILED, EventKind.DIR_KEPT, EventKind.ENTRY_LEFT)
 
@@ -787,8 +884,10 @@ class _Dispatcher(Generic[AnyStr]):
         onexc: Optional[ErrorCallback[AnyStr]],
         track: bool = False,
         lock: Optional[threading.Lock] = None,
+        function: Optional[Callable[..., Any]] = None,
     ) -> None:
         self.operand = operand
+        self.function: Callable[..., Any] = function or shred
         self.as_bytes = as_bytes
         self.on_event: Optional[EventCallback[AnyStr]] = on_event
         self.onexc: Optional[ErrorCallback[AnyStr]] = onexc
@@ -843,9 +942,10 @@ class _Dispatcher(Generic[AnyStr]):
         if kind == EventKind.FILE_FAILED or (kind in _FAILURE_KINDS and event.error):
             code = event.error or _errno.EIO
             message = event.message or os.strerror(code)
-            self.failures.append((event.path, code, message))
+            self.failures.append(Failure(event.path, code, message))
             if self.onexc is not None and not self.stopping:
-                self.onexc(event.path, ShredError(code, message, event.path, None, self.operand))
+                error = ShredError(code, message, event.path, None, self.operand, [self.failures[-1]])
+                self.onexc(self.function, event.path, error)
         if self.on_event is not None:
             self.on_event(event)
 
@@ -938,6 +1038,10 @@ class _CancelLink:
             self._watcher = _CancelWatcher(source, flag)
             if dispatcher is not None:  # no event goes on once it is set
                 dispatcher.cancel_event = source
+
+    def is_set(self) -> bool:
+        """Whether the caller's cancel= was set: the caller stopped the call."""
+        return self._source is not None and self._source.is_set()
 
     def close(self) -> None:
         if isinstance(self._source, CancelToken):
@@ -1115,44 +1219,27 @@ class _Request(Generic[AnyStr]):
     def __init__(
         self,
         path: PathArg[AnyStr],
+        settings: _Settings,
         *,
-        method: Union[Method, int, str],
-        passes: Optional[int],
-        recursive: bool,
-        threads: int,
         on_event: Optional[EventCallback[AnyStr]],
         onexc: Optional[ErrorCallback[AnyStr]],
-        follow_symlinks: bool,
-        allow_hard_links: bool,
-        remove_others: bool,
-        zero_pass: bool,
-        dry_run: bool,
-        strict: bool,
-        dir_fd: Optional[int],
+        function: Callable[..., Any],
         track: bool = False,
         lock: Optional[threading.Lock] = None,
-        require_in_place: bool = False,
-        kernel_random: bool = False,
     ) -> None:
         raw, given = _path_bytes(path)
         self.raw: bytes = raw
         self.given: AnyStr = given
         self.operand: PathArg[AnyStr] = path
-        self.dir_fd = _dir_fd(dir_fd)
-        self.options = _options(
-            method, passes, recursive, threads,
-            follow_symlinks, allow_hard_links, remove_others, zero_pass, dry_run,
-        )
-        if require_in_place:
-            self.options.flags |= _ffi.FLAG_REQUIRE_IN_PLACE
-        if kernel_random:
-            self.options.flags |= _ffi.FLAG_KERNEL_RANDOM
+        self.dir_fd = settings.dir_fd
+        self.options = settings.options()
         self.onexc: Optional[ErrorCallback[AnyStr]] = onexc
-        self.strict = strict
+        self.function = function
+        self.strict = settings.strict
         self.dispatcher: Optional[_Dispatcher[AnyStr]] = None
         if on_event is not None or onexc is not None or track:
             self.dispatcher = _Dispatcher(
-                path, isinstance(self.given, bytes), on_event, onexc, track, lock
+                path, isinstance(self.given, bytes), on_event, onexc, track, lock, function
             )
             self.options.on_event = self.dispatcher.c_function
         self.raw_outcome = _new_outcome()
@@ -1183,6 +1270,9 @@ class _Request(Generic[AnyStr]):
     def outcome(self) -> Outcome[AnyStr]:
         return _outcome_from(self.raw_outcome, self.given)
 
+    def failures(self) -> Optional[List[Failure]]:
+        return self.dispatcher.failures if self.dispatcher is not None else None
+
     def finish(self, outcome: Outcome[AnyStr]) -> Outcome[AnyStr]:
         """The Outcome of the call that has returned, or the exception it
         stands for: one that on_event or onexc raised, a ShredError for a
@@ -1192,19 +1282,49 @@ class _Request(Generic[AnyStr]):
             error = dispatcher.error
             dispatcher.error = None
             raise _attach(error, outcome)
+        failures = self.failures()
         if self.rc != 0:
-            failures = dispatcher.failures if dispatcher is not None else None
             error = _error_from(outcome, self.operand, failures)
             if self.onexc is None:
                 raise error
-            if not any(text == error.message for _, _, text in failures or []):
+            if not any(_names_failure(failure, error.errno, error.message) for failure in failures or []):
                 # A failure that came without an event: onexc hears it here.
-                self.onexc(cast(AnyStr, _as_path(error.filename)), error)
+                self.onexc(self.function, cast(AnyStr, error.filename), error)
         if self.strict and not outcome.complete:
             if self.rc != 0:
-                raise _error_from(outcome, self.operand, dispatcher.failures if dispatcher else None)
-            raise _left_error(outcome, self.operand)
+                raise _error_from(outcome, self.operand, failures)
+            raise _left_error(outcome, self.operand, failures)
         return outcome
+
+
+class _FreeSpaceRequest(_Request[AnyStr]):
+    """A shred_free_space() call, prepared as any shred_path() call is."""
+
+    def call_library(self, options: Any, outcome: Any) -> int:
+        return int(_lib.shred_free_space(self.raw, options, outcome))
+
+
+def _free_space_request(
+    path: PathArg[AnyStr],
+    *,
+    method: Union[Method, int, str],
+    passes: Optional[int],
+    on_event: Optional[EventCallback[AnyStr]],
+    onexc: Optional[ErrorCallback[AnyStr]],
+    zero_pass: bool,
+    kernel_random: bool,
+    progress_interval_ms: Optional[int],
+    track: bool = False,
+) -> _FreeSpaceRequest[AnyStr]:
+    settings = _settings(
+        method=method, passes=passes, threads=1, zero_pass=zero_pass, kernel_random=kernel_random,
+        progress_interval_ms=progress_interval_ms, on_event=on_event, onexc=onexc,
+    )
+    if "shred_free_space" in _ffi.MISSING:
+        raise ShredError(_errno.ENOSYS, "the loaded libshred has no shred_free_space()", path)
+    return _FreeSpaceRequest(
+        path, settings, on_event=on_event, onexc=onexc, function=wipe_free_space, track=track
+    )
 
 
 def _run_one(request: _Request[AnyStr], cancel: Optional[threading.Event]) -> Outcome[AnyStr]:
@@ -1243,29 +1363,34 @@ def shred(
     dry_run: bool = False,
     strict: bool = False,
     dir_fd: Optional[int] = None,
-    follow_links: Optional[bool] = None,
     require_in_place: bool = False,
     kernel_random: bool = False,
+    walk_totals: bool = False,
+    progress_interval_ms: Optional[int] = None,
+    follow_links: Optional[bool] = None,
 ) -> Outcome[AnyStr]:
     """Shred the file or, with recursive, the directory at path (shred_path).
 
-    Every option is a keyword. method: a Method, its value, or a name
-    ("quick", "dod3", "dod7", "gutmann", "custom"). passes: None for the
-    method's own count; for the custom method 1..100 (anything else, or
-    passes for another method, raises ValueError).
+    Every option is a keyword, and shred_many, shred_async, Job.start and
+    ShredExecutor.submit take the same ones. A bad value raises ValueError
+    or TypeError before anything is touched.
+    method: a Method, its value, or a name ("quick", "dod3", "dod7",
+    "gutmann", "custom"). passes: None for the method's own count; for the
+    custom method 1..100 (anything else, or passes for another method,
+    raises ValueError).
     threads: 0 (the default), the library's own choice: 8 workers for a
-    walk, each keeping up to 32 files' syncs in flight together; 1, the call's own
-    thread does all the work; more lets the library use up to that many
-    threads for this call.
+    walk, each keeping up to 32 files' syncs in flight together; 1, the
+    call's own thread does all the work; more lets the library use up to
+    that many threads for this call.
     on_event: called with an Event for every event, on a thread doing the
     work (never two at once); its return value is ignored. An exception it
     raises stops the call and is re-raised here with its traceback.
-    onexc: called as onexc(path, exc) for each failure as the walk goes,
-    as shutil.rmtree calls it: path is the entry's, exc its ShredError
-    (filename the entry, filename2 the operand). Failures it was called
-    for no longer raise; an exception it raises stops the call and is
-    re-raised here. Without on_event and onexc no callback reaches the
-    library at all.
+    onexc: called as onexc(function, path, exc) for each failure as the
+    walk goes, as shutil.rmtree calls it: function is this function
+    (shred), path the entry's, exc its ShredError (filename the entry,
+    filename2 the operand). Failures it was called for no longer raise; an
+    exception it raises stops the call and is re-raised here. Without
+    on_event and onexc no callback reaches the library at all.
     cancel: a CancelToken (or a threading.Event, at the cost of a thread);
     setting it from any thread stops the call at its next check (before
     every pass, every chunk and every directory entry), and the call
@@ -1287,6 +1412,15 @@ def shred(
     its passes landed on its old blocks (it is removed all the same; see
     Outcome.files_in_place and kin). kernel_random: take every random byte
     from the kernel instead of the file's keyed stream.
+    walk_totals: count the walk's files and bytes first (statx only), so
+    that every event carries walk_files_total and walk_bytes_total, for a
+    progress bar over the whole tree.
+    progress_interval_ms: at most one PROGRESS event per file this often
+    (each file's last one always comes); None, the default, is
+    DEFAULT_PROGRESS_INTERVAL_MS (100 ms) where the library paces its
+    events, and 0 an event for every chunk. Each event waits for the GIL,
+    so an unpaced on_event beside a busy Python thread slows the I/O
+    several times over; a library without pacing sends every chunk's.
 
     Ctrl-C (or any exception raised in the calling thread while it waits,
     whatever the SIGINT handler and under asyncio too) stops the call at
@@ -1305,24 +1439,215 @@ def shred(
     Returns the Outcome when everything named is gone, or stayed only as
     the options allow; raises ShredError on any failure (see there).
     """
-    request = _Request(
-        path, method=method, passes=passes, recursive=recursive, threads=threads,
-        on_event=on_event, onexc=onexc, follow_symlinks=_follow(follow_symlinks, follow_links),
-        allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
-        dry_run=dry_run, strict=strict, dir_fd=dir_fd,
-        require_in_place=require_in_place, kernel_random=kernel_random,
+    settings = _settings(
+        method=method, passes=passes, recursive=recursive, threads=threads,
+        follow_symlinks=_follow(follow_symlinks, follow_links), allow_hard_links=allow_hard_links,
+        remove_others=remove_others, zero_pass=zero_pass, dry_run=dry_run, strict=strict, dir_fd=dir_fd,
+        require_in_place=require_in_place, kernel_random=kernel_random, walk_totals=walk_totals,
+        progress_interval_ms=progress_interval_ms, on_event=on_event, onexc=onexc,
     )
+    request = _Request(path, settings, on_event=on_event, onexc=onexc, function=shred)
     _warn_about_storage(request.raw, request.dir_fd)
     return _run_one(request, cancel)
+
+
+class _Batch(Generic[AnyStr]):
+    """The calls of shred_many: one request per path, run by up to workers
+    helper threads that take the next path as each call ends, sharing one
+    cancel flag. Each finished index goes into done; None follows the last."""
+
+    def __init__(self, requests: List[_Request[AnyStr]], workers: int, cancel: Optional[threading.Event]) -> None:
+        self.requests: List[_Request[AnyStr]] = requests
+        self.call = _Call()
+        self.done: "queue.SimpleQueue[Optional[int]]" = queue.SimpleQueue()
+        runs = [request.bind(self.call) for request in requests]
+        order = iter(range(len(runs)))
+        taking = threading.Lock()
+        flag = self.call.flag
+
+        def work() -> None:
+            while flag.value == 0:
+                with taking:
+                    index = next(order, None)
+                if index is None:
+                    return
+                try:
+                    runs[index]()
+                finally:
+                    self.done.put(index)
+
+        self.link = _CancelLink(cancel, self.call.flag)
+        if runs:
+            self.call.start(work, workers, then=lambda: self.done.put(None))
+        else:
+            self.call.done.set()
+            self.done.put(None)
+
+    def outcomes(self) -> List[Optional[Outcome[AnyStr]]]:
+        return [request.outcome() if request.ran else None for request in self.requests]
+
+    def stop_and_wait(self) -> None:
+        self.call.stop()
+        _wait_absorbing(self.call.done)
+        self.link.close()
+
+    def wait(self) -> Optional[BaseException]:
+        try:
+            return self.call.wait()
+        finally:
+            self.link.close()
+
+    def finish(self, index: int) -> Outcome[AnyStr]:
+        """The Outcome of one call that has ended (a ShredError for its
+        failure, or the exception its callback raised)."""
+        request = self.requests[index]
+        if not request.ran:  # stopped by a callback's exception before it began
+            request.rc = -1
+            return request.finish(
+                _empty_outcome(request.given, _errno.ECANCELED, "Not started: the calls were stopped")
+            )
+        return request.finish(request.outcome())
+
+
+def _with_outcomes(exc: BaseException, outcomes: List[Any]) -> BaseException:
+    try:
+        setattr(exc, "outcomes", outcomes)
+    except Exception:  # noqa: BLE001 - an exception without attributes stays as it is
+        pass
+    return exc
+
+
+class _Completions(Iterator[Outcome[AnyStr]]):
+    """shred_many(..., as_completed=True): each Outcome as its call ends.
+
+    A failed call's Outcome is yielded too (ok False); once the last is
+    yielded, the ShredError of the first failure is raised, as the list
+    form raises it, with every Outcome as exc.outcomes. close() (or
+    leaving a with block, or dropping it) stops the calls still running
+    and waits until they have stopped."""
+
+    def __init__(self, batch: _Batch[AnyStr]) -> None:
+        self._batch: _Batch[AnyStr] = batch
+        self._yielded: List[Optional[Outcome[AnyStr]]] = [None] * len(batch.requests)
+        self._errors: List[ShredError] = []
+        self._ended = False
+
+    def __iter__(self) -> "_Completions[AnyStr]":
+        return self
+
+    def __next__(self) -> Outcome[AnyStr]:
+        if self._ended:
+            raise StopIteration
+        batch = self._batch
+        try:
+            index = batch.done.get()
+        except BaseException as exc:  # noqa: B902 - Ctrl-C while waiting: stop them all
+            self._end()
+            raise _with_outcomes(exc, batch.outcomes())
+        if index is None:
+            self._end()
+            if batch.call.crash is not None:
+                raise batch.call.crash
+            if self._errors:
+                first = self._errors[0]
+                first.failures = [failure for error in self._errors for failure in error.failures]
+                raise _with_outcomes(first, list(self._yielded))
+            raise StopIteration
+        request = batch.requests[index]
+        try:
+            outcome = batch.finish(index)
+        except ShredError as error:
+            self._errors.append(error)
+            outcome = error.outcome if error.outcome is not None else request.outcome()
+        except BaseException as exc:  # noqa: B902 - a callback's: it stops the rest
+            self._end()
+            raise _with_outcomes(exc, batch.outcomes())
+        self._yielded[index] = outcome
+        return outcome
+
+    def _end(self) -> None:
+        if not self._ended:
+            self._ended = True
+            self._batch.stop_and_wait()
+
+    def close(self) -> None:
+        """Stop the calls still running and wait until they have."""
+        self._end()
+
+    def __enter__(self) -> "_Completions[AnyStr]":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self._end()
+        except Exception:  # noqa: BLE001 - nothing to tell at collection
+            pass
+
+
+@overload
+def shred_many(
+    paths: Iterable[PathArg[AnyStr]],
+    *,
+    method: Union[Method, int, str] = ...,
+    passes: Optional[int] = ...,
+    recursive: bool = ...,
+    threads: int = ...,
+    on_event: Optional[EventCallback[AnyStr]] = ...,
+    onexc: Optional[ErrorCallback[AnyStr]] = ...,
+    cancel: Optional[threading.Event] = ...,
+    follow_symlinks: bool = ...,
+    allow_hard_links: bool = ...,
+    remove_others: bool = ...,
+    zero_pass: bool = ...,
+    dry_run: bool = ...,
+    strict: bool = ...,
+    dir_fd: Optional[int] = ...,
+    require_in_place: bool = ...,
+    kernel_random: bool = ...,
+    walk_totals: bool = ...,
+    progress_interval_ms: Optional[int] = ...,
+    follow_links: Optional[bool] = ...,
+    as_completed: Literal[False] = ...,
+) -> List[Outcome[AnyStr]]: ...
+
+
+@overload
+def shred_many(
+    paths: Iterable[PathArg[AnyStr]],
+    *,
+    method: Union[Method, int, str] = ...,
+    passes: Optional[int] = ...,
+    recursive: bool = ...,
+    threads: int = ...,
+    on_event: Optional[EventCallback[AnyStr]] = ...,
+    onexc: Optional[ErrorCallback[AnyStr]] = ...,
+    cancel: Optional[threading.Event] = ...,
+    follow_symlinks: bool = ...,
+    allow_hard_links: bool = ...,
+    remove_others: bool = ...,
+    zero_pass: bool = ...,
+    dry_run: bool = ...,
+    strict: bool = ...,
+    dir_fd: Optional[int] = ...,
+    require_in_place: bool = ...,
+    kernel_random: bool = ...,
+    walk_totals: bool = ...,
+    progress_interval_ms: Optional[int] = ...,
+    follow_links: Optional[bool] = ...,
+    as_completed: Literal[True],
+) -> Iterator[Outcome[AnyStr]]: ...
 
 
 def shred_many(
     paths: Iterable[PathArg[AnyStr]],
     *,
-    threads: int = 1,
     method: Union[Method, int, str] = "quick",
     passes: Optional[int] = None,
     recursive: bool = False,
+    threads: int = 1,
     on_event: Optional[EventCallback[AnyStr]] = None,
     onexc: Optional[ErrorCallback[AnyStr]] = None,
     cancel: Optional[threading.Event] = None,
@@ -1333,80 +1658,114 @@ def shred_many(
     dry_run: bool = False,
     strict: bool = False,
     dir_fd: Optional[int] = None,
-) -> List[Outcome[AnyStr]]:
-    """Shred every path, as shred() with these options would one by one,
-    up to threads of them at once (each call with one thread), for the cost
-    of one call's hand-over instead of one per path.
+    require_in_place: bool = False,
+    kernel_random: bool = False,
+    walk_totals: bool = False,
+    progress_interval_ms: Optional[int] = None,
+    follow_links: Optional[bool] = None,
+    as_completed: bool = False,
+) -> Union[List[Outcome[AnyStr]], Iterator[Outcome[AnyStr]]]:
+    """Shred every path, as shred() with these keywords would one by one,
+    up to threads of them at once (here threads counts paths; each call
+    has one thread of its own), for the cost of one call's hand-over
+    instead of one per path.
 
     A failure does not stop the others. Returns the Outcomes in the order
     of paths; when any failed, raises the ShredError of the first that
-    failed (in that order), its failures holding every path's. With onexc,
-    each failure goes to onexc instead and nothing is raised for it.
-    on_event and onexc are never called twice at once.
+    failed (in that order), its failures holding every path's and
+    exc.outcomes every Outcome. With onexc, each failure goes to onexc
+    (function: shred_many) instead and nothing is raised for it.
+    as_completed=True returns an iterator instead, started at once, that
+    yields each Outcome as its call ends (failed ones too) and raises the
+    first failure's ShredError after the last; closing it stops the rest.
+    on_event and onexc are never called twice at once; an exception they
+    raise stops every call and is raised with exc.outcomes.
     Ctrl-C stops them all as it stops shred(); the exception carries the
     Outcomes as exc.outcomes (None for a path never started).
     paths must hold the paths: a single str, bytes or PathLike raises
     TypeError before anything is touched.
     """
     named = _several_paths(paths)
+    settings = _settings(
+        method=method, passes=passes, recursive=recursive, threads=1,
+        follow_symlinks=_follow(follow_symlinks, follow_links), allow_hard_links=allow_hard_links,
+        remove_others=remove_others, zero_pass=zero_pass, dry_run=dry_run, strict=strict, dir_fd=dir_fd,
+        require_in_place=require_in_place, kernel_random=kernel_random, walk_totals=walk_totals,
+        progress_interval_ms=progress_interval_ms, on_event=on_event, onexc=onexc,
+    )
+    workers = _int32("threads", threads)
+    if workers < 0:
+        raise ValueError(f"threads must be 0 (one path at a time) or more, not {workers}")
     lock = threading.Lock()
     requests = [
-        _Request(
-            path, method=method, passes=passes, recursive=recursive, threads=1,
-            on_event=on_event, onexc=onexc, follow_symlinks=follow_symlinks,
-            allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
-            dry_run=dry_run, strict=strict, dir_fd=dir_fd, lock=lock,
-        )
+        _Request(path, settings, on_event=on_event, onexc=onexc, function=shred_many, lock=lock)
         for path in named
     ]
-    workers = max(1, min(_int32("threads", threads), len(requests)))
     for request in requests:
         _warn_about_storage(request.raw, request.dir_fd)
-    call = _Call()
-    runs = [request.bind(call) for request in requests]
-    order = iter(range(len(runs)))
-    taking = threading.Lock()
-
-    def work() -> None:
-        while call.flag.value == 0:
-            with taking:
-                index = next(order, None)
-            if index is None:
-                return
-            runs[index]()
-
-    link = _CancelLink(cancel, call.flag)
-    try:
-        if runs:
-            call.start(work, workers)
-            interruption = call.wait()
-        else:
-            interruption = None
-    finally:
-        link.close()
-    outcomes = [request.outcome() if request.ran else None for request in requests]
+    batch = _Batch(requests, max(1, min(workers, len(requests))), cancel)
+    if as_completed:
+        return _Completions(batch)
+    interruption = batch.wait()
+    outcomes = batch.outcomes()
     if interruption is not None:
-        setattr(interruption, "outcomes", outcomes)
-        raise interruption
-    if call.crash is not None:
-        raise call.crash
+        raise _with_outcomes(interruption, outcomes)
+    if batch.call.crash is not None:
+        raise batch.call.crash
     results: List[Outcome[AnyStr]] = []
     errors: List[ShredError] = []
-    for request, outcome in zip(requests, outcomes):
-        if outcome is None:  # stopped by a callback's exception before it began
-            outcome = _empty_outcome(request.given, _errno.ECANCELED, "Not started: the calls were stopped")
-            request.rc = -1
+    for index, request in enumerate(requests):
         try:
-            results.append(request.finish(outcome))
+            results.append(batch.finish(index))
         except ShredError as error:
             errors.append(error)
-            results.append(outcome)
+            results.append(error.outcome if error.outcome is not None else request.outcome())
+        except BaseException as exc:  # noqa: B902 - a callback's, raised with what was done
+            raise _with_outcomes(exc, outcomes)
     if errors:
         first = errors[0]
         first.failures = [failure for error in errors for failure in error.failures]
-        setattr(first, "outcomes", results)
-        raise first
+        raise _with_outcomes(first, results)
     return results
+
+
+def wipe_free_space(
+    path: PathArg[AnyStr],
+    *,
+    method: Union[Method, int, str] = "quick",
+    passes: Optional[int] = None,
+    on_event: Optional[EventCallback[AnyStr]] = None,
+    onexc: Optional[ErrorCallback[AnyStr]] = None,
+    cancel: Optional[threading.Event] = None,
+    zero_pass: bool = False,
+    kernel_random: bool = False,
+    progress_interval_ms: Optional[int] = None,
+) -> Outcome[AnyStr]:
+    """Overwrite the free space of the file system holding the directory
+    path with the method's passes (shred_free_space).
+
+    Reaches the old blocks of files a copy-on-write file system relocated
+    (Placement.RELOCATED) and journal copies. Each pass fills the free
+    space through files in a fresh hidden directory made in path, syncs
+    and removes them; random passes write random data, never zeros. While
+    it runs, other programs find that file system full; the space is given
+    back at once when the call ends, also on cancel and failure.
+
+    Its keywords are shred()'s that mean something here, and mean the
+    same (onexc's function is wipe_free_space); Job.start_free_space and
+    wipe_free_space_async take them too. on_event gets FILE_STARTED
+    (file_size: the free space found), then PASS_STARTED, PROGRESS
+    (bytes_done, bytes_total over all passes, paced as shred()'s) and
+    SYNCING per pass, then FILE_DONE (bytes_done: all that was written) or
+    FILE_FAILED. cancel and Ctrl-C stop it as they stop shred(). Returns
+    the Outcome (bytes_written, passes_completed); raises ShredError on any
+    failure (ECANCELED when stopped).
+    """
+    request = _free_space_request(
+        path, method=method, passes=passes, on_event=on_event, onexc=onexc,
+        zero_pass=zero_pass, kernel_random=kernel_random, progress_interval_ms=progress_interval_ms,
+    )
+    return _run_one(request, cancel)
 
 
 def storage_info(path: PathArg[AnyStr]) -> StorageInfo:
@@ -1442,11 +1801,12 @@ for _member in Storage:
 def verify(path: PathArg[AnyStr]) -> bool:
     """Heuristic (shred_verify): does the first block (one read of at most
     4096 bytes) of the regular file at path (links followed) look
-    overwritten? True when the file is empty, or the block is all 0x00,
-    all 0xFF, or less than 85% printable ASCII; False when it looks like
-    text. Changes nothing on disk. A path that cannot be examined (missing,
-    not readable, not a regular file, empty) raises ShredError, an OSError
-    of the errno's own subclass."""
+    overwritten? True when the file is empty (nothing is left to read), or
+    the block is all 0x00, all 0xFF, or less than 85% printable ASCII;
+    False when it looks like text. Changes nothing on disk. A path that
+    cannot be examined (missing, not readable, not a regular file) raises
+    ShredError, an OSError of the errno's own subclass; an empty path
+    raises it with EINVAL."""
     raw_path, given = _path_bytes(path)
     if not raw_path:
         raise ShredError(_errno.EINVAL, "Invalid path for verify", path)
@@ -1483,14 +1843,19 @@ _running_jobs: Dict[int, "Job[Any]"] = {}
 ATEXIT_POLICIES = ("wait", "cancel")
 
 
+def _atexit_policy(policy: str) -> None:
+    if policy not in ATEXIT_POLICIES:
+        raise ValueError(f"atexit_policy must be one of {ATEXIT_POLICIES}, not {policy!r}")
+
+
 class Job(concurrent.futures.Future[Outcome[AnyStr]], Generic[AnyStr]):
     """A shred() call running in the background: a concurrent.futures.Future
     of its Outcome, which works with concurrent.futures.wait() and
     as_completed(), and is awaitable (await job).
 
     result(timeout) returns the Outcome, or raises as shred() would; a job
-    stopped by cancel() raises concurrent.futures.CancelledError (with the
-    Outcome as exc.outcome). It completes the moment the call returns.
+    stopped by cancel() or by its cancel= token ends cancelled() and raises
+    concurrent.futures.CancelledError (with the Outcome as exc.outcome). It completes the moment the call returns.
     Used as a context manager, leaving the block normally waits for the
     job; leaving it by an exception cancels the job (and waits for it to
     stop).
@@ -1534,39 +1899,95 @@ class Job(concurrent.futures.Future[Outcome[AnyStr]], Generic[AnyStr]):
         dry_run: bool = False,
         strict: bool = False,
         dir_fd: Optional[int] = None,
-        atexit_policy: str = "wait",
+        require_in_place: bool = False,
+        kernel_random: bool = False,
+        walk_totals: bool = False,
+        progress_interval_ms: Optional[int] = None,
         follow_links: Optional[bool] = None,
+        atexit_policy: str = "wait",
     ) -> "Job[AnyStr]":
-        """Start shred() with these keywords as a background job.
+        """Start shred() with these keywords as a background job, at once:
+        every job started so runs at the same time as the others (each
+        with its threads); ShredExecutor bounds how many run together.
 
         on_event and onexc run on the job's threads; an exception they
         raise stops the job and is re-raised by result(). cancel: a
-        CancelToken (or threading.Event) that stops the job as it stops
-        shred() (ShredError, ECANCELED). atexit_policy: "wait" or "cancel",
+        CancelToken (or threading.Event) that stops the job as cancel()
+        does: the job ends cancelled. atexit_policy: "wait" or "cancel",
         what interpreter exit does with the job while it runs; "cancel"
         follows the job's events to name the files it leaves.
         """
-        if atexit_policy not in ATEXIT_POLICIES:
-            raise ValueError(f"atexit_policy must be one of {ATEXIT_POLICIES}, not {atexit_policy!r}")
-        request = _Request(
+        job = cls._prepare(
             path, method=method, passes=passes, recursive=recursive, threads=threads,
-            on_event=on_event, onexc=onexc, follow_symlinks=_follow(follow_symlinks, follow_links),
+            on_event=on_event, onexc=onexc, cancel=cancel, follow_symlinks=_follow(follow_symlinks, follow_links),
             allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
-            dry_run=dry_run, strict=strict, dir_fd=dir_fd, track=atexit_policy == "cancel",
+            dry_run=dry_run, strict=strict, dir_fd=dir_fd, require_in_place=require_in_place,
+            kernel_random=kernel_random, walk_totals=walk_totals,
+            progress_interval_ms=progress_interval_ms, atexit_policy=atexit_policy,
+        )
+        job._launch()
+        return job
+
+    @classmethod
+    def start_free_space(
+        cls,
+        path: PathArg[AnyStr],
+        *,
+        method: Union[Method, int, str] = "quick",
+        passes: Optional[int] = None,
+        on_event: Optional[EventCallback[AnyStr]] = None,
+        onexc: Optional[ErrorCallback[AnyStr]] = None,
+        cancel: Optional[threading.Event] = None,
+        zero_pass: bool = False,
+        kernel_random: bool = False,
+        progress_interval_ms: Optional[int] = None,
+        atexit_policy: str = "wait",
+    ) -> "Job[AnyStr]":
+        """Start wipe_free_space() with these keywords as a background job,
+        which behaves as Job.start's does."""
+        _atexit_policy(atexit_policy)
+        request = _free_space_request(
+            path, method=method, passes=passes, on_event=on_event, onexc=onexc, zero_pass=zero_pass,
+            kernel_random=kernel_random, progress_interval_ms=progress_interval_ms,
+            track=atexit_policy == "cancel",
+        )
+        job = cls(request, atexit_policy)
+        job._link = _CancelLink(cancel, job._call.flag, request.dispatcher)
+        job._launch()
+        return job
+
+    @classmethod
+    def _prepare(
+        cls,
+        path: PathArg[AnyStr],
+        *,
+        cancel: Optional[threading.Event],
+        on_event: Optional[EventCallback[AnyStr]],
+        onexc: Optional[ErrorCallback[AnyStr]],
+        atexit_policy: str,
+        **keywords: Any,
+    ) -> "Job[AnyStr]":
+        """The job of a shred() call, checked and ready, not yet running."""
+        _atexit_policy(atexit_policy)
+        settings = _settings(on_event=on_event, onexc=onexc, **keywords)
+        request = _Request(
+            path, settings, on_event=on_event, onexc=onexc, function=shred, track=atexit_policy == "cancel"
         )
         _warn_about_storage(request.raw, request.dir_fd)
         job = cls(request, atexit_policy)
         job._link = _CancelLink(cancel, job._call.flag, request.dispatcher)
-        run = request.bind(job._call)
+        return job
+
+    def _launch(self) -> None:
+        run = self._request.bind(self._call)
 
         def work() -> None:
-            if job.set_running_or_notify_cancel():
+            if self.set_running_or_notify_cancel():
                 run()
 
         with _jobs_lock:
-            _running_jobs[job.id] = job
-        job._call.start(work, then=job._settle)
-        return job
+            _running_jobs[self.id] = self
+        self._call.start(work, then=self._settle)
 
     # -- completion, on the job's helper thread
 
@@ -1582,7 +2003,7 @@ class Job(concurrent.futures.Future[Outcome[AnyStr]], Generic[AnyStr]):
             self._outcome = outcome
             if self._call.crash is not None:
                 self.set_exception(self._call.crash)
-            elif self._cancel_asked and outcome.error == _errno.ECANCELED:
+            elif outcome.error == _errno.ECANCELED and (self._cancel_asked or self._stopped_by_token()):
                 self._set_cancelled()
             else:
                 try:
@@ -1593,6 +2014,9 @@ class Job(concurrent.futures.Future[Outcome[AnyStr]], Generic[AnyStr]):
                     self.set_result(result)
         finally:
             self._finished.set()
+
+    def _stopped_by_token(self) -> bool:
+        return self._link is not None and self._link.is_set()
 
     def _set_cancelled(self) -> None:
         """RUNNING -> CANCELLED, which concurrent.futures offers for a
@@ -1755,13 +2179,233 @@ def _wait_absorbing(event: threading.Event) -> None:
             continue
 
 
-async def shred_async(path: PathArg[AnyStr], **options: Any) -> Outcome[AnyStr]:
-    """shred() as a coroutine: the call runs as a Job (same keywords as
-    Job.start) while the event loop goes on. Cancelling the awaiting task
-    stops the call; CancelledError is raised once it has stopped, with the
-    Outcome attached."""
-    job: Job[AnyStr] = Job.start(path, **options)
+async def shred_async(
+    path: PathArg[AnyStr],
+    *,
+    method: Union[Method, int, str] = "quick",
+    passes: Optional[int] = None,
+    recursive: bool = False,
+    threads: int = 0,
+    on_event: Optional[EventCallback[AnyStr]] = None,
+    onexc: Optional[ErrorCallback[AnyStr]] = None,
+    cancel: Optional[threading.Event] = None,
+    follow_symlinks: bool = False,
+    allow_hard_links: bool = False,
+    remove_others: bool = False,
+    zero_pass: bool = False,
+    dry_run: bool = False,
+    strict: bool = False,
+    dir_fd: Optional[int] = None,
+    require_in_place: bool = False,
+    kernel_random: bool = False,
+    walk_totals: bool = False,
+    progress_interval_ms: Optional[int] = None,
+    follow_links: Optional[bool] = None,
+    atexit_policy: str = "wait",
+) -> Outcome[AnyStr]:
+    """shred() as a coroutine, with the same keywords: the call runs as a
+    Job while the event loop goes on. Cancelling the awaiting task, or
+    setting cancel, stops the call; CancelledError is raised once it has
+    stopped, with the Outcome attached."""
+    job: Job[AnyStr] = Job.start(
+        path, method=method, passes=passes, recursive=recursive, threads=threads,
+        on_event=on_event, onexc=onexc, cancel=cancel, follow_symlinks=follow_symlinks,
+        allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
+        dry_run=dry_run, strict=strict, dir_fd=dir_fd, require_in_place=require_in_place,
+        kernel_random=kernel_random, walk_totals=walk_totals, progress_interval_ms=progress_interval_ms,
+        follow_links=follow_links, atexit_policy=atexit_policy,
+    )
     return await job
+
+
+async def wipe_free_space_async(
+    path: PathArg[AnyStr],
+    *,
+    method: Union[Method, int, str] = "quick",
+    passes: Optional[int] = None,
+    on_event: Optional[EventCallback[AnyStr]] = None,
+    onexc: Optional[ErrorCallback[AnyStr]] = None,
+    cancel: Optional[threading.Event] = None,
+    zero_pass: bool = False,
+    kernel_random: bool = False,
+    progress_interval_ms: Optional[int] = None,
+    atexit_policy: str = "wait",
+) -> Outcome[AnyStr]:
+    """wipe_free_space() as a coroutine, as shred_async() is shred()'s."""
+    job: Job[AnyStr] = Job.start_free_space(
+        path, method=method, passes=passes, on_event=on_event, onexc=onexc, cancel=cancel,
+        zero_pass=zero_pass, kernel_random=kernel_random, progress_interval_ms=progress_interval_ms,
+        atexit_policy=atexit_policy,
+    )
+    return await job
+
+
+class ShredExecutor:
+    """Runs shred() jobs, at most max_workers of them at once, as
+    concurrent.futures.ThreadPoolExecutor runs its calls: submit() returns
+    a Job at once, which waits, pending, for a free slot (Job.start starts
+    every job at once, each with its own threads). A job cancelled while
+    pending never starts.
+
+    max_workers: how many jobs run together (default 4; each job's own
+    threads= still applies within it). Used as a context manager, leaving
+    the block calls shutdown(wait=True).
+    """
+
+    def __init__(self, max_workers: Optional[int] = None) -> None:
+        if max_workers is None:
+            max_workers = 4
+        if isinstance(max_workers, bool) or operator.index(max_workers) <= 0:
+            raise ValueError(f"max_workers must be a positive int, not {max_workers!r}")
+        self.max_workers = operator.index(max_workers)
+        self._lock = threading.Lock()
+        self._pending: "Deque[Job[Any]]" = collections.deque()
+        self._running: Set[int] = set()
+        self._closed = False
+
+    def submit(
+        self,
+        path: PathArg[AnyStr],
+        *,
+        method: Union[Method, int, str] = "quick",
+        passes: Optional[int] = None,
+        recursive: bool = False,
+        threads: int = 0,
+        on_event: Optional[EventCallback[AnyStr]] = None,
+        onexc: Optional[ErrorCallback[AnyStr]] = None,
+        cancel: Optional[threading.Event] = None,
+        follow_symlinks: bool = False,
+        allow_hard_links: bool = False,
+        remove_others: bool = False,
+        zero_pass: bool = False,
+        dry_run: bool = False,
+        strict: bool = False,
+        dir_fd: Optional[int] = None,
+        require_in_place: bool = False,
+        kernel_random: bool = False,
+        walk_totals: bool = False,
+        progress_interval_ms: Optional[int] = None,
+        follow_links: Optional[bool] = None,
+        atexit_policy: str = "wait",
+    ) -> Job[AnyStr]:
+        """A Job of shred(path) with Job.start's keywords, started once
+        fewer than max_workers jobs of this executor run."""
+        job: Job[AnyStr] = Job._prepare(
+            path, method=method, passes=passes, recursive=recursive, threads=threads,
+            on_event=on_event, onexc=onexc, cancel=cancel, follow_symlinks=_follow(follow_symlinks, follow_links),
+            allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
+            dry_run=dry_run, strict=strict, dir_fd=dir_fd, require_in_place=require_in_place,
+            kernel_random=kernel_random, walk_totals=walk_totals,
+            progress_interval_ms=progress_interval_ms, atexit_policy=atexit_policy,
+        )
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("cannot submit to a ShredExecutor after shutdown")
+            self._pending.append(job)
+        # Known to the exit handler while pending: it is waited for (or
+        # cancelled) at exit like a running one.
+        with _jobs_lock:
+            _running_jobs[job.id] = job
+        job.add_done_callback(self._ended)
+        self._pump()
+        return job
+
+    def map(
+        self,
+        paths: Iterable[PathArg[AnyStr]],
+        *,
+        timeout: Optional[float] = None,
+        method: Union[Method, int, str] = "quick",
+        passes: Optional[int] = None,
+        recursive: bool = False,
+        threads: int = 0,
+        on_event: Optional[EventCallback[AnyStr]] = None,
+        onexc: Optional[ErrorCallback[AnyStr]] = None,
+        cancel: Optional[threading.Event] = None,
+        follow_symlinks: bool = False,
+        allow_hard_links: bool = False,
+        remove_others: bool = False,
+        zero_pass: bool = False,
+        dry_run: bool = False,
+        strict: bool = False,
+        dir_fd: Optional[int] = None,
+        require_in_place: bool = False,
+        kernel_random: bool = False,
+        walk_totals: bool = False,
+        progress_interval_ms: Optional[int] = None,
+        follow_links: Optional[bool] = None,
+        atexit_policy: str = "wait",
+    ) -> Iterator[Outcome[AnyStr]]:
+        """Submit every path at once; yield the Outcomes in the order of
+        paths, as Executor.map does, raising a job's exception when its
+        turn comes (the jobs not yet yielded are cancelled then)."""
+        named = _several_paths(paths)
+        jobs = [
+            self.submit(
+                path, method=method, passes=passes, recursive=recursive, threads=threads,
+                on_event=on_event, onexc=onexc, cancel=cancel, follow_symlinks=follow_symlinks,
+                allow_hard_links=allow_hard_links, remove_others=remove_others, zero_pass=zero_pass,
+                dry_run=dry_run, strict=strict, dir_fd=dir_fd, require_in_place=require_in_place,
+                kernel_random=kernel_random, walk_totals=walk_totals,
+                progress_interval_ms=progress_interval_ms, follow_links=follow_links,
+                atexit_policy=atexit_policy,
+            )
+            for path in named
+        ]
+        return self._results(jobs, timeout)
+
+    @staticmethod
+    def _results(jobs: List[Job[AnyStr]], timeout: Optional[float]) -> Iterator[Outcome[AnyStr]]:
+        try:
+            for job in jobs:
+                yield job.result(timeout)
+        finally:
+            for job in jobs:
+                if not job.done():
+                    job.cancel()
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        """No more submit(); with cancel_futures, the pending jobs are
+        cancelled; with wait, returns once every job has ended."""
+        with self._lock:
+            self._closed = True
+            pending = list(self._pending)
+        if cancel_futures:
+            for job in pending:
+                job.cancel()
+        if wait:
+            for job in pending + self._jobs_running():
+                job.wait()
+
+    def _jobs_running(self) -> List[Job[Any]]:
+        with _jobs_lock:
+            return [job for job_id, job in _running_jobs.items() if job_id in self._running]
+
+    def _ended(self, job: "concurrent.futures.Future[Any]") -> None:
+        with self._lock:
+            self._running.discard(cast("Job[Any]", job).id)
+        self._pump()
+
+    def _pump(self) -> None:
+        """Start pending jobs while a slot is free; a job cancelled while
+        pending is launched at once to end (it runs nothing)."""
+        while True:
+            with self._lock:
+                if not self._pending:
+                    return
+                job = self._pending[0]
+                if not job.cancelled():
+                    if len(self._running) >= self.max_workers:
+                        return
+                    self._running.add(job.id)
+                self._pending.popleft()
+            job._launch()
+
+    def __enter__(self) -> "ShredExecutor":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.shutdown(wait=True)
 
 
 @atexit.register

@@ -17,6 +17,7 @@ raises ImportError saying what was found and what to install.
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import sys
 from ctypes import (
@@ -89,6 +90,8 @@ class ShredOutcome(Structure):
         ("files_encoded", c_int64),
         ("files_placement_unknown", c_int64),
         ("journal_checkpoints", c_int64),
+        ("files_copied", c_int64),
+        ("files_journaled", c_int64),
     ]
 
 
@@ -114,6 +117,8 @@ class ShredEvent(Structure):
         ("reserved", c_int32),
         ("stage", c_int32),
         ("reserved2", c_int32),
+        ("walk_files_total", c_int64),
+        ("walk_bytes_total", c_int64),
     ]
 
 
@@ -132,18 +137,27 @@ class ShredStorage(Structure):
 # int32_t (*shred_event_fn)(const shred_event *event, void *user)
 EVENT_FN = CFUNCTYPE(c_int32, POINTER(ShredEvent), c_void_p)
 
-# reserved fills the gap before cancel that only 64-bit ABIs have.
+# reserved fills the gap before cancel that only 64-bit ABIs have, and
+# reserved_tail the one after progress_interval_ms.
+_POINTERS_ARE_64_BIT = ctypes.sizeof(c_void_p) == 8
 ShredOptions._fields_ = [
     ("size", c_uint32),
     ("method", c_int32),
     ("passes", c_int32),
     ("flags", c_uint32),
     ("threads", c_int32),
-    *([("reserved", c_uint32)] if ctypes.sizeof(c_void_p) == 8 else []),
+    *([("reserved", c_uint32)] if _POINTERS_ARE_64_BIT else []),
     ("cancel", POINTER(c_int32)),
     ("on_event", EVENT_FN),
     ("user", c_void_p),
+    ("progress_interval_ms", c_uint32),
+    ("reserved_tail", c_uint32),
 ]
+
+# The size of shred_options before progress_interval_ms: what a library
+# without progress pacing knows (it refuses a larger struct whose extra
+# bytes are set, E2BIG).
+OPTIONS_SIZE_BEFORE_PACING: int = ShredOptions.progress_interval_ms.offset
 
 # Event fields with the byte offset at which each ends: the library fills
 # only the first event.size bytes, the rest count as zero.
@@ -164,6 +178,12 @@ FLAG_KERNEL_RANDOM = 1 << 6
 FLAG_REQUIRE_IN_PLACE = 1 << 7
 FLAG_NO_JOURNAL_CHECKPOINT = 1 << 8
 FLAG_ASK_WRITE_PROTECTED = 1 << 9
+FLAG_WALK_TOTALS = 1 << 10
+
+# Whether the loaded library paces its PROGRESS events
+# (shred_options.progress_interval_ms) and counts a walk first
+# (FLAG_WALK_TOTALS, the events' walk_*_total): both came in one release.
+PACING = False
 
 
 # ---- Finding and loading the library ------------------------------------
@@ -249,7 +269,23 @@ def load() -> Tuple[ctypes.CDLL, str, int]:
             path=path,
         )
     _declare(lib)
+    global PACING
+    PACING = _knows_pacing(lib)
     return lib, path, number
+
+
+def _knows_pacing(lib: ctypes.CDLL) -> bool:
+    """Asks the library once: options with progress_interval_ms set and no
+    path. A library without the field refuses the options (E2BIG) before it
+    looks at the path; one with it refuses the missing path. Nothing is
+    touched either way."""
+    options = ShredOptions()
+    options.size = ctypes.sizeof(ShredOptions)
+    options.progress_interval_ms = 1
+    outcome = ShredOutcome()
+    outcome.size = ctypes.sizeof(ShredOutcome)
+    lib.shred_path(None, ctypes.byref(options), ctypes.byref(outcome))
+    return int(outcome.error) != errno.E2BIG
 
 
 def format_version(number: int) -> str:
