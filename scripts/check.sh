@@ -57,7 +57,7 @@ run_step() {
 install_packages() (  # LIST...
     . scripts/deps.sh
     # shellcheck disable=SC2046
-    ensure_packages $(deps_print build test "$@")
+    ensure_packages $(deps_print build test desktop "$@")
 )
 extra_lists=""
 case " $steps " in

@@ -12,6 +12,8 @@
 #                 shredder's Depends, as dpkg-shlibdeps finds them)
 #   deps_test     builds and runs the tests and the benchmarks
 #                 (scripts/check.sh)
+#   deps_desktop  builds shredder-gtk, the desktop front end (with the build
+#                 list; its window test takes Xvfb and xdotool from the test list)
 #   deps_python   the Python package's tests, sdist and wheel
 #   deps_package  builds and checks the Debian packages (scripts/package.sh)
 #
@@ -23,7 +25,9 @@
 deps_build="cmake g++ make pkgconf libblkid-dev libssl-dev liburing-dev"
 deps_runtime="libblkid1 libc6 libgcc-s1 libssl3 libstdc++6 liburing2"
 deps_test="libgtest-dev libgmock-dev libbenchmark-dev binutils util-linux mount bsdutils \
-e2fsprogs btrfs-progs xfsprogs squashfs-tools python3 python3-pytest"
+e2fsprogs btrfs-progs xfsprogs squashfs-tools python3 python3-pytest xvfb xauth xdotool \
+imagemagick"
+deps_desktop="libgtkmm-4.0-dev"
 deps_python="python3-setuptools python3-wheel mypy"
 deps_package="build-essential debhelper dpkg-dev fakeroot lintian man-db"
 
@@ -54,10 +58,11 @@ deps_print() {
             build) packages=$deps_build ;;
             runtime) packages=$deps_runtime ;;
             test) packages=$deps_test ;;
+            desktop) packages=$deps_desktop ;;
             python) packages=$deps_python ;;
             package) packages=$deps_package ;;
             *)
-                echo "deps.sh: no list '$list' (build, runtime, test, python, package)" >&2
+                echo "deps.sh: no list '$list' (build, runtime, test, desktop, python, package)" >&2
                 return 2
                 ;;
         esac

@@ -42,7 +42,8 @@ readme_list() {  # LABEL
     sed -n '/^## Dependencies$/,/^## /p' "$source_dir/README.md" | grep "^- \*\*$1\*\*" |
         grep -o "\`[^\`]*\`" | tr -d "\`" | grep -v /
 }
-for list in "build Build" "runtime Run time" "test Tests" "python Python package" \
+for list in "build Build" "runtime Run time" "test Tests" "desktop Desktop front end" \
+    "python Python package" \
     "package Debian packages"; do
     name=${list%% *}
     label=${list#* }
@@ -67,7 +68,7 @@ grep -v '<!nocheck>' "$scratch/build-depends" | names | grep -v '^debhelper-comp
     >"$scratch/control-build"
 # build-essential brings the compiler and make; debhelper-compat comes with
 # debhelper, which the packaging list names.
-deps build | grep -v -e '^g++$' -e '^make$' >"$scratch/deps-build-control"
+deps build desktop | grep -v -e '^g++$' -e '^make$' >"$scratch/deps-build-control"
 same "debian/control's Build-Depends" "$scratch/deps-build-control" "$scratch/control-build"
 grep -q '^debhelper$' "$scratch/deps-package" ||
     complain "debian/control's Build-Depends need debhelper, which the packaging list lacks"

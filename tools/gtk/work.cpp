@@ -2,6 +2,7 @@
 #include "work.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 namespace shredder_gtk {
@@ -10,6 +11,7 @@ namespace {
 
 // How many of the first files found the confirmation lists by name.
 constexpr size_t kFirstNames = 8;
+constexpr uint32_t kProgressIntervalMs = 100;
 
 }  // namespace
 
@@ -46,6 +48,11 @@ int32_t work::on_event(const shred_event *event, void *user) {
     std::lock_guard<std::mutex> hold(self.lock_);
     snapshot &s = self.state_;
     const std::string path = event->path != nullptr ? event->path : "";
+    if (event->size >= offsetof(shred_event, walk_bytes_total) + sizeof event->walk_bytes_total &&
+        event->walk_files_total >= 0) {
+        s.walk_files = event->walk_files_total;
+        s.walk_bytes = event->walk_bytes_total;
+    }
     switch (event->kind) {
         case SHRED_EVENT_FILE_STARTED:
             ++s.files_seen;
@@ -97,6 +104,8 @@ void work::run(work_kind kind, std::vector<std::string> paths, shred_method meth
     options.cancel = &cancel_flag_;
     options.on_event = &work::on_event;
     options.user = this;
+    // A display's pace: at most ten progress updates a second per file.
+    options.progress_interval_ms = kProgressIntervalMs;
     shred_outcome outcome{};
     outcome.size = sizeof outcome;
     int32_t result = -1;
@@ -107,7 +116,9 @@ void work::run(work_kind kind, std::vector<std::string> paths, shred_method meth
         // unlinked themselves (never what they point to), as rm -r does,
         // so that a folder the user chose can go.
         options.flags = SHRED_FLAG_RECURSIVE | SHRED_FLAG_REMOVE_OTHERS;
-        if (kind == work_kind::count) options.flags |= SHRED_FLAG_DRY_RUN;
+        // The count asks the walk for its whole total besides predicting,
+        // file by file, what the real run will meet.
+        if (kind == work_kind::count) options.flags |= SHRED_FLAG_DRY_RUN | SHRED_FLAG_WALK_TOTALS;
         std::vector<const char *> names;
         for (const std::string &p : paths) names.push_back(p.c_str());
         result = shred_paths(names.data(), names.size(), &options, &outcome);

@@ -45,6 +45,9 @@ struct snapshot {
     std::vector<entry_note> left;
     std::vector<std::string> first_names;  // dry run: the first files found
     int64_t started_ms = 0;
+    // The walk's own count of what lies below the paths (files, and one
+    // pass's bytes), -1 until an event carries it.
+    int64_t walk_files = -1, walk_bytes = -1;
 };
 
 enum class work_kind { count, shred, wipe_free_space };
