@@ -170,7 +170,8 @@ enum class write_path : uint8_t { unknown, behind, direct };
 
 constexpr int64_t kBehindWindow = int64_t{4} << 20;
 constexpr int64_t kProbeFrom = int64_t{64} << 20;
-constexpr int kProbeRounds = 3;
+constexpr int kProbeRounds = 2;
+constexpr int64_t kProbeSegment = 2 * kBehindWindow;
 
 // The choice of each device met, for the process. Beyond kKnownDevices
 // devices, a new one is probed on each large file.
@@ -591,7 +592,7 @@ int probe_paths(overwrite &job, int32_t pass_index, const shred_pattern &pattern
     int64_t least[2] = {INT64_MAX, INT64_MAX};  // behind, direct
     for (int round = 0; round < 2 * kProbeRounds && direct.direct(); ++round) {
         const bool through_direct = round % 2 == 0;
-        const int64_t start = now_ns(), end = *at + kBehindWindow;
+        const int64_t start = now_ns(), end = *at + kProbeSegment;
         if (through_direct) {
             if (write_direct(job, pass_index, pattern, *at, end, at) != 0) return -1;
             if (*at < end) break;  // the file system refused O_DIRECT after all
@@ -607,7 +608,8 @@ int probe_paths(overwrite &job, int32_t pass_index, const shred_pattern &pattern
         if (took < best) best = took;
     }
     if (!direct.direct()) return 0;  // behind, where the probe could not finish
-    const write_path chosen = least[1] < least[0] ? write_path::direct : write_path::behind;
+    const write_path chosen =
+        least[1] < least[0] / 5 * 4 ? write_path::direct : write_path::behind;
     keep_path_of_device(direct.dev, chosen);
     if (chosen == write_path::behind) direct.stop_direct();
     return 0;
@@ -621,7 +623,7 @@ int write_span(overwrite &job, int32_t pass_index, const shred_pattern &pattern,
     int64_t at = from;
     direct_io *direct = job.direct;
     if (direct != nullptr && direct->probing && from % kDirectAlignment == 0 &&
-        to - from >= 2 * kProbeRounds * kBehindWindow &&
+        to - from >= 2 * kProbeRounds * kProbeSegment &&
         probe_paths(job, pass_index, pattern, from, &at) != 0)
         return -1;
     if (direct != nullptr && direct->direct() && at % kDirectAlignment == 0) {
@@ -931,13 +933,21 @@ int resume_examined(file_state &s, int sync_error, uint8_t *lent) {
 }  // namespace
 
 int sync_directory(call &c, int dir_fd, const char *display) {
-    if (fsync(dir_fd) == 0 || sync_unsupported(errno)) return 0;
     // A pinned directory may be a path-only descriptor, which cannot be
-    // synced: the directory itself is opened through it.
-    if (errno == EBADF) {
-        fd_guard opened(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (opened.get() >= 0 && (fsync(opened.get()) == 0 || sync_unsupported(errno))) return 0;
+    // synced: the directory itself is reopened through it, once (through
+    // "." where /proc is not usable).
+    fd_guard reopened;
+    const int flags = fcntl(dir_fd, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0) {
+        reopened.reset(reopen_fd(dir_fd, O_RDONLY | O_DIRECTORY));
+        if (reopened.get() < 0 && errno == EOPNOTSUPP)
+            reopened.reset(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (reopened.get() < 0) {
+            int error = errno;
+            return fail(c, error, MSG_DIR_SYNC_FAILED, display, strerror(error));
+        }
     }
+    if (fsync(reopened.get() >= 0 ? reopened.get() : dir_fd) == 0 || sync_unsupported(errno)) return 0;
     int error = errno;
     return fail(c, error, MSG_DIR_SYNC_FAILED, display, strerror(error));
 }
