@@ -54,7 +54,7 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // block goes through the page cache.
 constexpr size_t kDirectChunk = size_t{1} << 20;
 constexpr int64_t kDirectFrom = static_cast<int64_t>(kDirectChunk);
-constexpr unsigned kDirectDepth = 4;
+constexpr unsigned kDirectDepth = kDirectRingDepth;
 constexpr int64_t kDirectAlignment = 4096;
 
 // Owns the overwrite buffer and releases it on every way out unless
@@ -161,11 +161,13 @@ int64_t write_direct_now(int fd, const uint8_t *data, size_t length, int64_t off
 // disk may complete direct writes into its host's cache and make the
 // flush pay for them, where writeback's larger and deeper requests go
 // straight through), so the first file of kProbeFrom bytes or more on a
-// device writes the first windows of its first pass with each path in
-// turn, and the faster one (the least time of kProbeRounds windows each)
-// is kept for the device. Until then a file goes behind. Where the kernel
-// refuses sync_file_range, direct; where the file system refuses O_DIRECT,
-// behind.
+// device writes the first segments of kProbeSegment bytes of its first
+// pass with each path in turn, kProbeRounds each, and the device keeps
+// direct only where its least time beats write-behind's by a fifth: a
+// segment takes a few milliseconds, and a busy machine's noise must not
+// tip a tie towards the path that fills no cache but costs the flush.
+// Until then a file goes behind. Where the kernel refuses
+// sync_file_range, direct; where the file system refuses O_DIRECT, behind.
 enum class write_path : uint8_t { unknown, behind, direct };
 
 constexpr int64_t kBehindWindow = int64_t{4} << 20;

@@ -202,6 +202,32 @@ TEST_F(durability, a_walk_syncs_each_directory_once_after_its_removals) {
     }
 }
 
+// A walk of one large file starts one worker, whose ring the file's direct
+// writes borrow: one ring in all, and the file's passes synced as always.
+TEST_F(durability, a_walk_of_one_large_file_starts_one_worker_and_one_ring) {
+    const std::string top = path("top");
+    make_dir(top);
+    write_file(top + "/large", std::string(2 * kMiB + 4097, 'v'));
+    force_path(large_path::direct);
+    shred_options options = options_of(SHRED_FLAG_RECURSIVE, 4);
+    options.method = SHRED_METHOD_DOD_3PASS;
+    options.on_event = mark_passes;
+    shred_outcome outcome = fresh_outcome();
+    interpose::start_trace();
+    ASSERT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
+    const std::vector<traced> trace = interpose::stop_trace();
+    const int threads = interpose::calls(fn::pthread_create);
+    const int rings = interpose::calls(fn::io_uring_setup);
+    const int queued = interpose::calls(fn::io_uring_submit);
+    interpose::reset();
+    EXPECT_EQ(threads, 1);
+    EXPECT_EQ(rings, 1);
+    EXPECT_GT(queued, 0);
+    EXPECT_EQ(check_passes_synced(trace), 3);
+    EXPECT_EQ(outcome.files_shredded, 1);
+    EXPECT_FALSE(testing_support::exists(top));
+}
+
 // A directory that cannot be synced after the removal fails the call: the
 // entries are gone, but their removal may not last.
 TEST_F(durability, a_directory_sync_that_fails_is_a_failure) {
