@@ -255,7 +255,8 @@ struct direct_io {
         if (mapped == MAP_FAILED) return;
         buffers = static_cast<uint8_t *>(mapped);
         behind = can_behind;
-        if (known == write_path::behind || (known == write_path::unknown && examined.size < kProbeFrom))
+        if (known == write_path::behind ||
+            (known == write_path::unknown && examined.size < kProbeFrom))
             return;
         fd = reopen_fd(file_fd, O_RDWR | O_DIRECT | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return;
@@ -528,9 +529,9 @@ int land_pending(direct_io &direct, int fd) {
     if (direct.pending_to <= direct.pending_from) return 0;
     const int64_t from = direct.pending_from, length = direct.pending_to - from;
     direct.pending_from = direct.pending_to = 0;
-    if (sync_file_range(fd, from, length,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                            SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    if (sync_file_range(
+            fd, from, length,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
         return errno;
     posix_fadvise(fd, from, length, POSIX_FADV_DONTNEED);
     return 0;
@@ -581,10 +582,10 @@ int write_behind(overwrite &job, int32_t pass_index, const shred_pattern &patter
     return 0;
 }
 
-// The probe of a device: the first windows from `from` on written with
-// each path in turn, each window's time from its first write until it has
-// reached the device as far as that path takes it, and the faster path
-// kept for the device and the file. *at: where the pass goes on. Returns
+// The probe of a device: the first segments from `from` on written with
+// each path in turn, each segment's time from its first write until it
+// has reached the device as far as that path takes it, and the path
+// chosen by their least times kept for the device and the file. *at: where the pass goes on. Returns
 // 0, or -1 with the failure recorded.
 int probe_paths(overwrite &job, int32_t pass_index, const shred_pattern &pattern, int64_t from,
                 int64_t *at) {
@@ -610,8 +611,7 @@ int probe_paths(overwrite &job, int32_t pass_index, const shred_pattern &pattern
         if (took < best) best = took;
     }
     if (!direct.direct()) return 0;  // behind, where the probe could not finish
-    const write_path chosen =
-        least[1] < least[0] / 5 * 4 ? write_path::direct : write_path::behind;
+    const write_path chosen = least[1] < least[0] / 5 * 4 ? write_path::direct : write_path::behind;
     keep_path_of_device(direct.dev, chosen);
     if (chosen == write_path::behind) direct.stop_direct();
     return 0;
@@ -902,7 +902,8 @@ int begin_examined(file_state &s, uint8_t *lent) {
     s.start_ms = now_ms();
     const bool keyed = c.settings->extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
     if (keyed) s.stream.start();
-    if (c.settings->extended && e.examined.size >= kDirectFrom) s.direct.start(s.file.fd.get(), e.examined, c.ring);
+    if (c.settings->extended && e.examined.size >= kDirectFrom)
+        s.direct.start(s.file.fd.get(), e.examined, c.ring);
     overwrite &job = s.job;
     job.fd = s.file.fd.get();
     job.buffer = buffer;
@@ -949,7 +950,8 @@ int sync_directory(call &c, int dir_fd, const char *display) {
             return fail(c, error, MSG_DIR_SYNC_FAILED, display, strerror(error));
         }
     }
-    if (fsync(reopened.get() >= 0 ? reopened.get() : dir_fd) == 0 || sync_unsupported(errno)) return 0;
+    if (fsync(reopened.get() >= 0 ? reopened.get() : dir_fd) == 0 || sync_unsupported(errno))
+        return 0;
     int error = errno;
     return fail(c, error, MSG_DIR_SYNC_FAILED, display, strerror(error));
 }

@@ -477,8 +477,10 @@ bool make_workers(file_pool &pool, int wanted, int capacity) {
 bool start_worker(file_pool &pool) {
     if (pool.thread_count == pool.startable) return false;
     worker &w = pool.workers[pool.thread_count];
-    if (w.buffer == nullptr) w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, SHRED_BUFFER_SIZE));
-    if (w.capacity > 1 && !w.ring_ok) w.ring_ok = w.ring.start(static_cast<unsigned>(w.capacity)) == 0;
+    if (w.buffer == nullptr)
+        w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, SHRED_BUFFER_SIZE));
+    if (w.capacity > 1 && !w.ring_ok)
+        w.ring_ok = w.ring.start(static_cast<unsigned>(w.capacity)) == 0;
     if (w.ring_ok)
         for (int r = 0; r <= w.capacity; ++r)
             if (w.runs[r].run == nullptr) w.runs[r].run = new_file_run();

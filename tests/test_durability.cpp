@@ -500,8 +500,8 @@ TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_o
                 g_crashing = nullptr;
                 // The shutdown works here (asked up front): a crash that did
                 // not happen is a step that was not reached.
-                ASSERT_TRUE(image.crashed()) << "the step was called " << g_steps.load()
-                                             << " times, not " << nth;
+                ASSERT_TRUE(image.crashed())
+                    << "the step was called " << g_steps.load() << " times, not " << nth;
                 // The victims whose data sync returned before the crash. A
                 // worker's ring shows a sync as it is handed on, not as it
                 // returns: there a victim counts once it was truncated,
