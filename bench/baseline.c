@@ -5,6 +5,8 @@
  *
  *   shred_baseline file PATH zero|random   one pass done bare: this design's
  *                                          I/O and nothing else
+ *   shred_baseline file PATH behind        one 0x00 pass written behind, as
+ *                                          the extended engine's large files
  *   shred_baseline tree DIR                the same with a random pass for
  *                                          every regular file of a tree,
  *                                          directories removed after
@@ -87,6 +89,43 @@ static int write_all(int fd, const uint8_t *data, size_t length) {
     return 0;
 }
 
+#define BEHIND_CHUNK (1024 * 1024)
+#define BEHIND_WINDOW (4 * 1024 * 1024)
+
+/* One 0x00 pass written behind, as the extended engine's write-behind
+ * path does it: 1 MiB writes, each 4 MiB window handed to writeback once
+ * written, the one before waited for and dropped from the page cache;
+ * fdatasync, truncate, rename to a random name, unlink, and the
+ * directory's fsync. */
+static int bare_behind(int dir_fd, const char *name, int fd, int64_t size) {
+    static uint8_t chunk[BEHIND_CHUNK];
+    int64_t window = 0, pending = -1;
+    for (int64_t at = 0; at < size;) {
+        size_t length = size - at < BEHIND_CHUNK ? (size_t)(size - at) : BEHIND_CHUNK;
+        if (write_all(fd, chunk, length) != 0) return die("write", name);
+        at += (int64_t)length;
+        if (at - window < BEHIND_WINDOW && at < size) continue;
+        if (sync_file_range(fd, window, at - window, SYNC_FILE_RANGE_WRITE) != 0)
+            return die("sync_file_range", name);
+        if (pending >= 0) {
+            if (sync_file_range(fd, pending, window - pending,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                    SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                return die("sync_file_range", name);
+            posix_fadvise(fd, pending, window - pending, POSIX_FADV_DONTNEED);
+        }
+        pending = window;
+        window = at;
+    }
+    if (fdatasync(fd) != 0) return die("fdatasync", name);
+    if (pending >= 0) posix_fadvise(fd, pending, size - pending, POSIX_FADV_DONTNEED);
+    if (ftruncate(fd, 0) != 0) return die("ftruncate", name);
+    close(fd);
+    if (unlinkat(dir_fd, name, 0) != 0) return die("unlink", name);
+    if (fsync(dir_fd) != 0) return die("fsync", "directory");
+    return 0;
+}
+
 /* One file the way the design does it: examine, open, one pass from offset
  * 0 in 64 KiB chunks, fsync, truncate, fsync, close, rename to a random
  * name, unlink. Nothing else. */
@@ -96,6 +135,7 @@ static int bare_shred_at(int dir_fd, const char *name, int random) {
     int fd = openat(dir_fd, name, O_RDWR | O_CLOEXEC);
     if (fd < 0) return die("open", name);
     if (lseek(fd, 0, SEEK_SET) < 0) return die("lseek", name);
+    if (random == 2) return bare_behind(dir_fd, name, fd, status.st_size);
     if (!random) memset(g_buffer, 0, CHUNK);
     for (int64_t remaining = status.st_size; remaining > 0;) {
         size_t chunk = remaining < CHUNK ? (size_t)remaining : CHUNK;
@@ -120,7 +160,7 @@ static int bare_shred_at(int dir_fd, const char *name, int random) {
 }
 
 static int bare_file(const char *path, const char *pattern) {
-    int random = strcmp(pattern, "random") == 0;
+    int random = strcmp(pattern, "random") == 0 ? 1 : strcmp(pattern, "behind") == 0 ? 2 : 0;
     if (!random && strcmp(pattern, "zero") != 0) {
         fprintf(stderr, "shred_baseline: unknown pattern: %s\n", pattern);
         return 2;
@@ -260,7 +300,7 @@ int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "mkfiles") == 0) return make_files(argc - 2, argv + 2);
     if (argc >= 2 && strcmp(argv[1], "mktree") == 0) return make_tree(argc - 2, argv + 2);
     fprintf(stderr,
-            "usage: shred_baseline file PATH zero|random | tree DIR | getrandom SIZE |\n"
+            "usage: shred_baseline file PATH zero|random|behind | tree DIR | getrandom SIZE |\n"
             "       mkfiles SIZE PATH... | mktree DIR DIRS FILES SIZE\n");
     return 2;
 }

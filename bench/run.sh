@@ -410,6 +410,18 @@ file_group() {  # NAME SIZE
     define "${name}_dd_urandom" file kept "$size" "dd if=/dev/urandom bs=64K conv=notrunc,fsync" \
         dd if=/dev/urandom of=@F@ bs=64K count="$blocks" conv=notrunc,fsync status=none
     define "${name}_rm" file gone "$size" "rm (the removal alone)" rm @F@
+    # The fixed pass with the durability of the library's own: the data
+    # synced, the file removed and the removal synced.
+    define "${name}_dd_rm_sync" file gone "$size" "dd bs=64K conv=notrunc,fsync + rm + sync -f" \
+        sh -c 'dd if=/dev/zero of="$1" bs=64K count="$2" conv=notrunc,fsync status=none &&
+            rm "$1" && sync -f "${1%/*}"' sh @F@ "$blocks"
+    if [ "$name" = big ]; then
+        # The device's two paths, bare: what the library's choice is between.
+        define "${name}_dd_direct" file kept "$size" "dd if=/dev/zero bs=1M oflag=direct conv=notrunc,fsync" \
+            dd if=/dev/zero of=@F@ bs=1M count=$((size / MiB)) oflag=direct conv=notrunc,fsync status=none
+        define "${name}_bare_behind" file gone "$size" \
+            "bare program, write-behind (4 MiB windows), 0x00 pass" "$baseline_bin" file @F@ behind
+    fi
     define "${name}_getrandom" none kept "$size" "raw getrandom(), 64 KiB requests, no I/O" \
         "$baseline_bin" getrandom "$size"
     define "${name}_bare_zero" file gone "$size" "bare program, this design's I/O, 0x00 pass" \
@@ -508,7 +520,7 @@ cache_group() {
         echo
         echo "| line | growth of Cached |"
         echo "|---|---:|"
-        echo "| shred_path, Quick, 1 thread (direct I/O) | $((${cache_path:-0} / 1024)) MiB |"
+        echo "| shred_path, Quick, 1 thread (the path it chose: see the facts) | $((${cache_path:-0} / 1024)) MiB |"
         echo "| shred_file, Quick (first tier, buffered) | $((${cache_file:-0} / 1024)) MiB |"
         echo "| dd if=/dev/zero bs=64K conv=notrunc,fsync | $((${cache_dd:-0} / 1024)) MiB |"
     } >>"$work/report.md"
@@ -664,6 +676,50 @@ syscalls_group() {
 }
 
 # ---------------------------------------------------------------------------
+# The facts that decide the ratios
+
+mount_options=$(findmnt -no OPTIONS -T "$work" 2>/dev/null | head -n 1)
+discard=no
+case ",$mount_options," in *,discard,*) discard=yes ;; esac
+# The device's volatile write cache, for a partition its disk's.
+write_cache=unknown
+block=$(findmnt -no SOURCE -T "$work" 2>/dev/null | head -n 1)
+block=/sys/class/block/${block##*/}
+if [ -e "$block" ]; then
+    cache_file=$block/queue/write_cache
+    [ -e "$cache_file" ] || cache_file=$(dirname "$(readlink -f "$block")")/queue/write_cache
+    [ -r "$cache_file" ] && write_cache=$(cat "$cache_file")
+fi
+# Which path the extended engine took for the large file: its choice is
+# made per device and process (a probe on the first large file), so it is
+# read from untimed runs of their own, through the write-behind path's
+# calls (sync_file_range window by window) and the direct path's ring.
+path_chosen="not measured (strace missing)"
+paths_of_runs() {
+    local run behind=0 direct=0 other=0 windows rings
+    for run in 1 2 3; do
+        "$baseline_bin" mkfiles "$big" "$work/victim" >>"$log" 2>&1 || return 1
+        sync_disk
+        strace -f --seccomp-bpf -c -e trace=sync_file_range,io_uring_enter -o "$work/paths" \
+            "$bench_bin" path "$work/victim" quick 1 >>"$log" 2>&1 || return 1
+        windows=$(awk '$NF == "sync_file_range" { print $4 }' "$work/paths")
+        rings=$(awk '$NF == "io_uring_enter" { print $4 }' "$work/paths")
+        if [ "${windows:-0}" -gt $((big / (16 * MiB))) ]; then
+            behind=$((behind + 1))
+        elif [ "${rings:-0}" -gt 0 ]; then
+            direct=$((direct + 1))
+        else
+            other=$((other + 1))
+        fi
+    done
+    rm -f "$work/victim" "$work/paths"
+    echo "write-behind in $behind, direct in $direct, other in $other of 3 runs"
+}
+if command -v strace >/dev/null 2>&1 && wants big; then
+    path_chosen=$(paths_of_runs) || path_chosen="not measured (a run failed; see $log)"
+fi
+
+# ---------------------------------------------------------------------------
 # Run
 
 : >"$work/report.md"
@@ -697,9 +753,10 @@ done
 q1=$(med big_path_quick_t1) big_rm=$(med big_rm) big_dd=$(med big_dd_zero)
 big_n1=$(med big_shred_n1) big_n3=$(med big_shred_n3) d1=$(med big_path_dod3_t1)
 bsz=$(human_size "$big")
-known "$q1" "$big_dd" "$big_rm" &&
-    target "$bsz Quick, 1 thread ÷ one fixed pass (dd conv=notrunc,fsync + rm)" \
-        "$q1 / ($big_dd + $big_rm)" 1.10
+big_dd_rm_sync=$(med big_dd_rm_sync)
+known "$q1" "$big_dd_rm_sync" &&
+    target "$bsz Quick, 1 thread ÷ (dd conv=notrunc,fsync + rm + sync -f)" \
+        "$q1 / $big_dd_rm_sync" 1.05
 known "$q1" "$big_n1" && target "$bsz Quick, 1 thread ÷ shred -n1 -u" "$q1 / $big_n1" 0.45
 if known "${CPU[big_mem_t1]:-}" "${CPU[big_mem_t8]:-}"; then
     # shellcheck disable=SC2086
@@ -725,7 +782,7 @@ bsz=$(human_size "$big")
 known "$q1" "$big_quick" &&
     target "$bsz Quick: shred_path, 1 thread ÷ shred_file" "$q1 / $big_quick" 1.02
 known "$q4" "$big_n1" && target "$bsz Quick: 4 threads ÷ shred -n1 -u" "$q4 / $big_n1" 0.70
-known "$q8" "$big_n1" && target "$bsz Quick: 8 threads ÷ shred -n1 -u" "$q8 / $big_n1" 0.50
+known "$q8" "$q1" && target "$bsz Quick: 8 threads ÷ 1 thread" "$q8 / $q1" 1.02
 known "$q8" "$big_zero" &&
     target "$bsz Quick: 8 threads ÷ the 1-thread fixed pass" "$q8 / $big_zero" 1.50
 known "$d4" "$big_n3" && target "$bsz DoD 3-pass: 4 threads ÷ shred -n3 -u" "$d4 / $big_n3" 0.50
@@ -794,6 +851,10 @@ fi
         "glibc $glibc; $fstype file system on $device. Timer: $timer." \
         "Runs alternate line by line; each victim is made and synced before its run, untimed." \
         "MB/s is 10^6 bytes written per second; files/s for the tree."
+    echo
+    echo "Facts: $(nproc) cores online; $fstype on $device, mounted ${mount_options:-?}" \
+        "(discard: $discard); the device's write cache: $write_cache;" \
+        "the extended engine's path for one file of $(human_size "$big"): $path_chosen."
     cat "$work/report.md"
     if [ ${#target_rows[@]} -gt 0 ]; then
         echo

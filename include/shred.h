@@ -644,13 +644,16 @@ SHRED_API uint32_t shred_version(void);
  *              tree fastest; more workers cost a directory of many small
  *              files, whose lock they share). 1: the calling thread does
  *              all the work. More (at most 64 are used): a walk shreds
- *              files on up to that many worker threads, each keeping up to
+ *              files on up to that many worker threads (one at first, one
+ *              more whenever a file waits for a worker), each keeping up to
  *              32 files' syncs in flight through its own io_uring (one at a time
  *              where io_uring is refused, and fewer where the descriptor
  *              limit is low: each file in flight holds 2 descriptors); with
  *              SHRED_FLAG_KERNEL_RANDOM one file of 1 MiB or more with a
  *              random pass gets that many filler threads making its random
- *              chunks ahead, one 64 KiB buffer each. A single file needs no
+ *              chunks ahead, one 64 KiB buffer each (no more than the
+ *              processors beside the writer's own, or the file's 64 KiB
+ *              chunks). A single file needs no
  *              more threads otherwise: its keyed stream outruns the disk,
  *              and its direct writes are in flight together. The threads
  *              live for the call; one that cannot be created only means
@@ -937,15 +940,31 @@ struct shred_event {
  * removal the file's directory is synced, once per directory in a walk,
  * so that the removal itself is durable (a failure there fails the file,
  * or keeps the directory, though the entries are gone). A file of 1 MiB or
- * more is written with direct I/O, past the page cache, which it does not
- * fill: its descriptor is reopened with O_DIRECT (never its name), and each
- * pass goes out in 1 MiB aligned writes, 4 in flight through io_uring (one
- * at a time where the kernel refuses io_uring; 4 MiB of buffers for the
- * file while it is written), with what is left past the
- * last 4 KiB block written through the page cache; a file system that
- * refuses direct I/O (EINVAL) gets the buffered writes. Progress then comes
- * once per 1 MiB chunk. Only the spans of a file that hold data are written
- * (SEEK_DATA, SEEK_HOLE): a hole holds no data to overwrite, and writing
+ * more goes out in 1 MiB writes (4 MiB of buffers for the file while it is
+ * written; progress then comes once per 1 MiB chunk) on one of two paths,
+ * both of which keep the page cache's growth to a few MiB:
+ *   write-behind: through the page cache, each 4 MiB window handed to
+ *     writeback as soon as it is written (sync_file_range), the window
+ *     before waited for and dropped from the cache (POSIX_FADV_DONTNEED);
+ *     the pass's fdatasync then makes it all durable;
+ *   direct: past the page cache, through a descriptor reopened with
+ *     O_DIRECT (never the name), 4 aligned writes in flight through
+ *     io_uring (one at a time where the kernel refuses io_uring; a walk's
+ *     worker lends its own ring), what is left past the last 4 KiB block
+ *     through the page cache.
+ * What decides is the device, as measured: the first file of 64 MiB or
+ * more on a device in the process writes the first 32 MiB of its first
+ * pass 8 MiB at a time with each path in turn, and the device keeps
+ * direct for the process only where its faster segment took less than
+ * four fifths of write-behind's (a virtual disk may complete direct writes
+ * into its host's cache and make the flush pay for them, where writeback's
+ * larger requests go straight through); otherwise, and for any file
+ * before its device was measured, write-behind. Where the kernel refuses
+ * sync_file_range the file goes direct; where the file system refuses
+ * O_DIRECT (at the reopening, or EINVAL at a write), behind; where both
+ * are refused, plain buffered writes. Every pass of either path ends with
+ * the same one data sync. Only the spans of a file that hold data are
+ * written (SEEK_DATA, SEEK_HOLE): a hole holds no data to overwrite, and writing
  * through it would allocate the file's whole length (a sparse file larger
  * than the free space would fail with ENOSPC); bytes_total, bytes_written
  * and progress count those spans.

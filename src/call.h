@@ -98,6 +98,9 @@ struct call {
     std::atomic<bool> *stop_all = nullptr;
     struct file_pool *pool = nullptr;          // a walk's file workers
     struct random_fillers *fillers = nullptr;  // random chunks made ahead
+    // A walk worker's ring, idle while the worker writes a large file
+    // alone: lent to that file's direct writes.
+    class io_queue *ring = nullptr;
     int32_t placement = 0;  // SHRED_PLACEMENT_* of the file just shredded, 0 if none
     // SHRED_STAGE_* of the step under way for the entry at hand: a failure
     // recorded now happened there, and the event reporting it carries it.

@@ -15,8 +15,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "change.h"
@@ -53,7 +55,7 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // block goes through the page cache.
 constexpr size_t kDirectChunk = size_t{1} << 20;
 constexpr int64_t kDirectFrom = static_cast<int64_t>(kDirectChunk);
-constexpr unsigned kDirectDepth = 4;
+constexpr unsigned kDirectDepth = kDirectRingDepth;
 constexpr int64_t kDirectAlignment = 4096;
 
 // Owns the overwrite buffer and releases it on every way out unless
@@ -151,46 +153,144 @@ int64_t write_direct_now(int fd, const uint8_t *data, size_t length, int64_t off
     return error != 0 ? -error : static_cast<int64_t>(length);
 }
 
-// The direct half of one file: a descriptor of the examined file opened
-// with O_DIRECT, its chunk buffers, and its write queue (where the kernel
-// allows io_uring; one chunk at a time otherwise).
+// The write paths of a large file (the extended engine), one per device,
+// chosen once per process: `behind` writes through the page cache and
+// pushes each window of kBehindWindow bytes to the device as soon as it is
+// written (sync_file_range), waiting for the window before and dropping
+// it from the cache; `direct` writes past the page cache with O_DIRECT.
+// Which one reaches the device sooner is the device's business (a virtual
+// disk may complete direct writes into its host's cache and make the
+// flush pay for them, where writeback's larger and deeper requests go
+// straight through), so the first file of kProbeFrom bytes or more on a
+// device writes the first segments of kProbeSegment bytes of its first
+// pass with each path in turn, kProbeRounds each, and the device keeps
+// direct only where its least time beats write-behind's by a fifth: a
+// segment takes a few milliseconds, and a busy machine's noise must not
+// tip a tie towards the path that fills no cache but costs the flush.
+// Until then a file goes behind. Where the kernel refuses
+// sync_file_range, direct; where the file system refuses O_DIRECT, behind.
+enum class write_path : uint8_t { unknown, behind, direct };
+
+constexpr int64_t kBehindWindow = int64_t{4} << 20;
+constexpr int64_t kProbeFrom = int64_t{64} << 20;
+constexpr int kProbeRounds = 2;
+constexpr int64_t kProbeSegment = 2 * kBehindWindow;
+
+// The choice of each device met, for the process. Beyond kKnownDevices
+// devices, a new one is probed on each large file.
+constexpr int kKnownDevices = 32;
+struct device_choice {
+    std::atomic<uint64_t> dev{0};  // dev + 1; 0: free
+    std::atomic<uint8_t> path{0};
+};
+device_choice g_device_paths[kKnownDevices];
+
+write_path path_of_device(dev_t dev) {
+    for (device_choice &known : g_device_paths) {
+        const uint64_t held = known.dev.load(std::memory_order_acquire);
+        if (held == 0) return write_path::unknown;
+        if (held == static_cast<uint64_t>(dev) + 1)
+            return static_cast<write_path>(known.path.load(std::memory_order_relaxed));
+    }
+    return write_path::unknown;
+}
+
+// Two files probing one device at once both keep their answer; the later
+// one stands.
+void keep_path_of_device(dev_t dev, write_path path) {
+    const uint64_t wanted = static_cast<uint64_t>(dev) + 1;
+    for (device_choice &known : g_device_paths) {
+        uint64_t held = known.dev.load(std::memory_order_acquire);
+        if (held == 0) {
+            known.path.store(static_cast<uint8_t>(path), std::memory_order_relaxed);
+            if (known.dev.compare_exchange_strong(held, wanted, std::memory_order_acq_rel)) return;
+        }
+        if (held == wanted) {
+            known.path.store(static_cast<uint8_t>(path), std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+int64_t now_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The large-file half of one file: its chunk buffers, which either path
+// writes from, and for the direct path a descriptor of the examined file
+// opened with O_DIRECT and a write queue (the file's own ring, or a
+// worker's idle one lent for the file; none where the kernel refuses
+// io_uring: one chunk at a time).
 struct direct_io {
     int fd = -1;
     uint8_t *buffers = nullptr;  // kDirectDepth chunks
-    io_queue queue;
-    bool queued = false;
+    io_queue own_queue;
+    io_queue *queue = nullptr;
+    bool behind = false;   // buffered chunks go out window by window
+    bool probing = false;  // the first pass tries both paths
+    bool can_behind = false;
+    dev_t dev = 0;
+    // The window handed to writeback last, not waited for yet.
+    int64_t pending_from = 0;
+    int64_t pending_to = 0;
 
     direct_io() = default;
     direct_io(const direct_io &) = delete;
     direct_io &operator=(const direct_io &) = delete;
     ~direct_io() { stop(); }
 
-    // Reopens the very file `fd` already is (the kernel's link to the
-    // descriptor: the name is never looked up again) with O_DIRECT. Where
-    // that or the buffers fail, the file stays on the buffered path.
-    void start(int file_fd, const status &examined, unsigned kernel_workers) {
-        fd = reopen_fd(file_fd, O_WRONLY | O_DIRECT | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return;
-        if (!is_examined_file(fd, examined)) return stop();
+    // Sets up the device's path for the file `file_fd`. Where the buffers
+    // fail, the file stays on the plain buffered path. The O_DIRECT
+    // descriptor reopens the very file `file_fd` already is (the kernel's
+    // link to the descriptor: the name is never looked up again).
+    void start(int file_fd, const status &examined, io_queue *lent, unsigned kernel_workers) {
+        // A no-op range with no flags: refused only where the kernel has
+        // no sync_file_range for the file.
+        can_behind = sync_file_range(file_fd, 0, 0, 0) == 0;
+        dev = examined.dev;
+        const write_path known = can_behind ? path_of_device(dev) : write_path::direct;
         void *mapped = mmap(nullptr, kDirectDepth * kDirectChunk, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) return stop();
+        if (mapped == MAP_FAILED) return;
         buffers = static_cast<uint8_t *>(mapped);
-        queued = queue.start(kDirectDepth, kernel_workers) == 0;
+        behind = can_behind;
+        if (known == write_path::behind ||
+            (known == write_path::unknown && examined.size < kProbeFrom))
+            return;
+        fd = reopen_fd(file_fd, O_WRONLY | O_DIRECT | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return;
+        if (!is_examined_file(fd, examined)) return stop_direct();
+        if (lent != nullptr)
+            queue = lent;
+        else if (own_queue.start(kDirectDepth, kernel_workers) == 0)
+            queue = &own_queue;
+        probing = known == write_path::unknown;
+        behind = false;
     }
-    // Ends the direct path. The buffers are unmapped only once the ring
-    // holds no write of them. Where it cannot be drained (its waits fail,
-    // and so does the cancellation), the kernel may still read them, and a
-    // late write would take into the file whatever was mapped there next:
-    // they stay mapped, leaked.
-    void stop() {
-        const bool drained = queue.drain() == 0;
-        if (buffers != nullptr && drained) munmap(buffers, kDirectDepth * kDirectChunk);
-        buffers = nullptr;
-        queued = false;
+    // Ends the direct path, the buffers kept for the page cache's. They
+    // stay in use only once the ring holds no write of them; where it
+    // cannot be drained (its waits fail, and so does the cancellation),
+    // the kernel may still read them, and a late write would take into the
+    // file whatever was written there next: they stay mapped, leaked, and
+    // the file goes on through its own buffer.
+    void stop_direct() {
+        const bool drained = queue == nullptr || queue->drain() == 0;
+        if (!drained) buffers = nullptr;
+        queue = nullptr;
         if (fd >= 0) close(fd);
         fd = -1;
+        probing = false;
+        behind = can_behind && buffers != nullptr;
     }
+    void stop() {
+        stop_direct();
+        if (buffers != nullptr) munmap(buffers, kDirectDepth * kDirectChunk);
+        buffers = nullptr;
+        behind = false;
+    }
+    bool direct() const { return fd >= 0; }
 };
 
 struct overwrite {
@@ -350,7 +450,7 @@ int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &patter
             fill_direct_slot(job, pattern, slot, data);
             slot.busy = true;
             next += static_cast<int64_t>(slot.length);
-            if (!direct.queued) {
+            if (direct.queue == nullptr) {
                 const int64_t wrote = write_direct_now(direct.fd, data, slot.length, slot.offset);
                 slot.busy = false;
                 if (wrote == -EINVAL)
@@ -361,7 +461,7 @@ int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &patter
                     slot.done = true;
                 continue;
             }
-            if (int refused = direct.queue.submit(direct.fd, data, slot.length, slot.offset, k)) {
+            if (int refused = direct.queue->submit(direct.fd, data, slot.length, slot.offset, k)) {
                 slot.busy = false;
                 error = refused;
                 break;
@@ -371,13 +471,13 @@ int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &patter
         if (in_flight > 0) {
             unsigned tag = 0;
             int64_t result = 0;
-            if (int waited = direct.queue.wait(&tag, &result)) {
+            if (int waited = direct.queue->wait(&tag, &result)) {
                 // Nothing more can be learnt of the chunks in flight: the
                 // direct path ends here, once they are drained (or their
                 // buffers left mapped), before anything else is freed.
                 in_flight = 0;
                 error = waited;
-                direct.stop();
+                direct.stop_direct();
             } else {
                 --in_flight;
                 direct_slot &slot = slots[tag % kDirectDepth];
@@ -418,26 +518,127 @@ int write_direct(overwrite &job, int32_t pass_index, const shred_pattern &patter
     if (error == ECANCELED) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
     if (error != 0)
         return fail(c, error, MSG_WRITE_FAILED, pass_index + 1, job.display, strerror(error));
-    if (fall_back) direct.stop();
+    if (fall_back) direct.stop_direct();
     *resume_at = acked;
     return 0;
 }
 
-// One pass over [from, to): from its start, then to the device. With
-// direct I/O the aligned part goes past the page cache and the tail
-// through it; one data sync covers both.
-// One span of a pass: its aligned part direct where the file has direct
-// I/O, the rest through the page cache.
+// Waits for the window handed to writeback before (and writes what of it
+// is dirty still), then drops it from the page cache: it has reached the
+// device, as far as writeback takes it; the pass's data sync makes it
+// durable. 0, or the errno of the writeback (the pass has failed: a
+// later sync may no longer report what this one consumed).
+int land_pending(direct_io &direct, int fd) {
+    if (direct.pending_to <= direct.pending_from) return 0;
+    const int64_t from = direct.pending_from, length = direct.pending_to - from;
+    direct.pending_from = direct.pending_to = 0;
+    if (sync_file_range(
+            fd, from, length,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return errno;
+    posix_fadvise(fd, from, length, POSIX_FADV_DONTNEED);
+    return 0;
+}
+
+// Hands [from, to) to writeback and lands the window before it.
+int push_window(direct_io &direct, int fd, int64_t from, int64_t to) {
+    if (sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE) != 0) return errno;
+    const int landed = land_pending(direct, fd);
+    direct.pending_from = from;
+    direct.pending_to = to;
+    return landed;
+}
+
+// Writes [from, to) of one pass through the page cache in chunks of
+// kDirectChunk bytes from the large-file buffers, each window of
+// kBehindWindow bytes handed to writeback once written, so that the page
+// cache holds at most the window under way and the one before. Progress
+// comes once per chunk. Returns 0, or -1 with the failure recorded.
+int write_behind(overwrite &job, int32_t pass_index, const shred_pattern &pattern, int64_t from,
+                 int64_t to) {
+    call &c = job.c;
+    direct_io &direct = *job.direct;
+    if (lseek(job.fd, from, SEEK_SET) < 0) {
+        int error = errno;
+        return fail(c, error, MSG_SEEK_FAILED, pass_index + 1, job.display, strerror(error));
+    }
+    direct_slot slot{from, 0, -1, false, false};
+    int64_t window_from = from;
+    while (slot.offset < to) {
+        if (cancelled(c)) return fail(c, ECANCELED, MSG_FILE_CANCELLED);
+        slot.length = to - slot.offset < static_cast<int64_t>(kDirectChunk)
+                          ? static_cast<size_t>(to - slot.offset)
+                          : kDirectChunk;
+        fill_direct_slot(job, pattern, slot, direct.buffers);
+        int error = write_all(job.fd, direct.buffers, slot.length);
+        slot.offset += static_cast<int64_t>(slot.length);
+        if (error == 0 && (slot.offset - window_from >= kBehindWindow || slot.offset == to)) {
+            error = push_window(direct, job.fd, window_from, slot.offset);
+            window_from = slot.offset;
+        }
+        if (error != 0)
+            return fail(c, error, MSG_WRITE_FAILED, pass_index + 1, job.display, strerror(error));
+        job.bytes_written += static_cast<int64_t>(slot.length);
+        c.outcome.bytes_written += static_cast<int64_t>(slot.length);
+        report_progress(job, to - slot.offset);
+    }
+    return 0;
+}
+
+// The probe of a device: the first segments from `from` on written with
+// each path in turn, each segment's time from its first write until it
+// has reached the device as far as that path takes it, and the path
+// chosen by their least times kept for the device and the file. *at: where the pass goes on. Returns
+// 0, or -1 with the failure recorded.
+int probe_paths(overwrite &job, int32_t pass_index, const shred_pattern &pattern, int64_t from,
+                int64_t *at) {
+    direct_io &direct = *job.direct;
+    direct.probing = false;
+    *at = from;
+    int64_t least[2] = {INT64_MAX, INT64_MAX};  // behind, direct
+    for (int round = 0; round < 2 * kProbeRounds && direct.direct(); ++round) {
+        const bool through_direct = round % 2 == 0;
+        const int64_t start = now_ns(), end = *at + kProbeSegment;
+        if (through_direct) {
+            if (write_direct(job, pass_index, pattern, *at, end, at) != 0) return -1;
+            if (*at < end) break;  // the file system refused O_DIRECT after all
+        } else {
+            if (write_behind(job, pass_index, pattern, *at, end) != 0) return -1;
+            if (int error = land_pending(direct, job.fd))
+                return fail(job.c, error, MSG_WRITE_FAILED, pass_index + 1, job.display,
+                            strerror(error));
+            *at = end;
+        }
+        const int64_t took = now_ns() - start;
+        int64_t &best = least[through_direct ? 1 : 0];
+        if (took < best) best = took;
+    }
+    if (!direct.direct()) return 0;  // behind, where the probe could not finish
+    const write_path chosen = least[1] < least[0] / 5 * 4 ? write_path::direct : write_path::behind;
+    keep_path_of_device(direct.dev, chosen);
+    if (chosen == write_path::behind) direct.stop_direct();
+    return 0;
+}
+
+// One span of a pass. On the direct path its aligned part goes past the
+// page cache and the rest through it; behind, all of it goes through the
+// page cache window by window; one data sync covers the pass.
 int write_span(overwrite &job, int32_t pass_index, const shred_pattern &pattern, int64_t from,
                int64_t to) {
     int64_t at = from;
-    if (job.direct != nullptr && job.direct->fd >= 0 && from % kDirectAlignment == 0) {
-        const int64_t aligned_to = from + (to - from) / kDirectAlignment * kDirectAlignment;
-        if (aligned_to > from && write_direct(job, pass_index, pattern, from, aligned_to, &at) != 0)
+    direct_io *direct = job.direct;
+    if (direct != nullptr && direct->probing && from % kDirectAlignment == 0 &&
+        to - from >= 2 * kProbeRounds * kProbeSegment &&
+        probe_paths(job, pass_index, pattern, from, &at) != 0)
+        return -1;
+    if (direct != nullptr && direct->direct() && at % kDirectAlignment == 0) {
+        const int64_t aligned_to = at + (to - at) / kDirectAlignment * kDirectAlignment;
+        if (aligned_to > at && write_direct(job, pass_index, pattern, at, aligned_to, &at) != 0)
             return -1;
     }
-    if ((at < to || at == from) && write_buffered(job, pass_index, pattern, at, to) != 0) return -1;
-    return 0;
+    if (at == to && at != from) return 0;
+    if (direct != nullptr && direct->behind) return write_behind(job, pass_index, pattern, at, to);
+    return write_buffered(job, pass_index, pattern, at, to);
 }
 
 // The next span of [at, to) that holds data: [*start, *end), or false when
@@ -578,6 +779,12 @@ namespace {
 // A pass has reached the device (or had nothing to write): where it
 // landed is noted, and the next pass is due.
 void pass_done(file_state &s) {
+    // The last window of a pass written behind has landed with its sync.
+    direct_io &direct = s.direct;
+    if (direct.pending_to > direct.pending_from)
+        posix_fadvise(s.job.fd, direct.pending_from, direct.pending_to - direct.pending_from,
+                      POSIX_FADV_DONTNEED);
+    direct.pending_from = direct.pending_to = 0;
     if (s.job.where != nullptr) placement_after_pass(*s.job.where);
     ++s.pass_index;
 }
@@ -706,7 +913,8 @@ int begin_examined(file_state &s, uint8_t *lent) {
     s.start_ms = now_ms();
     const bool keyed = c.settings->extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;
     if (keyed) s.stream.start();
-    if (c.settings->extended && e.examined.size >= kDirectFrom) s.direct.start(s.file.fd.get(), e.examined, c.settings->kernel_workers);
+    if (c.settings->extended && e.examined.size >= kDirectFrom)
+        s.direct.start(s.file.fd.get(), e.examined, c.ring, c.settings->kernel_workers);
     overwrite &job = s.job;
     job.fd = s.file.fd.get();
     job.buffer = buffer;
@@ -739,13 +947,22 @@ int resume_examined(file_state &s, int sync_error, uint8_t *lent) {
 }  // namespace
 
 int sync_directory(call &c, int dir_fd, const char *display) {
-    if (fsync(dir_fd) == 0 || sync_unsupported(errno)) return 0;
     // A pinned directory may be a path-only descriptor, which cannot be
-    // synced: the directory itself is opened through it.
-    if (errno == EBADF) {
-        fd_guard opened(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (opened.get() >= 0 && (fsync(opened.get()) == 0 || sync_unsupported(errno))) return 0;
+    // synced: the directory itself is reopened through it, once (through
+    // "." where /proc is not usable).
+    fd_guard reopened;
+    const int flags = fcntl(dir_fd, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0) {
+        reopened.reset(reopen_fd(dir_fd, O_RDONLY | O_DIRECTORY));
+        if (reopened.get() < 0 && errno == EOPNOTSUPP)
+            reopened.reset(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (reopened.get() < 0) {
+            int error = errno;
+            return fail(c, error, MSG_DIR_SYNC_FAILED, display, strerror(error));
+        }
     }
+    if (fsync(reopened.get() >= 0 ? reopened.get() : dir_fd) == 0 || sync_unsupported(errno))
+        return 0;
     int error = errno;
     return fail(c, error, MSG_DIR_SYNC_FAILED, display, strerror(error));
 }

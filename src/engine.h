@@ -10,6 +10,10 @@
 
 namespace shred {
 
+// Direct writes in flight at once for one large file: a ring lent for
+// them (call::ring) takes at least this many entries.
+constexpr unsigned kDirectRingDepth = 4;
+
 // Any number of names.
 constexpr uint64_t kAnyLinks = UINT64_MAX;
 

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -109,13 +110,25 @@ bool has_random_pass(const call &c) {
     return false;
 }
 
+// Fillers one file can use: no more than the threads asked for, the
+// processors beside the writer's own, or the file's chunks.
+int32_t fillers_for(const call &c, int64_t size) {
+    int32_t most = c.settings->threads;
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) - 1 < most)
+        most = CPU_COUNT(&cpus) - 1;
+    if (size / SHRED_BUFFER_SIZE < most) most = static_cast<int32_t>(size / SHRED_BUFFER_SIZE);
+    return most;
+}
+
 // A named file, with fillers making its random chunks ahead where more
 // threads were asked for, the file is large enough to gain and its random
 // bytes come from the kernel (a keyed stream outruns the disk on its own).
 int shred_large_file(call &c, target &named, const char *path) {
     if (c.settings->threads > 1 && named.examined.size >= kRingFrom && !c.has(SHRED_FLAG_DRY_RUN) &&
-        c.has(SHRED_FLAG_KERNEL_RANDOM) && has_random_pass(c))
-        c.fillers = start_fillers(c.settings->threads);
+        c.has(SHRED_FLAG_KERNEL_RANDOM) && has_random_pass(c) &&
+        fillers_for(c, named.examined.size) > 0)
+        c.fillers = start_fillers(fillers_for(c, named.examined.size));
     int result = shred_file_at(c, named.parent_fd(), named.name, path, named.examined,
                                max_links_of(c, true), true, named.object.get());
     if (c.fillers != nullptr) stop_fillers(c.fillers);

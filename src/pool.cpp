@@ -117,7 +117,8 @@ struct file_pool {
     const call_settings *settings;  // the walk's, shared with every file
     file_ended_fn ended;
     void *walk;
-    int thread_count;
+    int thread_count;  // workers started
+    int startable;     // workers that may start: fewer once a thread could not be created
     int worker_count;
     worker *workers;  // worker_count of them
     int slot_count;
@@ -175,6 +176,7 @@ void end_task(file_pool &pool, int k, int result, const shred_outcome &outcome) 
 bool is_chain_name(const file_pool &pool, int dir_fd, const char *name);
 
 void follow_step(worker &w, run_slot &slot, int step);
+void await_sync(worker &w);
 
 // Shows the walk the chain's name, or that there is none. The walk may
 // list that name and examine the file it holds then, and by the time it
@@ -294,8 +296,17 @@ void start_task(worker &w, int k) {
         }
     if (slot == nullptr || task.examined.size >= kWrittenAloneFrom || !w.ring_ok) {
         call own = file_call(pool);
+        // A large file's direct writes go through the worker's own ring,
+        // once every sync in it has returned, instead of a ring of their own.
+        if (task.examined.size >= kWrittenAloneFrom && w.capacity >= int{kDirectRingDepth}) {
+            while (w.in_ring > 0 && w.ring_ok) await_sync(w);
+            if (w.ring_ok) own.ring = &w.ring;
+        }
         const int result = shred_file_at(own, task.dir_fd, task.name, task.path, task.examined,
                                          max_links_of(own, false), false);
+        // A ring that could not be drained of the file's writes may still
+        // hold some: no sync goes through it again.
+        if (own.ring != nullptr && !w.ring.idle()) w.ring_ok = false;
         return end_task(pool, k, result, own.outcome);
     }
     slot->task = k;
@@ -448,21 +459,37 @@ void free_pool(file_pool *pool) {
     delete pool;
 }
 
-// The pool's workers, each with its ring, its buffer and its runs: false
-// when memory is short.
-bool make_workers(file_pool &pool, int wanted, int capacity, unsigned kernel_workers) {
+// The pool's workers, none started yet: false when memory is short.
+bool make_workers(file_pool &pool, int wanted, int capacity) {
     pool.workers = new (std::nothrow) worker[wanted];
     if (pool.workers == nullptr) return false;
-    pool.worker_count = wanted;
+    pool.worker_count = pool.startable = wanted;
     for (int k = 0; k < wanted; ++k) {
-        worker &w = pool.workers[k];
-        w.pool = &pool;
-        w.capacity = capacity;
-        w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, SHRED_BUFFER_SIZE));
-        if (capacity > 1) w.ring_ok = w.ring.start(static_cast<unsigned>(capacity), kernel_workers) == 0;
-        if (!w.ring_ok) continue;
-        for (int r = 0; r <= capacity; ++r) w.runs[r].run = new_file_run();
+        pool.workers[k].pool = &pool;
+        pool.workers[k].capacity = capacity;
     }
+    return true;
+}
+
+// Starts the next worker, with its ring, its buffer and its runs: false
+// when none is left to start or its thread cannot be created (no later
+// one is tried then). Caller holds the mutex, or is alone with the pool.
+bool start_worker(file_pool &pool) {
+    if (pool.thread_count == pool.startable) return false;
+    worker &w = pool.workers[pool.thread_count];
+    if (w.buffer == nullptr)
+        w.buffer = static_cast<uint8_t *>(aligned_alloc(4096, SHRED_BUFFER_SIZE));
+    if (w.capacity > 1 && !w.ring_ok)
+        w.ring_ok =
+            w.ring.start(static_cast<unsigned>(w.capacity), pool.settings->kernel_workers) == 0;
+    if (w.ring_ok)
+        for (int r = 0; r <= w.capacity; ++r)
+            if (w.runs[r].run == nullptr) w.runs[r].run = new_file_run();
+    if (pthread_create(&w.thread, nullptr, file_worker, &w) != 0) {
+        pool.startable = pool.thread_count;
+        return false;
+    }
+    ++pool.thread_count;
     return true;
 }
 
@@ -496,7 +523,7 @@ file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
     pool->worker_count = 0;
     if (pool->slots == nullptr || pool->states == nullptr || pool->ids == nullptr ||
         pool->free_slots == nullptr || pool->queue == nullptr || pool->ended_slots == nullptr ||
-        !make_workers(*pool, wanted, capacity, c.settings->kernel_workers)) {
+        !make_workers(*pool, wanted, capacity)) {
         free_pool(pool);
         return nullptr;
     }
@@ -506,12 +533,10 @@ file_pool *start_file_pool(call &c, file_ended_fn ended, void *walk) {
     c.event_lock = &pool->event_lock;
     c.stop_all = &pool->stop_all;
     pool->settings = c.settings;
-    for (int k = 0; k < wanted; ++k) {
-        worker &w = pool->workers[k];
-        if (pthread_create(&w.thread, nullptr, file_worker, &w) != 0) break;
-        ++pool->thread_count;
-    }
-    if (pool->thread_count > 0) return pool;
+    // One worker to begin with; the others start as files wait for them
+    // (queue_file()), so that a walk of few files starts no thread it
+    // cannot use.
+    if (start_worker(*pool)) return pool;
     c.event_lock = nullptr;
     c.stop_all = nullptr;
     free_pool(pool);
@@ -555,6 +580,9 @@ bool queue_file(call &c, file_pool *pool, int dir_fd, const char *name, const ch
     pool->states[k] = slot_state::queued;
     pool->queue[(pool->queue_head + pool->queue_count) % pool->slot_count] = k;
     ++pool->queue_count;
+    // A file queued before the one ahead of it was taken: every worker
+    // started is busy, and another one can take it.
+    if (pool->queue_count > 1) start_worker(*pool);
     pthread_cond_signal(&pool->work);
     return true;
 }

@@ -50,6 +50,8 @@ public:
     // entries may then still be in flight, and the memory they read from
     // must stay mapped.
     int drain();
+    // No entry in flight: what a lender checks once its ring is handed back.
+    bool idle() const { return in_flight_ == 0; }
 
 private:
     int submit_queued();

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -105,20 +106,37 @@ void check_directories_synced(const std::vector<traced> &trace, const std::set<i
     EXPECT_EQ(syncs.size(), dirs.size());
 }
 
+// The two write paths of a large file, each forced whatever the device's
+// choice made earlier in the process: written behind (O_DIRECT refused at
+// the reopening), or direct (sync_file_range refused).
+enum class large_path { any, behind, direct };
+
+void force_path(large_path path) {
+    if (path == large_path::behind) {
+        interpose::match_path(fn::open, "/proc/self/fd/");
+        interpose::match_flags(fn::open, O_DIRECT);
+        interpose::fail(fn::open, EINVAL);
+    }
+    if (path == large_path::direct) interpose::fail(fn::sync_file_range, ENOSYS);
+}
+
 TEST_F(durability, each_pass_is_synced_before_the_next_and_the_directory_after_the_unlink) {
     struct case_t {
         const char *name;
         size_t size;
+        large_path path;
         bool refuse_uring;
     } cases[] = {
-        {"through the page cache", 2 * kChunk + 3, false},
-        {"direct, in flight together", 2 * kMiB + 4097, false},
-        {"direct, one write at a time", 2 * kMiB + 4097, true},
+        {"through the page cache", 2 * kChunk + 3, large_path::any, false},
+        {"written behind", 2 * kMiB + 4097, large_path::behind, false},
+        {"direct, in flight together", 2 * kMiB + 4097, large_path::direct, false},
+        {"direct, one write at a time", 2 * kMiB + 4097, large_path::direct, true},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string victim = path("victim");
         write_file(victim, std::string(c.size, 'v'));
+        force_path(c.path);
         if (c.refuse_uring) interpose::fail(fn::io_uring_setup, ENOSYS);
         shred_options options = options_of();
         options.method = SHRED_METHOD_DOD_3PASS;
@@ -127,10 +145,14 @@ TEST_F(durability, each_pass_is_synced_before_the_next_and_the_directory_after_t
         interpose::start_trace();
         ASSERT_EQ(shred_path(victim.c_str(), &options, &outcome), 0) << outcome.message;
         const std::vector<traced> trace = interpose::stop_trace();
+        const bool pushed = interpose::calls(fn::sync_file_range) > 1;  // past the capability check
+        const bool queued = interpose::calls(fn::io_uring_submit) > 0;
         interpose::reset();
         EXPECT_EQ(check_passes_synced(trace), 3);
         check_directories_synced(trace, {inode_of(dir_.path())});
         EXPECT_EQ(outcome.bytes_written, 3 * static_cast<int64_t>(c.size));
+        EXPECT_EQ(pushed, c.path == large_path::behind);
+        EXPECT_EQ(queued, c.path == large_path::direct && !c.refuse_uring);
     }
 }
 
@@ -178,6 +200,32 @@ TEST_F(durability, a_walk_syncs_each_directory_once_after_its_removals) {
         EXPECT_EQ(outcome.dirs_removed, 4);
         EXPECT_FALSE(testing_support::exists(top));
     }
+}
+
+// A walk of one large file starts one worker, whose ring the file's direct
+// writes borrow: one ring in all, and the file's passes synced as always.
+TEST_F(durability, a_walk_of_one_large_file_starts_one_worker_and_one_ring) {
+    const std::string top = path("top");
+    make_dir(top);
+    write_file(top + "/large", std::string(2 * kMiB + 4097, 'v'));
+    force_path(large_path::direct);
+    shred_options options = options_of(SHRED_FLAG_RECURSIVE, 4);
+    options.method = SHRED_METHOD_DOD_3PASS;
+    options.on_event = mark_passes;
+    shred_outcome outcome = fresh_outcome();
+    interpose::start_trace();
+    ASSERT_EQ(shred_path(top.c_str(), &options, &outcome), 0) << outcome.message;
+    const std::vector<traced> trace = interpose::stop_trace();
+    const int threads = interpose::calls(fn::pthread_create);
+    const int rings = interpose::calls(fn::io_uring_setup);
+    const int queued = interpose::calls(fn::io_uring_submit);
+    interpose::reset();
+    EXPECT_EQ(threads, 1);
+    EXPECT_EQ(rings, 1);
+    EXPECT_GT(queued, 0);
+    EXPECT_EQ(check_passes_synced(trace), 3);
+    EXPECT_EQ(outcome.files_shredded, 1);
+    EXPECT_FALSE(testing_support::exists(top));
 }
 
 // A directory that cannot be synced after the removal fails the call: the
@@ -239,15 +287,18 @@ TEST_F(durability, direct_io_falls_back_and_overwrites_the_unaligned_tail) {
         fn f;
         int error;
         const char *path;
+        large_path write_path;
     } cases[] = {
-        {"direct, io_uring allowed", fn::count_, 0, nullptr},
-        {"io_uring missing", fn::io_uring_setup, ENOSYS, nullptr},
-        {"io_uring refused", fn::io_uring_setup, EPERM, nullptr},
-        {"no O_DIRECT at the reopening", fn::open, EINVAL, "/proc/self/fd/"},
+        {"written behind", fn::count_, 0, nullptr, large_path::behind},
+        {"direct, io_uring allowed", fn::count_, 0, nullptr, large_path::direct},
+        {"io_uring missing", fn::io_uring_setup, ENOSYS, nullptr, large_path::direct},
+        {"io_uring refused", fn::io_uring_setup, EPERM, nullptr, large_path::direct},
+        {"no O_DIRECT at the reopening", fn::open, EINVAL, "/proc/self/fd/", large_path::direct},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.name);
         const witnessed w = large_victim(dir_.path(), 3 * kMiB + 4096 + 17);
+        force_path(c.write_path);
         if (c.f != fn::count_) {
             interpose::match_path(c.f, c.path);
             if (c.f == fn::open) interpose::match_flags(c.f, O_DIRECT);
@@ -272,6 +323,7 @@ TEST_F(durability, direct_io_falls_back_and_overwrites_the_unaligned_tail) {
 // once.
 TEST_F(durability, a_refused_direct_write_continues_through_the_page_cache) {
     const witnessed w = large_victim(dir_.path(), 2 * kMiB + 5);
+    force_path(large_path::direct);
     interpose::fail(fn::io_uring_setup, ENOSYS);
     interpose::fail(fn::write, EINVAL, /*skip=*/1, /*times=*/1);  // the second direct chunk
     interpose::fail(fn::ftruncate, EIO);
@@ -374,7 +426,21 @@ std::string victim_bytes(int k, size_t size) {
     return bytes;
 }
 
+// Whether this kernel shuts ext4 down on request, asked once of an image of
+// its own: an empty string, or why the crash cannot be emulated here.
+std::string shutdown_unavailable(const std::string &dir) {
+    ext4_image image(dir);
+    const std::string why = image.attach();
+    if (!why.empty()) return "no ext4 loop image: " + why;
+    image.crash();
+    if (!image.crashed()) return "EXT4_IOC_SHUTDOWN is not available";
+    image.replay();
+    return "";
+}
+
 TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_over) {
+    const std::string unavailable = shutdown_unavailable(dir_.path());
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     // The steps after the first data sync, each before its own call:
     // the truncation, the rename, the unlink, the directory's sync.
     const fn steps[] = {fn::ftruncate, fn::renameat, fn::unlinkat, fn::fsync};
@@ -383,20 +449,30 @@ TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_o
         bool tree;
         size_t size;
         int32_t threads;  // more than 1: the syncs of several files in flight together
-    } shapes[] = {{"a large file", false, 2 * kMiB + 4097, 1},
-                  {"a tree", true, 4096, 1},
-                  {"a tree with 4 workers", true, 4096, 4}};
+        large_path path;
+    } shapes[] = {{"a large file written behind", false, 2 * kMiB + 4097, 1, large_path::behind},
+                  {"a large file written direct", false, 2 * kMiB + 4097, 1, large_path::direct},
+                  {"a tree", true, 4096, 1, large_path::any},
+                  {"a tree with 4 workers", true, 4096, 4, large_path::any}};
+    constexpr int kTreeFiles = 5;
     for (const shape &s : shapes) {
         for (fn step : steps) {
-            for (int nth : {1, 3}) {
-                if (!s.tree && nth > 1) continue;
+            // The calls of the step every schedule makes: one truncation and
+            // one rename per file; one sync per directory (the tree's, and
+            // the mount's after the tree's removal); of the victims' own
+            // unlinks, only one for sure, as a worker's chain of names
+            // removes the names before its last by renaming onto them.
+            const int files = s.tree ? kTreeFiles : 1;
+            int reliable = 1;
+            if (step == fn::ftruncate || step == fn::renameat) reliable = files;
+            if (step == fn::fsync) reliable = s.tree ? 2 : 1;
+            for (int nth : std::set<int>{1, std::min(3, reliable), reliable}) {
                 SCOPED_TRACE(std::string(s.name) + ", before call " + std::to_string(nth) +
                              " of step " + std::to_string(static_cast<int>(step)));
                 ext4_image image(dir_.path());
                 const std::string why = image.attach();
-                if (!why.empty()) GTEST_SKIP() << "no ext4 loop image: " << why;
+                ASSERT_TRUE(why.empty()) << why;
                 const std::string top = image.dir() + "/top";
-                const int files = s.tree ? 5 : 1;
                 std::map<ino_t, int> marker_of_inode;
                 make_dir(top);
                 for (int k = 0; k < files; ++k) {
@@ -410,6 +486,7 @@ TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_o
                 g_crashing = &image;
                 g_crash_at = nth;
                 g_steps.store(0);
+                force_path(s.path);
                 interpose::set_hook(step, crash_before, nullptr);
                 // Only the victims' own renames and unlinks count.
                 if (step == fn::unlinkat) interpose::match_path(step, "__shred_");
@@ -421,7 +498,10 @@ TEST_F(durability, a_crash_at_any_step_leaves_no_victim_bytes_that_were_synced_o
                 const std::vector<traced> trace = interpose::stop_trace();
                 interpose::reset();
                 g_crashing = nullptr;
-                if (!image.crashed()) GTEST_SKIP() << "EXT4_IOC_SHUTDOWN is not available";
+                // The shutdown works here (asked up front): a crash that did
+                // not happen is a step that was not reached.
+                ASSERT_TRUE(image.crashed())
+                    << "the step was called " << g_steps.load() << " times, not " << nth;
                 // The victims whose data sync returned before the crash. A
                 // worker's ring shows a sync as it is handed on, not as it
                 // returns: there a victim counts once it was truncated,

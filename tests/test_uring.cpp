@@ -86,6 +86,7 @@ TEST_F(uring, a_failed_wait_or_submission_fails_the_file_and_unmaps_no_buffer_in
         shred_outcome outcome = testing_support::fresh_outcome();
         interpose::watch_unmapping();
         interpose::fail(c.f, c.error, c.skip, c.times);
+        interpose::fail(fn::sync_file_range, ENOSYS);  // the direct path, not behind
         const int32_t result = shred_path(victim.c_str(), &options, &outcome);
         const int submitted = interpose::calls(fn::io_uring_submit);
         const int unmapped_in_flight = interpose::unmapped_in_flight();

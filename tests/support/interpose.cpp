@@ -347,6 +347,9 @@ static mode_t mode_argument(int flags, va_list args) {
       true, -1, AS_GIVEN)                                                                         \
     X(ftruncate, ftruncate, int, (int fd, off_t length), (fd, length), nullptr, true, -1,         \
       TRACED(fd))                                                                                 \
+    X(sync_file_range, sync_file_range, int,                                                      \
+      (int fd, off64_t offset, off64_t length, unsigned int flags), (fd, offset, length, flags),  \
+      nullptr, true, -1, TRACED(fd))                                                              \
     X(ftruncate64, ftruncate, int, (int fd, off_t length), (fd, length), nullptr, true, -1,       \
       TRACED(fd))                                                                                 \
     X(open, open, int, (const char *path, int flags, ...), (path, flags, mode), path,             \

@@ -42,6 +42,7 @@ enum class fn : int {
     io_uring_submit,  // io_uring_submit: writes handed to the kernel
     io_uring_wait,    // __io_uring_get_cqe, behind io_uring_wait_cqe; fails with -error
     munmap,           // every call counts; see unmapped_in_flight()
+    sync_file_range,  // writeback of a range: traced, not a sync
     mark,             // trace() only: a test's own marker
     count_
 };
@@ -105,8 +106,8 @@ void watch_unmapping();
 int unmapped_in_flight();
 
 // The order of the calls that decide durability, for tests of the sync
-// discipline: while tracing, every write, ftruncate and unlinkat is
-// recorded as it is called, and every fsync and fdatasync once it has
+// discipline: while tracing, every write, ftruncate, sync_file_range and
+// unlinkat is recorded as it is called, and every fsync and fdatasync once it has
 // returned, with the calling thread and the inode of the descriptor (for
 // unlinkat, of its directory). io_uring_submit records each entry it hands
 // on: a write as io_uring_submit, a sync as fsync or fdatasync (value 0),
