@@ -100,11 +100,14 @@ int io_queue::submit_data_sync(int fd, unsigned tag) {
 }
 
 // Waits for the next completion of any entry, through interruptions, and
-// consumes it.
+// consumes it. Always through liburing's one waiting function (which finds
+// a completion already there without a system call): io_uring_wait_cqe()
+// would look in the ring first itself, so whether that function ran would
+// depend on how fast the kernel was.
 int io_queue::next_completion(uint64_t *data, int64_t *result) {
     io_uring_cqe *completion = nullptr;
     for (;;) {
-        const int waited = io_uring_wait_cqe(ring_, &completion);
+        const int waited = io_uring_wait_cqe_nr(ring_, &completion, 1);
         if (waited == 0) break;
         if (waited != -EINTR && waited != -EAGAIN) return -waited;
     }
