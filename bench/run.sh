@@ -52,7 +52,7 @@ thread_curve="1 2 4 8 15"
 if [ "$quick" -eq 1 ]; then
     big=$((4 * MiB)) small=$((1 * MiB))
     tree_dirs=20 tree_files=10 tree_size=4096 empty_files=200 loop_mib=256
-    bigtree_dirs=20 bigtree_files=50 operand_files=200 freespace_mib=64
+    bigtree_dirs=10 bigtree_files=100 operand_files=200 freespace_mib=64
     job_count=8 job_size=$((1 * MiB))
     runs=${runs:-2}
     micro_flags=(--benchmark_min_time=0.01)
@@ -60,7 +60,7 @@ if [ "$quick" -eq 1 ]; then
 else
     big=$((1024 * MiB)) small=$((64 * MiB))
     tree_dirs=100 tree_files=100 tree_size=4096 empty_files=20000 loop_mib=2048
-    bigtree_dirs=200 bigtree_files=1000 operand_files=5000 freespace_mib=512
+    bigtree_dirs=2000 bigtree_files=100 operand_files=5000 freespace_mib=512
     job_count=8 job_size=$((128 * MiB))
     runs=${runs:-5}
     micro_flags=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -523,8 +523,10 @@ tree_group() {
     teardown_loop
 }
 
-# A tree twenty times the size of the tree group's, where the walk's own
-# memory would show. Both lines run under /usr/bin/time -v (where present),
+# A tree twenty times the size of the tree group's, of the same shape (100
+# files in each directory), where the walk's own memory and its cost per
+# file at scale would show; the cost of one large directory is the empty
+# files' line's. Both lines run under /usr/bin/time -v (where present),
 # so that both pay its fork and exec, a millisecond beside seconds.
 bigtree_group() {
     local count=$((bigtree_dirs * bigtree_files)) wrap=()
