@@ -17,7 +17,8 @@
 #   --runs N        counted runs per line (default 5)
 #   --dir DIR       where victims are made (default build/release/bench-scratch;
 #                   must be on the disk to be measured, not tmpfs)
-#   --only LIST     comma-separated groups: big,small,tree,jobs,micro,syscalls
+#   --only LIST     comma-separated groups: big,small,tree,bigtree,operands,
+#                   pacing,freespace,jobs,micro,syscalls
 #   --no-hyperfine  time with the script's own loop even if hyperfine exists
 # Environment: SHRED_BENCH_BUILD_DIR (default build/release), SHRED_BENCH_JOBS
 # (build parallelism). Exit status 0 when every line ran, 1 otherwise.
@@ -29,7 +30,7 @@ build=${SHRED_BENCH_BUILD_DIR:-$root/build/release}
 quick=0
 runs=""
 scratch_root=""
-only="big,small,tree,jobs,micro,syscalls"
+only="big,small,tree,bigtree,operands,pacing,freespace,jobs,micro,syscalls"
 use_hyperfine=1
 
 while [ $# -gt 0 ]; do
@@ -39,7 +40,7 @@ while [ $# -gt 0 ]; do
         --dir) scratch_root=${2:?--dir needs a directory}; shift ;;
         --only) only=${2:?--only needs a list}; shift ;;
         --no-hyperfine) use_hyperfine=0 ;;
-        -h | --help) sed -n '3,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '3,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "bench: unknown option: $1 (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -51,6 +52,7 @@ thread_curve="1 2 4 8 15"
 if [ "$quick" -eq 1 ]; then
     big=$((4 * MiB)) small=$((1 * MiB))
     tree_dirs=20 tree_files=10 tree_size=4096 empty_files=200 loop_mib=256
+    bigtree_dirs=10 bigtree_files=100 operand_files=200 freespace_mib=64
     job_count=8 job_size=$((1 * MiB))
     runs=${runs:-2}
     micro_flags=(--benchmark_min_time=0.01)
@@ -58,6 +60,7 @@ if [ "$quick" -eq 1 ]; then
 else
     big=$((1024 * MiB)) small=$((64 * MiB))
     tree_dirs=100 tree_files=100 tree_size=4096 empty_files=20000 loop_mib=2048
+    bigtree_dirs=2000 bigtree_files=100 operand_files=5000 freespace_mib=512
     job_count=8 job_size=$((128 * MiB))
     runs=${runs:-5}
     micro_flags=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -93,6 +96,7 @@ fi
 bench_bin=$build/bench/shred_bench
 baseline_bin=$build/bench/shred_baseline
 micro_bin=$build/bench/shred_micro
+shredder_bin=$build/tools/shredder
 
 # ---------------------------------------------------------------------------
 # Where the victims go
@@ -153,12 +157,16 @@ sync_disk() {
 # so that the image's writes are not cached twice. Needs root and a loop
 # device; without them its lines are skipped with a message.
 loop_dir="" loop_device=""
-setup_loop() {
+setup_loop() {  # [MIB]: the image's size (default $loop_mib)
     if [ "$(id -u)" -ne 0 ]; then
         say "not root: the loop-mounted ext4 image's lines are skipped"
         return 1
     fi
-    truncate -s "${loop_mib}M" "$work/ext4.img" &&
+    if ! command -v losetup >/dev/null 2>&1; then
+        say "losetup missing (package mount): the loop-mounted ext4 image's lines are skipped"
+        return 1
+    fi
+    truncate -s "${1:-$loop_mib}M" "$work/ext4.img" &&
         mkfs.ext4 -q -F "$work/ext4.img" >>"$log" 2>&1 &&
         loop_device=$(losetup --direct-io=on -f --show "$work/ext4.img" 2>>"$log") &&
         mkdir -p "$work/loop" && mount "$loop_device" "$work/loop" 2>>"$log" || {
@@ -187,9 +195,13 @@ job_paths=()
 # define ID VICTIM CHECK BYTES LABEL COMMAND...
 #   VICTIM: file (one file at @F@), tree (@D@), files (the job set, @FILES@),
 #           looptree (the tree on the loop-mounted image, @L@), empties (a
-#           directory of empty files, @E@), none
-#   CHECK:  gone (victim must be gone), kept (victim stays, removed untimed),
-#           nofiles (no regular file left in the tree)
+#           directory of empty files, @E@), bigtree (the large tree, @T@),
+#           operands (one directory of small files, @O@, and their names
+#           in a NUL-separated list, @OL@), loopfree (the loop-mounted
+#           image's free space, its mount point @LD@), none
+#   CHECK:  gone (victim must be gone; for loopfree, nothing left on the
+#           image but lost+found), kept (victim stays, removed untimed),
+#           nofiles (no regular file left in the tree or operands' directory)
 define() {
     local id=$1 victim=$2 check=$3 bytes=$4 label=$5
     shift 5
@@ -207,12 +219,17 @@ make_victim() {  # ID
         files) "$baseline_bin" mkfiles "$job_size" "${job_paths[@]}" ;;
         looptree) "$baseline_bin" mktree "$loop_dir/tree" "$tree_dirs" "$tree_files" "$tree_size" ;;
         empties) "$baseline_bin" mktree "$work/empties" 1 "$empty_files" 0 ;;
-        none) true ;;
+        bigtree) "$baseline_bin" mktree "$work/bigtree" "$bigtree_dirs" "$bigtree_files" "$tree_size" ;;
+        operands)
+            "$baseline_bin" mktree "$work/ops" 1 "$operand_files" "$tree_size" &&
+                find "$work/ops" -type f -print0 >"$work/ops.list" ;;
+        loopfree | none) true ;;
     esac
 }
 
 clear_victims() {
-    rm -rf "$work/victim" "$work/tree" "$work"/job* "$work/empties"
+    rm -rf "$work/victim" "$work/tree" "$work"/job* "$work/empties" "$work/bigtree" \
+        "$work/ops" "$work/ops.list"
     [ -n "$loop_dir" ] && rm -rf "$loop_dir/tree"
     return 0
 }
@@ -225,10 +242,17 @@ check_after() {  # ID: did the line do what it claims?
                 tree) [ ! -e "$work/tree" ] ;;
                 looptree) [ ! -e "$loop_dir/tree" ] ;;
                 empties) [ ! -e "$work/empties" ] ;;
+                bigtree) [ ! -e "$work/bigtree" ] ;;
+                operands) [ ! -e "$work/ops" ] ;;
                 files) ! ls "$work"/job* >/dev/null 2>&1 ;;
+                loopfree) [ -z "$(find "$loop_dir" -mindepth 1 -maxdepth 1 ! -name lost+found |
+                    head -n 1)" ] ;;
                 *) true ;;
             esac ;;
-        nofiles) [ -z "$(find "$work/tree" -type f 2>/dev/null | head -n 1)" ] ;;
+        nofiles)
+            local where=$work/tree
+            [ "${VICTIM[$1]}" = operands ] && where=$work/ops
+            [ -z "$(find "$where" -type f 2>/dev/null | head -n 1)" ] ;;
         *) true ;;
     esac
 }
@@ -241,6 +265,10 @@ substitute() {  # ID: the command with its victim's paths in place
     command=${command//@MEM@/$(printf '%q' "$work/mem")}
     command=${command//@L@/$(printf '%q' "$loop_dir/tree")}
     command=${command//@E@/$(printf '%q' "$work/empties")}
+    command=${command//@T@/$(printf '%q' "$work/bigtree")}
+    command=${command//@OL@/$(printf '%q' "$work/ops.list")}
+    command=${command//@O@/$(printf '%q' "$work/ops")}
+    command=${command//@LD@/$(printf '%q' "$loop_dir")}
     printf '%s' "$command"
 }
 
@@ -458,6 +486,17 @@ tree_group() {
         "$bench_bin" path @D@ quick 0
     define tree_path_totals tree gone "$count" "shred_path, Quick, default options, whole-walk totals" "$bench_bin" path @D@ totals 0
     define tree_rm tree gone "$count" "rm -r (the removal alone)" rm -r @D@
+    # Two cores, as a small machine has them: the library's default thread
+    # count then follows the CPUs it may run on, and rm -r gets the same.
+    if command -v taskset >/dev/null 2>&1 && taskset -c 0,1 true 2>/dev/null; then
+        define tree_path_2cores tree gone "$count" \
+            "on 2 cores (taskset -c 0,1): shred_path, Quick, default options" \
+            taskset -c 0,1 "$bench_bin" path @D@ quick 0
+        define tree_rm_2cores tree gone "$count" "on 2 cores (taskset -c 0,1): rm -r" \
+            taskset -c 0,1 rm -r @D@
+    else
+        say "taskset missing or CPUs 0 and 1 not ours: the 2-core tree lines are skipped"
+    fi
     if setup_loop; then
         define loop_path_default looptree gone "$count" \
             "loop image: shred_path, Quick, default options" "$bench_bin" path @L@ quick 0
@@ -481,6 +520,99 @@ tree_group() {
     [ "$have_shred" -eq 1 ] || reference=tree_rm
     print_group "A tree of $count files of $((tree_size / 1024)) KiB in $tree_dirs directories" \
         "$reference" "${LABEL[$reference]%% -exec*}" "files/s" "${group[@]}" >>"$work/report.md"
+    teardown_loop
+}
+
+# A tree twenty times the size of the tree group's, of the same shape (100
+# files in each directory), where the walk's own memory and its cost per
+# file at scale would show; the cost of one large directory is the empty
+# files' line's. Both lines run under /usr/bin/time -v (where present),
+# so that both pay its fork and exec, a millisecond beside seconds.
+bigtree_group() {
+    local count=$((bigtree_dirs * bigtree_files)) wrap=()
+    [ -n "$time_bin" ] && wrap=("$time_bin" -v -o @MEM@)
+    lines=()
+    define bigtree_path_default bigtree gone "$count" "shred_path, Quick, default options" \
+        "${wrap[@]}" "$bench_bin" path @T@ quick 0
+    define bigtree_rm bigtree gone "$count" "rm -r (the removal alone)" "${wrap[@]}" rm -r @T@
+    say "a tree of $count files of $tree_size bytes in $bigtree_dirs directories: ${#lines[@]} lines × $runs runs"
+    local group=("${lines[@]}")
+    run_rounds "$runs" "${group[@]}"
+    print_group "A tree of $count files of $((tree_size / 1024)) KiB in $bigtree_dirs directories" \
+        bigtree_rm "rm -r" "files/s" "${group[@]}" >>"$work/report.md"
+    if [ -n "${MEM[bigtree_path_default]:-}" ]; then
+        # shellcheck disable=SC2086
+        bigtree_peak_kib=$(median ${MEM[bigtree_path_default]})
+        local rm_peak_kib
+        # shellcheck disable=SC2086
+        rm_peak_kib=$(median ${MEM[bigtree_rm]:-0})
+        echo -e "\nPeak memory from /usr/bin/time -v (median of the timed runs): shred_path" \
+            "$(calc "$bigtree_peak_kib" 0) KiB, rm -r $(calc "$rm_peak_kib" 0) KiB." >>"$work/report.md"
+    fi
+}
+
+# Many small files named to the tool, against the same files as one -r
+# operand. The names come from a list made with the victim, untimed, so that
+# no find or xargs is timed beside the tool.
+operands_group() {
+    if [ ! -x "$shredder_bin" ]; then
+        say "shredder not built ($shredder_bin): the operand lines are skipped"
+        return 0
+    fi
+    lines=()
+    define ops_named operands nofiles "$operand_files" \
+        "shredder -f --files0-from LIST ($operand_files file operands)" \
+        "$shredder_bin" -f --files0-from @OL@
+    define ops_recursive operands gone "$operand_files" "shredder -f -r DIR (one operand)" \
+        "$shredder_bin" -f -r @O@
+    say "$operand_files files of $tree_size bytes as operands and as one tree: ${#lines[@]} lines × $runs runs"
+    local group=("${lines[@]}")
+    run_rounds "$runs" "${group[@]}"
+    print_group "$operand_files files of $((tree_size / 1024)) KiB, named or as one tree" \
+        ops_recursive "one -r operand" "files/s" "${group[@]}" >>"$work/report.md"
+}
+
+# The cost of a progress callback at the pace a display is given, beside
+# the same pass without one. A difference of a few per cent is sought, so
+# twice the runs.
+pacing_group() {
+    size=$big
+    local rounds=$runs
+    [ "$quick" -eq 0 ] && rounds=$((2 * runs))
+    lines=()
+    define pace_none file gone "$big" "shred_path, Quick, 1 thread, no callback" \
+        "$bench_bin" path @F@ quick 1
+    define pace_events file gone "$big" "shred_path, Quick, 1 thread, on_event paced at 100 ms" \
+        "$bench_bin" path @F@ events 1
+    say "one file of $(human_size "$big") with and without a callback: ${#lines[@]} lines × $rounds runs"
+    local group=("${lines[@]}")
+    run_rounds "$rounds" "${group[@]}"
+    print_group "One file of $(human_size "$big"), with and without on_event" pace_none \
+        "no callback" "MB/s" "${group[@]}" >>"$work/report.md"
+}
+
+# A free-space wipe of a small loop-mounted ext4 image, against dd filling
+# the same image from /dev/urandom. The baseline's sync is sync -f of the
+# image alone: a plain sync would also flush whatever else the machine has
+# dirty, and charge it to dd.
+freespace_group() {
+    if [ ! -x "$shredder_bin" ]; then
+        say "shredder not built ($shredder_bin): the free-space lines are skipped"
+        return 0
+    fi
+    setup_loop "$freespace_mib" || return 0
+    local bytes=$((freespace_mib * MiB))
+    lines=()
+    define free_wipe loopfree gone "$bytes" "shredder --free-space (Quick), $freespace_mib MiB loop ext4" \
+        "$shredder_bin" --free-space @LD@
+    define free_dd loopfree gone "$bytes" "dd if=/dev/urandom bs=1M until full; sync -f; rm" \
+        sh -c 'dd if=/dev/urandom of="$1/fill" bs=1M status=none 2>/dev/null; sync -f "$1/fill" && rm "$1/fill"' \
+        sh @LD@
+    say "free space of a $freespace_mib MiB loop ext4: ${#lines[@]} lines × $runs runs"
+    local group=("${lines[@]}")
+    run_rounds "$runs" "${group[@]}"
+    print_group "Free space of a $freespace_mib MiB loop-mounted ext4 image" free_dd "dd" "MB/s" \
+        "${group[@]}" >>"$work/report.md"
     teardown_loop
 }
 
@@ -715,7 +847,7 @@ paths_of_runs() {
     rm -f "$work/victim" "$work/paths"
     echo "write-behind in $behind, direct in $direct, other in $other of 3 runs"
 }
-if command -v strace >/dev/null 2>&1 && wants big; then
+if command -v strace >/dev/null 2>&1 && { wants big || wants pacing; }; then
     path_chosen=$(paths_of_runs) || path_chosen="not measured (a run failed; see $log)"
 fi
 
@@ -728,6 +860,10 @@ wants big && file_group big "$big"
 wants big && cache_group
 wants small && file_group small "$small"
 wants tree && tree_group
+wants bigtree && bigtree_group
+wants operands && operands_group
+wants pacing && pacing_group
+wants freespace && freespace_group
 wants jobs && jobs_group
 wants micro && micro_group
 wants syscalls && syscalls_group
@@ -772,6 +908,27 @@ known "$tdef" "$trm" && target "tree, default options ÷ rm -r, host disk" "$tde
 known "$tdef" "$(med tree_path_totals)" && target "tree with whole-walk totals ÷ without" "$(med tree_path_totals) / $tdef" 1.05
 ldef=$(med loop_path_default) lrm=$(med loop_rm)
 known "$ldef" "$lrm" && target "tree, default options ÷ rm -r, loop image" "$ldef / $lrm" 3.00
+t2=$(med tree_path_2cores) r2=$(med tree_rm_2cores)
+known "$t2" "$r2" &&
+    target "tree, default options, on 2 cores (taskset -c 0,1) ÷ rm -r on 2 cores" "$t2 / $r2" 1.00
+bt=$(med bigtree_path_default) br=$(med bigtree_rm)
+known "$bt" "$br" &&
+    target "tree of $((bigtree_dirs * bigtree_files)) × 4 KiB, default options ÷ rm -r" "$bt / $br" 0.80
+known "${bigtree_peak_kib:-}" &&
+    target "tree of $((bigtree_dirs * bigtree_files)) × 4 KiB: peak RSS (/usr/bin/time -v), MiB" \
+        "$bigtree_peak_kib / 1024" 16
+on=$(med ops_named) orec=$(med ops_recursive)
+known "$on" "$orec" &&
+    target "$operand_files × 4 KiB files named as operands ÷ the same files as one -r operand" \
+        "$on / $orec" 1.20
+pn=$(med pace_none) pe=$(med pace_events)
+known "$pn" "$pe" &&
+    target "$(human_size "$big") Quick, on_event paced at its default (100 ms) ÷ without a callback" \
+        "$pe / $pn" 1.02
+fw=$(med free_wipe) fd=$(med free_dd)
+known "$fw" "$fd" &&
+    target "free-space wipe of a $freespace_mib MiB loop ext4 ÷ (dd if=/dev/urandom; sync -f; rm)" \
+        "$fw / $fd" 0.70
 edef=$(med empty_path_default) erm=$(med empty_rm)
 known "$edef" "$erm" && target "$empty_files empty files ÷ rm -rf" "$edef / $erm" 2.00
 # Threads: the curves' targets, each a ratio from this run.

@@ -7,9 +7,12 @@
  *       quick, dod3, dod7, gutmann: shred_file() with that method;
  *       zero: one fixed pass of 0x00, shred_file_internal(Custom, 1 pass)
  *   shred_bench tree DIR           shred_directory_recursive(DIR, Quick)
- *   shred_bench path PATH quick|dod3 THREADS
+ *   shred_bench path PATH quick|dod3|totals|events THREADS
  *                                  shred_path() with that method and thread
- *                                  count; a directory is walked (recursive)
+ *                                  count; a directory is walked (recursive);
+ *                                  totals: Quick, counting the walk first;
+ *                                  events: Quick, with an on_event callback
+ *                                  paced at 100 ms, as the tool paces its own
  *   shred_bench jobs PATH...       every PATH as a background Quick job, all
  *                                  at once; waits for all of them
  *   shred_bench serial PATH...     shred_file(PATH, Quick), one after another
@@ -68,7 +71,15 @@ static int tree_line(const char *path) {
     return shred_directory_recursive(path, SHRED_METHOD_QUICK) == 0 ? 0 : report(path);
 }
 
+/* The least a caller's callback does: it looks at the event. */
+static int32_t count_event(const shred_event *event, void *user) {
+    (void)event;
+    ++*(volatile uint64_t *)user;
+    return 0;
+}
+
 static int path_line(const char *path, const char *how, const char *threads) {
+    volatile uint64_t events = 0;
     shred_options options;
     shred_outcome outcome;
     memset(&options, 0, sizeof options);
@@ -77,6 +88,12 @@ static int path_line(const char *path, const char *how, const char *threads) {
     options.flags = SHRED_FLAG_RECURSIVE;
     /* "totals": Quick, counting the whole walk first. */
     if (strcmp(how, "totals") == 0) options.flags |= SHRED_FLAG_WALK_TOTALS;
+    /* "events": Quick, with a callback at the pace a display is given. */
+    if (strcmp(how, "events") == 0) {
+        options.on_event = count_event;
+        options.user = (void *)&events;
+        options.progress_interval_ms = 100;
+    }
     options.threads = atoi(threads);
     memset(&outcome, 0, sizeof outcome);
     outcome.size = sizeof outcome;
@@ -204,7 +221,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], "stack") == 0) return stack_line(argv[2]);
     fprintf(stderr,
             "usage: shred_bench file PATH quick|zero|dod3|dod7|gutmann | tree DIR |\n"
-            "       path PATH quick|dod3 THREADS |\n"
+            "       path PATH quick|dod3|totals|events THREADS |\n"
             "       jobs PATH... | serial PATH... | stack PATH\n");
     return 2;
 }
