@@ -129,6 +129,16 @@ std::vector<file_key> chain_from(int dir_fd) {
     return chain;
 }
 
+// The chain of the directory `dir` up to the root, climbed once for every
+// operand in it: the operands are all looked at together before the run,
+// and many name files of one directory (a glob, --files0-from).
+const std::vector<file_key> &ancestors_of(const std::string &dir) {
+    static std::map<std::string, std::vector<file_key>> climbed;
+    auto found = climbed.find(dir);
+    if (found != climbed.end()) return found->second;
+    return climbed[dir] = chain_from(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 void examine(const settings &s, operand &op, const struct stat &root,
              const std::vector<file_key> &cwd_chain) {
     op.exists = lstat(op.path.c_str(), &op.st) == 0;
@@ -156,8 +166,7 @@ void examine(const settings &s, operand &op, const struct stat &root,
     }
     op.is_root = same_file(op.st, root);
     op.holds_cwd = S_ISDIR(op.st.st_mode) && contains(cwd_chain, key_of(op.st));
-    op.ancestors = chain_from(
-        open(directory_part(op.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    op.ancestors = ancestors_of(directory_part(op.path));
 }
 
 bool same_entry(const operand &a, const operand &b) {
