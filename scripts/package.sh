@@ -25,7 +25,7 @@ root=$(pwd)
 
 . scripts/deps.sh
 # shellcheck disable=SC2086
-ensure_packages $deps_build $deps_package
+ensure_packages $deps_build $deps_desktop $deps_package
 if [ "${SHRED_PACKAGE_TESTS:-1}" != 0 ]; then
     # shellcheck disable=SC2086
     ensure_packages $deps_test
