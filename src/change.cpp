@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "messages.h"
@@ -41,6 +42,52 @@ static_assert(kTempNameSize >= sizeof "__shred_.tmp" + kRandomNameLength);
 constexpr int kRenameAttempts = 8;
 // Flags that make a file refuse every write, whoever asks.
 constexpr uint64_t kUnwritable = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+// fchmodat2 (Linux 6.6) is the one mode change that takes AT_EMPTY_PATH,
+// so it acts on an O_PATH descriptor's object without any lookup. Older C
+// libraries refuse that flag themselves; the kernel is then asked directly
+// where its number is known.
+#if defined(__NR_fchmodat2)
+constexpr long kFchmodat2 = __NR_fchmodat2;
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+    defined(__riscv) || defined(__powerpc__) || defined(__s390__) || defined(__loongarch__)
+constexpr long kFchmodat2 = 452;  // the number every architecture shares
+#else
+constexpr long kFchmodat2 = -1;
+#endif
+
+// The mode change by the descriptor itself: 0, or the errno.
+int change_mode_by_descriptor(int fd, mode_t mode) {
+    if (fchmodat(fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EINVAL || kFchmodat2 < 0) return errno;
+    if (syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+    return errno;
+}
+
+// Changes the mode of fd's object (fd may be O_PATH), the one the caller
+// checked: by the descriptor itself where the kernel can (fchmodat2 with
+// AT_EMPTY_PATH), so no path is involved at all; otherwise through a
+// read-only descriptor reopened and checked by reopen_fd(), never on the
+// link, and only for a regular file or a directory, whose opening has no
+// side effect. 0, or -1 with errno (EACCES where the caller may change the
+// mode but not read the file and the kernel cannot act on the descriptor).
+int change_mode(int fd, mode_t mode) {
+    const int error = change_mode_by_descriptor(fd, mode);
+    if (error == 0) return 0;
+    if (!flag_unsupported(error)) {
+        errno = error;
+        return -1;
+    }
+    status object;
+    if (examine_fd(fd, &object) != 0) return -1;
+    if (!S_ISREG(object.mode) && !S_ISDIR(object.mode)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    fd_guard readable(reopen_fd(fd, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    if (readable.get() < 0) return -1;
+    return fchmod(readable.get(), mode);
+}
 
 // The name still leads to the examined entry, of the same type.
 bool name_unchanged(int dir_fd, const char *name, const status &examined,

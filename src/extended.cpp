@@ -177,13 +177,11 @@ int run(call &c, int base, const char *path, file_systems &fs) {
 }
 
 // What one path of several is known to be: handled already (as another
-// name of a file shredded through a path before it), and how it looked,
-// examined once without following, the first time a file with other names
-// asked.
+// name of a file shredded through a path before it), and how it looked
+// when the call began, examined once without following.
 struct path_state {
     bool done;
     bool handled;  // its turn has come and gone
-    bool looked;
     bool present;
     status seen;
     // A file the workers shred with others (see run_all).
@@ -203,10 +201,6 @@ size_t hint_other_names(const char *const *paths, size_t count, size_t index, pa
     for (size_t k = index + 1; k < count; ++k) {
         path_state &state = states[k];
         if (state.done || paths[k] == nullptr) continue;
-        if (!state.looked) {
-            state.looked = true;
-            state.present = examine_at(AT_FDCWD, paths[k], false, &state.seen) == 0;
-        }
         if (state.present && same_entry(state.seen, file)) found[hits++] = k;
     }
     return hits;
@@ -730,7 +724,6 @@ int run_all(call &c, const char *const *paths, size_t count, file_systems &fs) {
     // Each path as it was when the call began, to tell what an earlier
     // path removed from what was never there.
     for (size_t k = 0; k < count; ++k) {
-        states[k].looked = true;
         states[k].present = paths[k] != nullptr &&
                             examine_at(AT_FDCWD, paths[k], false, &states[k].seen) == 0;
     }

@@ -12,6 +12,7 @@
 #ifndef SHRED_REOPEN_H
 #define SHRED_REOPEN_H
 
+#include <errno.h>
 #include <sys/types.h>
 
 namespace shred {
@@ -43,13 +44,11 @@ int check_reopenable(int fd);
 // check_reopenable() gives it, or the open's own.
 int reopen_fd(int fd, int flags);
 
-// Changes the mode of fd's object (fd may be O_PATH): by the descriptor
-// itself where the kernel can (fchmodat2 with AT_EMPTY_PATH), otherwise
-// through a read-only descriptor reopened and checked by reopen_fd(); only
-// for a regular file or a directory, whose opening has no side effect. 0,
-// or -1 with errno (EACCES where the caller may change the mode but not
-// read the file and the kernel cannot act on the descriptor).
-int change_mode(int fd, mode_t mode);
+// A kernel or C library without a flag (AT_EMPTY_PATH on a call that
+// lacks it), as opposed to a refusal.
+inline bool flag_unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
 
 // faccessat() for fd's object (fd may be O_PATH), with AT_EACCESS: by the
 // descriptor itself (faccessat2 with AT_EMPTY_PATH), otherwise through its
