@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -22,6 +23,52 @@ constexpr int32_t kMaxThreads = 64;
 // Internal flags beside the public SHRED_FLAG_* bits.
 constexpr uint32_t kWalkTopOnly = 1u << 25;        // shred_directory(): no descent
 constexpr uint32_t kFollowDirLinkOnly = 1u << 26;  // a top link to a directory only
+
+// What one call has learned of the mounts it writes on, so that a fact of
+// a mounted file system is asked once per mount and call, not once per
+// file: ext3/ext4's data mode and whether it has a journal at all, which
+// stay as they are until the file system is unmounted. Filled by whichever
+// of the call's threads asks first. A copy starts empty.
+class mount_facts {
+public:
+    struct journal {
+        uint8_t mode;  // a storage::tri
+        bool has_journal;
+    };
+
+    mount_facts() = default;
+    mount_facts(const mount_facts &) {}
+    mount_facts &operator=(const mount_facts &) { return *this; }
+    ~mount_facts() { pthread_mutex_destroy(&lock_); }
+
+    bool find(dev_t device, uint64_t mount_id, journal *out) const {
+        pthread_mutex_lock(&lock_);
+        bool found = false;
+        for (int k = 0; k < count_ && !found; ++k) {
+            found = entries_[k].device == device && entries_[k].mount_id == mount_id;
+            if (found) *out = entries_[k].facts;
+        }
+        pthread_mutex_unlock(&lock_);
+        return found;
+    }
+    // Past its room, a fact is simply asked again the next time.
+    void keep(dev_t device, uint64_t mount_id, journal facts) const {
+        pthread_mutex_lock(&lock_);
+        if (count_ < kMounts) entries_[count_++] = entry{device, mount_id, facts};
+        pthread_mutex_unlock(&lock_);
+    }
+
+private:
+    static constexpr int kMounts = 8;
+    struct entry {
+        dev_t device;
+        uint64_t mount_id;
+        journal facts;
+    };
+    mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+    mutable int count_ = 0;
+    mutable entry entries_[kMounts]{};
+};
 
 // What one call was asked to do and what it guards: built once by the
 // call's front door (for a job, from what was pinned at its submission),
@@ -62,6 +109,8 @@ struct call_settings {
     // Its descriptor is -1 where none could be opened; where not even its
     // identity is known, the rules fail closed. Owned by the front door.
     working_directory cwd;
+    // Not a setting: what the call learns as it goes, shared by its threads.
+    mount_facts mounts;
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
 };

@@ -162,9 +162,12 @@ int fail_reopen(call &c, const entry_ref &e, int error) {
     return fail(c, error, MSG_OPEN_FOR_WRITING, e.display, strerror(error));
 }
 
-// Opens the checked object for writing through the kernel's link to it.
-// Returns the descriptor, or -1 with errno.
-int reopen_for_writing(int probe) { return reopen_fd(probe, kWriteFlags); }
+// Opens the probed object for writing through the kernel's link to it,
+// keeping the new descriptor's examination. Returns the descriptor, or -1
+// with errno.
+int reopen_for_writing(opened_file &file) {
+    return reopen_fd(file.probe.get(), kWriteFlags, &file.probed, &file.opened);
+}
 
 // The dry run's open: what a real open for writing would meet.
 int predict_open(call &c, const entry_ref &e, int probe, const status &now) {
@@ -198,11 +201,11 @@ int refuse_links(call &c, const entry_ref &e) {
 }
 
 // The writable descriptor is the examined file, with no more names than
-// allowed: a name added since the examination stops it.
-int check_writable(call &c, const entry_ref &e, uint64_t max_links, opened_file *out) {
-    status opened;
-    if (examine_fd(out->fd.get(), &opened) != 0 || !S_ISREG(opened.mode) ||
-        !same_object(opened, e.examined))
+// allowed: a name added since the examination stops it. Judged on the
+// examination the reopen made of the new descriptor, right after its open.
+int check_writable(call &c, const entry_ref &e, uint64_t max_links, const opened_file &file) {
+    const status &opened = file.opened;
+    if (!S_ISREG(opened.mode) || !same_object(opened, e.examined))
         return fail(c, ESTALE, MSG_FILE_CHANGED, e.display);
     if (opened.nlink > max_links) return refuse_links(c, e);
     return 0;
@@ -289,7 +292,7 @@ int probe_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_fi
 
 int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_file *out) {
     const status &now = out->probed;
-    out->fd.reset(reopen_for_writing(out->probe.get()));
+    out->fd.reset(reopen_for_writing(*out));
     if (out->fd.get() < 0) {
         int error = errno;
         if (error != EACCES && error != EPERM && error != EROFS) return fail_reopen(c, e, error);
@@ -303,14 +306,14 @@ int open_for_writing(call &c, const entry_ref &e, uint64_t max_links, opened_fil
             return fail(c, error, MSG_READ_ONLY, e.display);
         out->mode_changed = true;
         out->original_mode = now.mode & 07777;
-        out->fd.reset(reopen_for_writing(out->probe.get()));
+        out->fd.reset(reopen_for_writing(*out));
         if (out->fd.get() < 0) {
             error = errno;
             restore_mode(*out);
             return fail_reopen(c, e, error);
         }
     }
-    int checked = check_writable(c, e, max_links, out);
+    int checked = check_writable(c, e, max_links, *out);
     if (checked != 0) restore_mode(*out);
     return checked;
 }

@@ -47,6 +47,7 @@ struct opened_file {
     fd_guard probe;
     fd_guard fd;
     status probed;  // what the probe showed
+    status opened;  // what the writable descriptor showed once it was opened
     bool mode_changed = false;
     mode_t original_mode = 0;
 };

@@ -58,8 +58,8 @@ int checkpoint_journal(call &c, int fs_fd) {
     return fail(c, error, MSG_CHECKPOINT_FAILED, strerror(error));
 }
 
-journal_copies journal_copies_of(const call &c, int fd) {
-    const storage::tri journalled = storage::file_data_journal(fd);
+journal_copies journal_copies_of(const call &c, int fd, const status &object) {
+    const storage::tri journalled = storage::file_data_journal(fd, object, c.settings->mounts);
     if (journalled == storage::tri::no) return journal_copies::none;
     if (checkpoint_wanted(c) && ask_checkpoint(fd, EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT |
                                                        EXT4_IOC_CHECKPOINT_FLAG_DRY_RUN) == 0)

@@ -17,13 +17,13 @@ namespace shred {
 int checkpoint_journal(call &c, int fs_fd);
 
 // What the journal keeps of the data of the file open for writing at fd,
-// once the call has ended.
+// (`object` its examination), once the call has ended.
 enum class journal_copies : uint8_t {
     none,     // its data is not journalled, or the call's checkpoint zeroes the journal
     kept,     // journalled, and no checkpoint will reach it
     unknown,  // whether it is journalled cannot be told
 };
-journal_copies journal_copies_of(const call &c, int fd);
+journal_copies journal_copies_of(const call &c, int fd, const status &object);
 
 }  // namespace shred
 

@@ -895,7 +895,7 @@ int begin_examined(file_state &s, uint8_t *lent) {
     // The map before the open for writing: on an overlay, the lower layer's.
     // Only the extended call reports where passes landed.
     s.evidence = c.settings->extended;
-    if (s.evidence) placement_read_only(s.where, s.file.probe.get());
+    if (s.evidence) placement_read_only(s.where, s.file.probe.get(), s.file.probed);
     if (int opened = open_for_writing(c, e, s.max_links, &s.file)) return opened;
     if (int refused = check_names(s, false)) return refused;
     report_file(c, SHRED_EVENT_FILE_STARTED, e.display, e.examined);
@@ -908,7 +908,8 @@ int begin_examined(file_state &s, uint8_t *lent) {
     }
     if (s.evidence) {
         placement_opened(s.where, s.file.fd.get());
-        placement_journal(s.where, static_cast<uint8_t>(journal_copies_of(c, s.file.fd.get())));
+        placement_journal(s.where, static_cast<uint8_t>(journal_copies_of(c, s.file.fd.get(),
+                                                                          s.file.opened)));
     }
     s.start_ms = now_ms();
     const bool keyed = c.settings->extended && !c.has(SHRED_FLAG_KERNEL_RANDOM) && e.examined.size > 0;

@@ -130,15 +130,18 @@ int32_t class_of_flags(uint32_t flags) {
 
 }  // namespace
 
-void placement_read_only(placement &p, int probe) {
+void placement_read_only(placement &p, int probe, const status &probed) {
     // On an overlay, the open for writing copies a lower file up: the map
-    // of the old data is the one read here, or none at all.
+    // of the old data is the one read here, or none at all. Elsewhere the
+    // open gives the very object probed, so the map read right after it,
+    // before any byte is written, is the old data's own.
     struct statfs fs;
     p.layered = fstatfs(probe, &fs) != 0 || fs.f_type == OVERLAYFS_SUPER_MAGIC;
-    p.one_device = p.layered && storage::overlay_on_one_device(probe) == storage::tri::yes;
+    if (!p.layered) return;
+    p.one_device = storage::overlay_on_one_device(probe) == storage::tri::yes;
     // A reopen of the checked object, read-only: never a name, so nothing
     // exchanged in (a FIFO) is opened, and an overlay copies nothing up.
-    fd_guard fd(reopen_fd(probe, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    fd_guard fd(reopen_fd(probe, O_RDONLY | O_NOCTTY | O_NONBLOCK, &probed));
     if (fd.get() < 0) return;
     uint32_t flags = 0;
     map_digest digest;
@@ -148,19 +151,13 @@ void placement_read_only(placement &p, int probe) {
 }
 
 void placement_opened(placement &p, int fd) {
-    // The map is read through a read-only reopen of the file the passes
-    // write, kept for every pass: the writable descriptor is opened for
-    // writing only, so that a file its owner may write but not read (mode
-    // 200) is shredded as rm removes it. A file that cannot be read has
-    // no map to show.
-    p.map.reset(reopen_fd(fd, O_RDONLY | O_NOCTTY | O_NONBLOCK));
-    if (p.map.get() < 0) {
-        p.verdict = SHRED_PLACEMENT_UNKNOWN;
-        return;
-    }
+    // The map is read through the writable descriptor itself, kept for
+    // every pass: the kernel tells a file's map to any descriptor of it,
+    // so a file its owner may write but not read (mode 200) has one too.
+    p.map = fd;
     uint32_t flags = 0;
     map_digest whole;
-    int error = read_map(p.map.get(), &flags, [&](const extent &e) {
+    int error = read_map(p.map, &flags, [&](const extent &e) {
         add(whole, e);
         keep(p, e);
     });
@@ -179,10 +176,9 @@ void placement_opened(placement &p, int fd) {
     }
     p.ready = true;
     // The open for writing copied the file up from a lower layer: the
-    // original stays there whole, beyond reach of the passes. Off an
-    // overlay, the blocks moved between the two reads.
+    // original stays there whole, beyond reach of the passes.
     if (p.lower_read && !(p.lower == whole)) {
-        p.verdict = p.layered ? SHRED_PLACEMENT_COPIED : SHRED_PLACEMENT_RELOCATED;
+        p.verdict = SHRED_PLACEMENT_COPIED;
         return;
     }
     // The same map on two file systems is no proof of one object: two
@@ -204,7 +200,7 @@ void placement_after_pass(placement &p) {
     uint64_t confirmed = 0;
     map_digest tail;
     int next = 0;  // the first table extent that may still overlap
-    int error = read_map(p.map.get(), &flags, [&](const extent &after) {
+    int error = read_map(p.map, &flags, [&](const extent &after) {
         const uint64_t end = after.logical + after.length;
         while (next < p.count && p.before[next].logical + p.before[next].length <= after.logical)
             ++next;

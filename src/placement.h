@@ -38,7 +38,7 @@ struct map_digest {
 // One file's evidence, gathered as the engine goes.
 struct placement {
     int32_t verdict = 0;     // a class already settled (shared, inline...), 0 while open
-    fd_guard map;             // read-only, for the map after the open for writing
+    int map = -1;             // the writable descriptor, borrowed for the maps after the open
     bool layered = false;    // on an overlay: the open for writing may copy the file up
     bool one_device = false;  // ... whose layers all lie on one file system
     bool lower_read = false;  // the read-only descriptor's map was read
@@ -53,14 +53,14 @@ struct placement {
     extent before[kPlacementExtents];
 };
 
-// Before the file is opened for writing: its map through a read-only
-// reopen of `probe`, the checked O_PATH descriptor of the examined file
-// (on an overlay, the lower layer's).
-void placement_read_only(placement &p, int probe);
+// Before the file is opened for writing, on an overlay: its map through a
+// read-only reopen of `probe`, the checked O_PATH descriptor of the
+// examined file (`probed`), which is the lower layer's. Off an overlay it
+// only notes that there is none.
+void placement_read_only(placement &p, int probe, const status &probed);
 // Right after the open for writing: the map the passes start from, read
-// through a read-only reopen of the writable descriptor `fd`, kept for the
-// passes; where it cannot be made (a file the caller may write but not
-// read), the class is unknown. On an overlay it is judged against the old
+// through the writable descriptor `fd`, which must stay open until the
+// last placement_after_pass(). On an overlay it is judged against the old
 // data's own map, read before.
 void placement_opened(placement &p, int fd);
 // What the journal keeps of the file's data after the call (a

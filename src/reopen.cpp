@@ -32,10 +32,14 @@ void format_link(int fd, fd_link *out) {
     snprintf(out->text, sizeof out->text, "/proc/self/fd/%d", fd);
 }
 
-// check_reopenable(), with the descriptor's examination and its link.
-int check_link(int fd, status *object, fd_link *link) {
+// check_reopenable(), with the descriptor's examination (taken from
+// `known` where the caller holds one) and its link.
+int check_link(int fd, const status *known, status *object, fd_link *link) {
     if (!proc_is_usable()) return EOPNOTSUPP;
-    if (examine_fd(fd, object) != 0) return errno;
+    if (known != nullptr)
+        *object = *known;
+    else if (examine_fd(fd, object) != 0)
+        return errno;
     format_link(fd, link);
     // Every open descriptor has a link that can be examined: one that is
     // missing or refused is not our own /proc (gone or replaced since the
@@ -64,27 +68,28 @@ bool link_of(int fd, fd_link *out) {
 int check_reopenable(int fd) {
     status object;
     fd_link link;
-    return check_link(fd, &object, &link);
+    return check_link(fd, nullptr, &object, &link);
 }
 
-int reopen_fd(int fd, int flags) {
+int reopen_fd(int fd, int flags, const status *known, status *opened) {
     status object;
     fd_link link;
-    if (int error = check_link(fd, &object, &link)) {
+    if (int error = check_link(fd, known, &object, &link)) {
         errno = error;
         return -1;
     }
-    fd_guard opened(open(link.text, flags | O_CLOEXEC));
-    if (opened.get() < 0) {
+    fd_guard reopened(open(link.text, flags | O_CLOEXEC));
+    if (reopened.get() < 0) {
         if (errno == ENOENT) errno = EOPNOTSUPP;
         return -1;
     }
     status now;
-    if (examine_fd(opened.get(), &now) != 0 || !same_entry(now, object)) {
+    if (examine_fd(reopened.get(), &now) != 0 || !same_entry(now, object)) {
         errno = ESTALE;
         return -1;
     }
-    return opened.release();
+    if (opened != nullptr) *opened = now;
+    return reopened.release();
 }
 
 int access_fd(int fd, int mode) {
@@ -92,7 +97,7 @@ int access_fd(int fd, int mode) {
     if (!flag_unsupported(errno)) return -1;
     status object;
     fd_link link;
-    if (int error = check_link(fd, &object, &link)) {
+    if (int error = check_link(fd, nullptr, &object, &link)) {
         errno = error;
         return -1;
     }

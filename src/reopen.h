@@ -17,6 +17,8 @@
 
 namespace shred {
 
+struct status;  // safety.h
+
 // The kernel's link to a descriptor, "/proc/self/fd/N".
 struct fd_link {
     char text[32];
@@ -42,7 +44,11 @@ int check_reopenable(int fd);
 // checked before (check_reopenable) and after (the new descriptor's
 // identity is fd's). Returns the new descriptor, or -1 with errno as
 // check_reopenable() gives it, or the open's own.
-int reopen_fd(int fd, int flags);
+// `known`, where given, is an examination of fd itself that the caller
+// holds: a descriptor's object (device, inode, type) never changes, so it
+// serves for the check without examining fd again. `opened`, where given,
+// receives the new descriptor's examination, made after the open.
+int reopen_fd(int fd, int flags, const status *known = nullptr, status *opened = nullptr);
 
 // A kernel or C library without a flag (AT_EMPTY_PATH on a call that
 // lacks it), as opposed to a refusal.

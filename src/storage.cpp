@@ -42,6 +42,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "call.h"
 #include "guards.h"
 #include "safety.h"
 #include "shred.h"
@@ -293,17 +294,21 @@ int fill(const char *path, shred_storage *out) {
 
 }  // namespace
 
-tri storage::file_data_journal(int fd) {
+tri storage::file_data_journal(int fd, const status &object, const mount_facts &known) {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0) return tri::unknown;
     if (fs.f_type != EXT4_SUPER_MAGIC) return tri::no;
-    struct statx st;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &st) != 0) return tri::unknown;
-    const uint64_t mount_id = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
-    bool has_journal = true;
-    tri mount_mode = ext4_mount_journal(makedev(st.stx_dev_major, st.stx_dev_minor), nullptr,
-                                        mount_id, &has_journal);
-    return ext4_journal_of(mount_mode, has_journal, fd);
+    const uint64_t mount_id = object.mount_id;
+    const dev_t device = object.dev;
+    mount_facts::journal facts;
+    if (!known.find(device, mount_id, &facts)) {
+        facts.has_journal = true;
+        facts.mode =
+            static_cast<uint8_t>(ext4_mount_journal(device, nullptr, mount_id, &facts.has_journal));
+        // An unknown mode is asked again: it may have been a passing failure.
+        if (static_cast<tri>(facts.mode) != tri::unknown) known.keep(device, mount_id, facts);
+    }
+    return ext4_journal_of(static_cast<tri>(facts.mode), facts.has_journal, fd);
 }
 
 tri storage::overlay_on_one_device(int fd) {

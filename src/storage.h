@@ -10,6 +10,11 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+namespace shred {
+class mount_facts;  // call.h
+struct status;      // safety.h
+}  // namespace shred
+
 namespace shred::storage {
 
 // Every answer is three-valued until the report turns it into bits.
@@ -69,8 +74,10 @@ bool find_mount(uint64_t mount_id, dev_t device, mount_entry *entry);
 // ---- One open file, for the shredding engine (storage.cpp) ----------------
 
 // Whether ext3/ext4 journals the data of the file open at fd (a real
-// descriptor): no on any other file system.
-tri file_data_journal(int fd);
+// descriptor, `object` its examination): no on any other file system. The
+// mount's own mode is taken from `known` where the call has asked it
+// already, and kept there.
+tri file_data_journal(int fd, const status &object, const mount_facts &known);
 // Whether every layer of the overlay holding fd lies on one file system,
 // where one physical address means one place: no when two differ,
 // unknown when a layer cannot be examined.

@@ -625,8 +625,9 @@ TEST_F(engine, read_only_file_gets_the_owner_write_bit_only_where_allowed) {
 // read-write open refused, both tiers shred a small file and one large
 // enough for the direct path; and a file its owner may write but not read
 // (mode 200, or 000 with the write bit added) is shredded as an
-// unprivileged user, its placement unknown, since its map cannot be read.
-TEST_F(engine, files_are_opened_write_only_and_their_map_read_apart) {
+// unprivileged user, its map read all the same: its placement is the one
+// a readable file of the same directory gets.
+TEST_F(engine, files_are_opened_write_only_and_their_map_read_through_it) {
     const std::string victim = path("victim");
     for (size_t size : {size_t{4096}, size_t{3} << 20}) {
         for (int tier : {1, 3}) {
@@ -648,15 +649,21 @@ TEST_F(engine, files_are_opened_write_only_and_their_map_read_apart) {
     open_dir_to_everyone();
     for (mode_t mode : {mode_t{0200}, mode_t{0000}}) {
         SCOPED_TRACE(mode);
+        const std::string readable = path("readable");
+        write_file(readable, std::string(8192, 'r'), 0600);
         write_file(victim, std::string(8192, 's'), mode);
+        ASSERT_EQ(chown(readable.c_str(), kNobody, kNobody), 0);
         ASSERT_EQ(chown(victim.c_str(), kNobody, kNobody), 0);
         int status = run_in_child(
             [&] {
                 const int mark = testing_support::results_so_far();
+                shred_outcome control = testing_support::fresh_outcome();
+                EXPECT_EQ(shred_path(readable.c_str(), nullptr, &control), 0) << control.message;
                 shred_outcome outcome = testing_support::fresh_outcome();
                 EXPECT_EQ(shred_path(victim.c_str(), nullptr, &outcome), 0) << outcome.message;
                 EXPECT_EQ(outcome.files_shredded, 1);
-                EXPECT_EQ(outcome.files_placement_unknown, 1);
+                EXPECT_EQ(outcome.files_in_place, control.files_in_place);
+                EXPECT_EQ(outcome.files_placement_unknown, control.files_placement_unknown);
                 EXPECT_EQ(outcome.bytes_written, 8192);
                 return testing_support::verdict_since(mark);
             },
