@@ -639,10 +639,11 @@ SHRED_API uint32_t shred_version(void);
  *   passes     0: the method's own count (Custom: 1). For Custom, 1..100;
  *              any other value is refused (EINVAL). Other methods ignore it.
  *   flags      SHRED_FLAG_* bits; unknown bits are refused (EINVAL).
- *   threads    0: the library's choice, 8 (measured: a walk waits on its
- *              files' syncs, and 8 workers keeping many in flight took a
- *              tree fastest; more workers cost a directory of many small
- *              files, whose lock they share). 1: the calling thread does
+ *   threads    0: the library's choice, 12 (measured: a walk waits on its
+ *              files' syncs and truncations, and 12 workers keeping many
+ *              in flight took a tree fastest, on 2 CPUs too; more workers
+ *              cost a directory of many small files, whose lock they
+ *              share). 1: the calling thread does
  *              all the work. More (at most 64 are used): a walk shreds
  *              files on up to that many worker threads (one at first, one
  *              more whenever a file waits for a worker), each keeping up to

@@ -37,16 +37,25 @@ constexpr uint32_t kKnownFlags = SHRED_FLAG_FOLLOW_TOP_LINK | SHRED_FLAG_RECURSI
                                  SHRED_FLAG_KERNEL_RANDOM | SHRED_FLAG_ASK_WRITE_PROTECTED |
                                  SHRED_FLAG_WALK_TOTALS;
 // Threads of a call that leaves the count to the library. A walk spends
-// its time waiting for syncs, and the journal merges the syncs in flight
-// together, so what counts is how many are in flight, and each worker
-// keeps many (see the pool); its other work is one directory's lock that
-// every worker takes for each name, so more workers cost the walk of many
-// small files. On a virtual disk (medians of 3, seconds; rm -r took 0.78
-// for the tree and 0.16 for the empty files):
+// its time waiting for syncs, which the journal merges where many are in
+// flight together, and each worker keeps many (see the pool); but each
+// file also holds its worker in the calls that cannot be in flight (the
+// truncation, which on a file system without a journal waits for the
+// device to discard the blocks), so more workers gain until the
+// directory's lock, which every worker takes for each name, costs the walk
+// of many small files. On a virtual disk (medians of 3, seconds; rm -r took
+// 0.78 for the tree and 0.16 for the empty files):
 //   workers : files in flight per worker   8:8   8:16   8:32   16:32  32:8
 //   10,000 files of 4 KiB in 100 dirs      0.92  0.59   0.55   0.55   0.59
 //   20,000 empty files in one directory    0.18  0.19   0.18   0.25   0.41
-constexpr int32_t kDefaultThreads = 8;
+// and on ext4 without a journal, mounted with discard (medians of 5; rm -r
+// took 0.89, 0.96 on 2 CPUs, 19.3 for 200,000 files, rm -rf 0.21):
+//   workers (32 files in flight each)      4      8      12     16
+//   10,000 files of 4 KiB in 100 dirs             0.67   0.60   0.64
+//   the same on 2 CPUs                     0.84   0.74   0.71
+//   200,000 files of 4 KiB in 2,000 dirs          14.8   13.8
+//   20,000 empty files in one directory           0.24   0.25
+constexpr int32_t kDefaultThreads = 12;
 
 // Bytes past what this library knows must be zero: a field it cannot
 // honour must not be silently dropped.

@@ -39,7 +39,7 @@ namespace {
 
 // Files of one worker in flight at once, each waiting for its pass's sync
 // in the worker's ring. On a tree of 10,000 files of 4 KiB with the
-// default 8 workers, 8 in flight each took 0.92 s, 16 took 0.59 s and 32
+// 8 workers, 8 in flight each took 0.92 s, 16 took 0.59 s and 32
 // took 0.55 s (rm -r: 0.78 s); see the default thread count.
 constexpr int kSyncsPerWorker = 32;
 // A file of this many bytes or more is written alone, its syncs made on

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,9 +140,36 @@ const std::vector<file_key> &ancestors_of(const std::string &dir) {
     return climbed[dir] = chain_from(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+// What lstat() tells of path, and its mount, in one look: true, or false
+// with errno. Where statx() is refused, lstat() alone, the mount unknown.
+bool look_at(const char *path, struct stat *st, struct statx *x) {
+    *x = {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, x) != 0) {
+        if (errno != ENOSYS && errno != EINVAL) return false;
+        *x = {};
+        return lstat(path, st) == 0;
+    }
+    *st = {};
+    st->st_dev = makedev(x->stx_dev_major, x->stx_dev_minor);
+    st->st_ino = x->stx_ino;
+    st->st_mode = x->stx_mode;
+    st->st_nlink = x->stx_nlink;
+    st->st_uid = x->stx_uid;
+    st->st_gid = x->stx_gid;
+    st->st_rdev = makedev(x->stx_rdev_major, x->stx_rdev_minor);
+    st->st_size = static_cast<off_t>(x->stx_size);
+    st->st_blksize = x->stx_blksize;
+    st->st_blocks = static_cast<blkcnt_t>(x->stx_blocks);
+    st->st_atim = {x->stx_atime.tv_sec, x->stx_atime.tv_nsec};
+    st->st_mtim = {x->stx_mtime.tv_sec, x->stx_mtime.tv_nsec};
+    st->st_ctim = {x->stx_ctime.tv_sec, x->stx_ctime.tv_nsec};
+    return true;
+}
+
 void examine(const settings &s, operand &op, const struct stat &root,
              const std::vector<file_key> &cwd_chain) {
-    op.exists = lstat(op.path.c_str(), &op.st) == 0;
+    struct statx x;
+    op.exists = look_at(op.path.c_str(), &op.st, &x);
     int error = errno;
     op.dot_name = is_dot_name(op.path);
     // "lnk/" names the directory a link points to, and lstat follows it;
@@ -158,12 +186,9 @@ void examine(const settings &s, operand &op, const struct stat &root,
         return;
     }
     // Its mount, as the walk tells mounts apart (bind mounts share a device).
-    struct statx x;
-    if (statx(AT_FDCWD, op.path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &x) == 0) {
-        op.mount_id = (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id : 0;
-        op.mount_root = (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                        (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    }
+    op.mount_id = (x.stx_mask & STATX_MNT_ID) != 0 ? x.stx_mnt_id : 0;
+    op.mount_root = (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     op.is_root = same_file(op.st, root);
     op.holds_cwd = S_ISDIR(op.st.st_mode) && contains(cwd_chain, key_of(op.st));
     op.ancestors = ancestors_of(directory_part(op.path));
@@ -265,7 +290,8 @@ bool write_protected(const operand &op) {
 }  // namespace
 
 bool asks_write_protected(const settings &s) {
-    return !s.dry_run && !s.never_ask && isatty(STDIN_FILENO) == 1;
+    static const bool terminal = isatty(STDIN_FILENO) == 1;
+    return !s.dry_run && !s.never_ask && terminal;
 }
 
 namespace {
@@ -275,10 +301,12 @@ namespace {
 // about when standard input is a terminal, as rm asks.
 std::string question_for(const settings &s, const operand &op) {
     if (s.dry_run || !op.exists || op.is_root || op.holds_cwd || op.dot_name) return "";
-    bool protect = write_protected(op);
-    bool asked = s.ask == prompting::always ||
-                 (protect && asks_write_protected(s));
-    if (!asked) return "";
+    // Whether the file is write-protected is asked only where the answer
+    // matters: with -f (or no terminal) and without -i, it never does.
+    const bool always = s.ask == prompting::always;
+    if (!always && !asks_write_protected(s)) return "";
+    const bool protect = write_protected(op);
+    if (!always && !protect) return "";
     if (S_ISREG(op.st.st_mode))
         return std::string("shred ") + (protect ? "write-protected " : "") + "regular " +
                (op.st.st_size == 0 ? "empty " : "") + "file " + quote(op.path) + "?";

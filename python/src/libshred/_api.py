@@ -1378,7 +1378,7 @@ def shred(
     "gutmann", "custom"). passes: None for the method's own count; for the
     custom method 1..100 (anything else, or passes for another method,
     raises ValueError).
-    threads: 0 (the default), the library's own choice: 8 workers for a
+    threads: 0 (the default), the library's own choice: 12 workers for a
     walk, each keeping up to 32 files' syncs in flight together; 1, the
     call's own thread does all the work; more lets the library use up to
     that many threads for this call.
