@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -334,13 +335,35 @@ void settle_operands(const settings &s, std::vector<std::unique_ptr<operand>> &a
         if (same_entry(a, b)) return j < i;
         return walk_meets(s, a, b);
     };
+    // Only an operand of the same file, or a directory among its
+    // ancestors, can cover one: those are found by identity, so that
+    // thousands of operands are not each compared with every other.
+    std::map<file_key, std::vector<size_t>> by_identity;
+    for (size_t j = 0; j < n; ++j)
+        if (all[j]->exists) by_identity[key_of(all[j]->st)].push_back(j);
+    auto candidates_for = [&](size_t i) {
+        std::vector<size_t> found;
+        const operand &b = *all[i];
+        if (!b.exists) return found;
+        auto add = [&](const file_key &key) {
+            auto named = by_identity.find(key);
+            if (named != by_identity.end())
+                found.insert(found.end(), named->second.begin(), named->second.end());
+        };
+        add(key_of(b.st));
+        for (const file_key &above : b.ancestors) add(above);
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        return found;
+    };
     for (size_t round = 0; round <= n; ++round) {
         bool open_left = false;
         for (size_t i = 0; i < n; ++i) {
             if (answers[i] != answer::open) continue;
             bool waiting = false;
             size_t cover = n;
-            for (size_t j = 0; j < n && cover == n; ++j) {
+            for (size_t j : candidates_for(i)) {
+                if (cover != n) break;
                 if (!covers(j, i)) continue;
                 if (answers[j] == answer::open) waiting = true;
                 if (answers[j] == answer::yes) cover = j;
