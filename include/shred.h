@@ -806,9 +806,11 @@ typedef int32_t shred_event_kind;
 
 /*
  * Where the passes of a file landed, as the file system's extent map
- * (FS_IOC_FIEMAP, read with FIEMAP_FLAG_SYNC) shows it: read through a
- * read-only descriptor before the file is opened for writing, again after
- * that opening, and after the sync of every pass. The map the passes are
+ * (FS_IOC_FIEMAP, read with FIEMAP_FLAG_SYNC) shows it: read right after
+ * the file is opened for writing (on an overlay also before, through a
+ * read-only descriptor), and after the sync of every pass, through the
+ * descriptor the passes write (the kernel tells the map to a file's owner
+ * who may not read it). The map the passes are
  * judged against is the map of the object that held the old data: on an
  * overlay, the lower file's (read before the open for writing copies it
  * up); where that map cannot be read, the class is UNKNOWN, never IN_PLACE.
