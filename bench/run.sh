@@ -573,12 +573,13 @@ operands_group() {
 }
 
 # The cost of a progress callback at the pace a display is given, beside
-# the same pass without one. A difference of a few per cent is sought, so
-# twice the runs.
+# the same pass without one. A difference of a few per cent is sought, and
+# one pass's time spreads by a fifth on a virtual disk, so four times the
+# runs.
 pacing_group() {
     size=$big
     local rounds=$runs
-    [ "$quick" -eq 0 ] && rounds=$((2 * runs))
+    [ "$quick" -eq 0 ] && rounds=$((4 * runs))
     lines=()
     define pace_none file gone "$big" "shred_path, Quick, 1 thread, no callback" \
         "$bench_bin" path @F@ quick 1
@@ -858,11 +859,15 @@ fi
 started=$EPOCHREALTIME
 wants big && file_group big "$big"
 wants big && cache_group
+# The callback's cost is a few per cent at most, so its lines run before
+# the trees: their hundreds of thousands of removals leave the device
+# discarding blocks for minutes, which spreads a large file's times by a
+# quarter.
+wants pacing && pacing_group
 wants small && file_group small "$small"
 wants tree && tree_group
 wants bigtree && bigtree_group
 wants operands && operands_group
-wants pacing && pacing_group
 wants freespace && freespace_group
 wants jobs && jobs_group
 wants micro && micro_group
