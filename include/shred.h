@@ -643,13 +643,13 @@ SHRED_API uint32_t shred_version(void);
  *              files' syncs and truncations, and 12 workers keeping many
  *              in flight took a tree fastest, on 2 CPUs too; more workers
  *              cost a directory of many small files, whose lock they
- *              share). 1: the calling thread does
- *              all the work. More (at most 64 are used): a walk shreds
- *              files on up to that many worker threads (one at first, one
- *              more whenever a file waits for a worker), each keeping up to
- *              32 files' syncs in flight through its own io_uring (one at a time
- *              where io_uring is refused, and fewer where the descriptor
- *              limit is low: each file in flight holds 2 descriptors); with
+ *              share). 1: the calling thread does all the work. More
+ *              (at most 64 are used): a walk shreds files on up to that
+ *              many worker threads (one at first, one more whenever a file
+ *              waits for a worker), each keeping up to 32 files' syncs in
+ *              flight through its own io_uring (one at a time where
+ *              io_uring is refused, and fewer where the descriptor limit
+ *              is low: each file in flight holds 2 descriptors); with
  *              SHRED_FLAG_KERNEL_RANDOM one file of 1 MiB or more with a
  *              random pass gets that many filler threads making its random
  *              chunks ahead, one 64 KiB buffer each (no more than the
@@ -807,13 +807,13 @@ typedef int32_t shred_event_kind;
 /*
  * Where the passes of a file landed, as the file system's extent map
  * (FS_IOC_FIEMAP, read with FIEMAP_FLAG_SYNC) shows it: read right after
- * the file is opened for writing (on an overlay also before, through a
- * read-only descriptor), and after the sync of every pass, through the
- * descriptor the passes write (the kernel tells the map to a file's owner
- * who may not read it). The map the passes are
- * judged against is the map of the object that held the old data: on an
- * overlay, the lower file's (read before the open for writing copies it
- * up); where that map cannot be read, the class is UNKNOWN, never IN_PLACE.
+ * the file is opened for writing and after the sync of every pass, through
+ * the descriptor the passes write (the kernel tells the map to an owner
+ * who may not read the file), and on an overlay also before that opening,
+ * through a read-only descriptor. The map the passes are judged against is
+ * the map of the object that held the old data: on an overlay, the lower
+ * file's (read before the open for writing copies it up); where that map
+ * cannot be read, the class is UNKNOWN, never IN_PLACE.
  * Evidence of the file itself wins over what the storage report says of
  * its file system. Each class says what shred_free_space() on the file's
  * file system can reach of what survived:
