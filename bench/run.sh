@@ -516,6 +516,13 @@ tree_group() {
     say "a tree of $count files of $tree_size bytes in $tree_dirs directories: ${#lines[@]} lines × $runs runs"
     local group=("${lines[@]}")
     run_rounds "$runs" "${group[@]}"
+    # The count's cost is a few per cent at most, and one walk's time
+    # spreads by a fifth: the walk with and without it gets three times
+    # the rounds more, the two alternating.
+    if [ "$quick" -eq 0 ]; then
+        say "  the walk with and without its count: $((3 * runs)) more rounds"
+        run_rounds $((3 * runs)) tree_path_default tree_path_totals
+    fi
     local reference=tree_find_shred
     [ "$have_shred" -eq 1 ] || reference=tree_rm
     print_group "A tree of $count files of $((tree_size / 1024)) KiB in $tree_dirs directories" \
