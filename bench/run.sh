@@ -335,6 +335,31 @@ med() {  # ID: median seconds, or empty when the line has no time
     # shellcheck disable=SC2086
     median ${TIMES[$1]}
 }
+# The median of the ratios of A's runs to B's, run by run: for two lines
+# run side by side in every round, each ratio compares runs a moment apart,
+# so that the device's drift over the whole run cancels. The ratio of the
+# medians where the two have not the same number of runs.
+paired() {  # A B
+    local a=${TIMES[$1]:-} b=${TIMES[$2]:-}
+    [ -n "$a" ] && [ -n "$b" ] || return 0
+    # shellcheck disable=SC2086
+    set -- $a -- $b
+    local first=() second=() seen=0 value
+    for value in "$@"; do
+        if [ "$value" = -- ]; then seen=1; continue; fi
+        if [ "$seen" -eq 0 ]; then first+=("$value"); else second+=("$value"); fi
+    done
+    if [ "${#first[@]}" -ne "${#second[@]}" ]; then
+        awk -v a="$(median "${first[@]}")" -v b="$(median "${second[@]}")" \
+            'BEGIN { printf "%.6f\n", a / b }'
+        return 0
+    fi
+    local ratios=() k
+    for ((k = 0; k < ${#first[@]}; k++)); do
+        ratios+=("$(awk -v a="${first[k]}" -v b="${second[k]}" 'BEGIN { printf "%.6f", a / b }')")
+    done
+    median "${ratios[@]}"
+}
 spread() {  # ID
     # shellcheck disable=SC2086
     [ -n "${TIMES[$1]:-}" ] && printf '%s\n' ${TIMES[$1]} | sort -g |
@@ -917,7 +942,11 @@ known "${cache_path:-}" &&
     target "$bsz pass: growth of the page cache while it runs, MiB" "$cache_path / 1024" 16
 tdef=$(med tree_path_default) trm=$(med tree_rm)
 known "$tdef" "$trm" && target "tree, default options ÷ rm -r, host disk" "$tdef / $trm" 1.00
-known "$tdef" "$(med tree_path_totals)" && target "tree with whole-walk totals ÷ without" "$(med tree_path_totals) / $tdef" 1.05
+# The two few-per-cent comparisons, run side by side in every round, by
+# the median of their run-by-run ratios.
+known "$tdef" "$(med tree_path_totals)" &&
+    target "tree with whole-walk totals ÷ without (median of the $(wc -w <<<"${TIMES[tree_path_totals]}") run-by-run ratios)" \
+        "$(paired tree_path_totals tree_path_default)" 1.05
 ldef=$(med loop_path_default) lrm=$(med loop_rm)
 known "$ldef" "$lrm" && target "tree, default options ÷ rm -r, loop image" "$ldef / $lrm" 3.00
 t2=$(med tree_path_2cores) r2=$(med tree_rm_2cores)
@@ -935,8 +964,8 @@ known "$on" "$orec" &&
         "$on / $orec" 1.20
 pn=$(med pace_none) pe=$(med pace_events)
 known "$pn" "$pe" &&
-    target "$(human_size "$big") Quick, on_event paced at its default (100 ms) ÷ without a callback" \
-        "$pe / $pn" 1.02
+    target "$(human_size "$big") Quick, on_event paced at its default (100 ms) ÷ without a callback (median of the $(wc -w <<<"${TIMES[pace_events]}") run-by-run ratios)" \
+        "$(paired pace_events pace_none)" 1.02
 fw=$(med free_wipe) fd=$(med free_dd)
 known "$fw" "$fd" &&
     target "free-space wipe of a $freespace_mib MiB loop ext4 ÷ (dd if=/dev/urandom; sync -f; rm)" \
