@@ -4,7 +4,7 @@
 #
 # Builds a Release library, the tool and the benchmark programs (in
 # build/release), then times every workload in alternating runs (A B C ...
-# A B C ...), a fresh victim made and synced before each run and not timed,
+# C B A ...), a fresh victim made and synced before each run and not timed,
 # and prints markdown tables of medians, MB/s and ratios, and the targets as
 # ratios from the same run. Uses hyperfine where it is installed (one run per
 # invocation, so that the alternation stays ours), else its own loop; peak
@@ -315,13 +315,22 @@ run_line() {  # ID ROUND
     clear_victims
 }
 
-# Alternating rounds over the given lines.
+# Alternating rounds over the given lines, every second round in the
+# reverse order: each run adds to what the device still works off (the
+# discards of the files removed before it), so a line that always ran
+# after another would always meet more of it; reversed rounds cancel that
+# drift between neighbours.
 run_rounds() {  # ROUNDS ID...
-    local rounds=$1 round id
+    local rounds=$1 round id k
     shift
+    local ids=("$@")
     for ((round = 1; round <= rounds; round++)); do
         say "  round $round/$rounds"
-        for id in "$@"; do run_line "$id" "$round"; done
+        if ((round % 2 == 1)); then
+            for id in "${ids[@]}"; do run_line "$id" "$round"; done
+        else
+            for ((k = ${#ids[@]} - 1; k >= 0; k--)); do run_line "${ids[k]}" "$round"; done
+        fi
     done
 }
 
@@ -1047,7 +1056,7 @@ fi
     glibc=$(ldd --version 2>/dev/null | awk 'NR == 1 { print $NF }')
     echo "Machine: ${cpu:-unknown CPU}, $(nproc) CPUs, $mem RAM; Linux $(uname -r);" \
         "glibc $glibc; $fstype file system on $device. Timer: $timer." \
-        "Runs alternate line by line; each victim is made and synced before its run, untimed." \
+        "Runs alternate line by line, every second round in reverse; each victim is made and synced before its run, untimed." \
         "MB/s is 10^6 bytes written per second; files/s for the tree."
     echo
     echo "Facts: $(nproc) cores online; $fstype on $device, mounted ${mount_options:-?}" \
