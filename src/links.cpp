@@ -17,6 +17,7 @@
 
 #include "guards.h"
 #include "messages.h"
+#include "tree_look.h"
 
 namespace shred {
 namespace {
@@ -26,10 +27,6 @@ constexpr int kMaxCountDepth = 2049;
 // Longest path below the top that a name is kept by; a name deeper than
 // that is not counted.
 constexpr size_t kMaxNamePath = PATH_MAX;
-
-bool is_dot_name(const char *name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 // Grows one of the table's arrays to hold `needed` items: false when
 // memory is short.
@@ -83,16 +80,6 @@ void fold(link_table &table) {
         else
             first = k;
     }
-}
-
-DIR *open_dir(int dir_fd, const char *name, const status &examined) {
-    fd_guard fd(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return nullptr;
-    status opened;
-    if (examine_fd(fd.get(), &opened) != 0 || !same_object(opened, examined)) return nullptr;
-    DIR *stream = fdopendir(fd.get());
-    if (stream != nullptr) fd.release();
-    return stream;
 }
 
 // openat2() is refused where the kernel predates it or a filter forbids
@@ -157,41 +144,27 @@ void count_tree_links(link_table &table, int dir_fd, const status &top) {
     table.counted = true;
     table.top_fd = dir_fd;
     table.top = top;
-    DIR *stack[kMaxCountDepth];
+    DIR *stream = open_examined_dir(dir_fd, ".", top);
+    if (stream == nullptr) return fold(table);
     size_t lengths[kMaxCountDepth];  // of each level's path below the top
     char path[kMaxNamePath];
-    int depth = 0;
-    stack[depth] = open_dir(dir_fd, ".", top);
-    lengths[depth] = 0;
-    if (stack[depth] != nullptr) ++depth;
-    while (depth > 0) {
-        DIR *here = stack[depth - 1];
-        const struct dirent *listed = readdir(here);
-        if (listed == nullptr) {
-            closedir(here);
-            --depth;
-            continue;
-        }
-        if (is_dot_name(listed->d_name)) continue;
-        status entry;
-        if (examine_at(dirfd(here), listed->d_name, false, &entry) != 0) continue;
-        if (is_on_other_mount(entry, top)) continue;
-        // The entry's path below the top; past the longest, it is not kept.
-        const size_t at = lengths[depth - 1];
-        const size_t name_length = strlen(listed->d_name);
-        const size_t length = at + (at > 0 ? 1 : 0) + name_length;
-        if (length >= sizeof path) continue;
-        if (at > 0) path[at] = '/';
-        memcpy(path + length - name_length, listed->d_name, name_length + 1);
-        if (S_ISREG(entry.mode) && has_other_links(entry) && !append(table, entry, path, length))
-            break;
-        if (!S_ISDIR(entry.mode) || depth == kMaxCountDepth) continue;
-        if (DIR *below = open_dir(dirfd(here), listed->d_name, entry)) {
-            lengths[depth] = length;
-            stack[depth++] = below;
-        }
-    }
-    while (depth > 0) closedir(stack[--depth]);
+    lengths[0] = 0;
+    look_below(stream, top, kMaxCountDepth,
+               [&](int, const char *name, const status &entry, int depth) {
+                   // The entry's path below the top; past the longest, it is not kept.
+                   const size_t at = lengths[depth];
+                   const size_t name_length = strlen(name);
+                   const size_t length = at + (at > 0 ? 1 : 0) + name_length;
+                   if (length >= sizeof path) return look_next::on;
+                   if (at > 0) path[at] = '/';
+                   memcpy(path + length - name_length, name, name_length + 1);
+                   if (S_ISREG(entry.mode) && has_other_links(entry) &&
+                       !append(table, entry, path, length))
+                       return look_next::stop;
+                   if (!S_ISDIR(entry.mode) || depth + 1 == kMaxCountDepth) return look_next::on;
+                   lengths[depth + 1] = length;
+                   return look_next::into;
+               });
     fold(table);
 }
 

@@ -31,6 +31,7 @@
 #include "pool.h"
 #include "safety.h"
 #include "texts.h"
+#include "tree_look.h"
 
 namespace shred {
 namespace {
@@ -113,10 +114,6 @@ private:
     walk_state *walk_;
 };
 
-bool is_dot_name(const char *name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 int32_t entry_type_of(mode_t mode) {
     if (S_ISREG(mode)) return SHRED_ENTRY_FILE;
     if (S_ISDIR(mode)) return SHRED_ENTRY_DIRECTORY;
@@ -141,17 +138,6 @@ const char *shown_in(const char *path, char *room) {
 // The path of the entry being handled.
 const char *shown(walk_state &walk) { return shown_in(walk.path, walk.shown); }
 
-// Wraps a directory descriptor in a stream, closing it if that fails.
-DIR *stream_of(int fd) {
-    DIR *stream = fdopendir(fd);
-    if (stream == nullptr) {
-        int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return stream;
-}
-
 void report_dir(call &c, shred_event_kind kind, const char *path, int32_t reason) {
     if (c.settings->on_event == nullptr) return;
     shred_event event = event_of(kind, path);
@@ -165,20 +151,6 @@ void report_dir(call &c, shred_event_kind kind, const char *path, int32_t reason
         event.stage = c.stage;
     }
     emit(c, event);
-}
-
-// Opens the examined directory `name` of `dir_fd` as a stream, or returns
-// null with errno (ENOENT when it is not the directory examined).
-DIR *open_examined_dir(int dir_fd, const char *name, const status &examined) {
-    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return nullptr;
-    status opened;
-    if (examine_fd(fd, &opened) != 0 || !same_object(opened, examined)) {
-        close(fd);
-        errno = ENOENT;
-        return nullptr;
-    }
-    return stream_of(fd);
 }
 
 // Puts an opened directory on the stack: 0, or ENOMEM with the stream
@@ -662,38 +634,13 @@ void count_file(const call &c, const status &file, walk_totals &into) {
 // directory is not counted (the walk itself goes deeper).
 constexpr int kCountDepth = 4096;
 
-// Counts the tree of the open directory `stream`, depth first through a
-// stack of open directories, never following a link, never leaving the
-// top's mount. Directories that cannot be opened are not counted.
+// Counts the tree of the open directory `stream` as the walk would meet it
+// (see tree_look.h). Directories that cannot be opened are not counted.
 void count_tree(const call &c, DIR *stream, const status &top, walk_totals &into) {
-    DIR **stack = static_cast<DIR **>(malloc(kCountDepth * sizeof(DIR *)));
-    if (stack == nullptr) {
-        closedir(stream);
-        return;
-    }
-    int depth = 0;
-    stack[depth++] = stream;
-    while (depth > 0) {
-        DIR *here = stack[depth - 1];
-        const struct dirent *listed = readdir(here);
-        if (listed == nullptr) {
-            closedir(here);
-            --depth;
-            continue;
-        }
-        if (is_dot_name(listed->d_name)) continue;
-        status entry;
-        if (examine_at(dirfd(here), listed->d_name, false, &entry) != 0) continue;
-        if (is_on_other_mount(entry, top)) continue;
-        if (S_ISREG(entry.mode)) {
-            count_file(c, entry, into);
-            continue;
-        }
-        if (!S_ISDIR(entry.mode) || c.has(kWalkTopOnly) || depth == kCountDepth) continue;
-        DIR *below = open_examined_dir(dirfd(here), listed->d_name, entry);
-        if (below != nullptr) stack[depth++] = below;
-    }
-    free(stack);
+    look_below(stream, top, kCountDepth, [&](int, const char *, const status &entry, int) {
+        if (S_ISREG(entry.mode)) count_file(c, entry, into);
+        return S_ISDIR(entry.mode) && !c.has(kWalkTopOnly) ? look_next::into : look_next::on;
+    });
 }
 
 }  // namespace
