@@ -349,21 +349,14 @@ med() {  # ID: median seconds, or empty when the line has no time
 # so that the device's drift over the whole run cancels. The ratio of the
 # medians where the two have not the same number of runs.
 paired() {  # A B
-    local a=${TIMES[$1]:-} b=${TIMES[$2]:-}
-    [ -n "$a" ] && [ -n "$b" ] || return 0
-    # shellcheck disable=SC2086
-    set -- $a -- $b
-    local first=() second=() seen=0 value
-    for value in "$@"; do
-        if [ "$value" = -- ]; then seen=1; continue; fi
-        if [ "$seen" -eq 0 ]; then first+=("$value"); else second+=("$value"); fi
-    done
+    # shellcheck disable=SC2206
+    local first=(${TIMES[$1]:-}) second=(${TIMES[$2]:-}) ratios=() k
+    [ "${#first[@]}" -gt 0 ] && [ "${#second[@]}" -gt 0 ] || return 0
     if [ "${#first[@]}" -ne "${#second[@]}" ]; then
         awk -v a="$(median "${first[@]}")" -v b="$(median "${second[@]}")" \
             'BEGIN { printf "%.6f\n", a / b }'
         return 0
     fi
-    local ratios=() k
     for ((k = 0; k < ${#first[@]}; k++)); do
         ratios+=("$(awk -v a="${first[k]}" -v b="${second[k]}" 'BEGIN { printf "%.6f", a / b }')")
     done
